@@ -34,4 +34,11 @@ void overrideExecutablePath(std::optional<std::optional<std::string>> path) {
   g_override = std::move(path);
 }
 
+std::optional<std::string> bundleContents() {
+  const auto exe = executablePath();
+  if (!exe) return std::nullopt;
+  const auto at = exe->find("MacOS");
+  return at == std::string::npos ? *exe : exe->substr(0, at);
+}
+
 }  // namespace orv::platform

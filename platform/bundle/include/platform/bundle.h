@@ -14,4 +14,9 @@ std::optional<std::string> executablePath();
 // Call with no argument to go back to the real path.
 void overrideExecutablePath(std::optional<std::optional<std::string>> path = std::nullopt);
 
+// The bundle's "Contents/" folder: the executable's path up to, not
+// including, the first "MacOS" (the whole path when it has none). It ends
+// with a slash, so paths joined onto it hold a double slash.
+std::optional<std::string> bundleContents();
+
 }  // namespace orv::platform
