@@ -1,0 +1,153 @@
+#include "QBRSplashWindow.h"
+#include "QBRTheme.h"
+#include "Resources.h"
+#include "qt_test_app.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QImage>
+#include <QPixmap>
+#include <QTimer>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+namespace {
+
+QBRSplashWindow::Instance* currentSplash() {
+  return qobject_cast<QBRSplashWindow::Instance*>(QApplication::activeModalWidget());
+}
+
+// Light pixels as the splash draws its texts (240, 240, 240).
+int lightPixels(const QImage& image, const QRect& area) {
+  int n = 0;
+  for (int y = area.top(); y <= area.bottom(); ++y)
+    for (int x = area.left(); x <= area.right(); ++x) {
+      const QColor c = image.pixelColor(x, y);
+      if (c.red() > 180 && c.green() > 180 && c.blue() > 180) ++n;
+    }
+  return n;
+}
+
+void saveScreenshot(const QImage& image, const char* name) {
+  const QByteArray dir = qgetenv("ORV_SCREENSHOT_DIR");
+  if (!dir.isEmpty()) image.save(QDir(QString::fromLocal8Bit(dir)).filePath(name));
+}
+
+}  // namespace
+
+TEST(SplashWindow, ReturnsTheTaskResultAndShowsTheLastMessage) {
+  orv_test::app();
+  QPixmap picture(600, 250);
+  picture.fill(QColor(10, 20, 30));
+
+  QString seen;
+  QTimer::singleShot(400, [&] {
+    if (auto* w = currentSplash()) seen = w->message;
+  });
+  std::thread::id taskThread;
+  const int result = QBRSplashWindow::run(nullptr, QSize(600, 250), &picture, "Version 1.2.3 b4",
+                                          [&](QBRSplashWindow::IWindow* window) {
+                                            taskThread = std::this_thread::get_id();
+                                            window->postMessage("first");
+                                            window->postMessage("second");
+                                            window->postMessage("last");
+                                            std::this_thread::sleep_for(std::chrono::milliseconds(800));
+                                            return 42;
+                                          });
+  EXPECT_EQ(result, 42);
+  EXPECT_EQ(seen, "last");
+  EXPECT_NE(taskThread, std::this_thread::get_id());
+  orv_test::flushDeferredDeletes();
+}
+
+TEST(SplashWindow, CannotBeClosedBeforeTheTaskEnds) {
+  orv_test::app();
+  std::atomic<bool> taskDone{false};
+  bool stillOpen = false;
+  QTimer::singleShot(200, [&] {
+    if (auto* w = currentSplash()) {
+      w->reject();  // what Escape does
+      w->close();
+    }
+  });
+  QTimer::singleShot(400, [&] { stillOpen = currentSplash() != nullptr && currentSplash()->isVisible(); });
+  QElapsedTimer clock;
+  clock.start();
+  const int result = QBRSplashWindow::run(nullptr, QSize(300, 100), nullptr, "v", [&](QBRSplashWindow::IWindow*) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(900));
+    taskDone = true;
+    return 7;
+  });
+  EXPECT_TRUE(taskDone);
+  EXPECT_TRUE(stillOpen);
+  EXPECT_EQ(result, 7);
+  EXPECT_GE(clock.elapsed(), 850);
+  orv_test::flushDeferredDeletes();
+}
+
+TEST(SplashWindow, RendersPictureVersionAndStatusLine) {
+  orv_test::app();
+  orv::initAgentResources();
+  const QPixmap picture(":/splash_screen");
+  ASSERT_FALSE(picture.isNull());
+
+  QImage shot;
+  QTimer::singleShot(500, [&] {
+    if (auto* w = currentSplash()) shot = w->grab().toImage();
+  });
+  QBRSplashWindow::run(nullptr, QSize(600, 250), &picture, "Version 9.8.7 b6", [](QBRSplashWindow::IWindow* window) {
+    window->postMessage("Hybrid: Looking for ORVANE Server in the network...");
+    std::this_thread::sleep_for(std::chrono::milliseconds(900));
+    return 0;
+  });
+  orv_test::flushDeferredDeletes();
+  ASSERT_FALSE(shot.isNull());
+  saveScreenshot(shot, "splash.png");
+  ASSERT_EQ(shot.size(), QSize(600, 250));
+
+  // The picture fills the window: away from the texts it matches the source.
+  const QImage source = picture.toImage().scaled(600, 250, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+  int close = 0;
+  for (int x = 20; x < 580; x += 40) {
+    const QColor a = shot.pixelColor(x, 60), b = source.pixelColor(x, 60);
+    if (std::abs(a.red() - b.red()) < 24 && std::abs(a.green() - b.green()) < 24 && std::abs(a.blue() - b.blue()) < 24) ++close;
+  }
+  EXPECT_GE(close, 12);
+
+  // Version line right-aligned above the bold status line at the left.
+  EXPECT_GT(lightPixels(shot, QRect(420, 250 - 38, 173, 18)), 20);   // version, right part
+  EXPECT_GT(lightPixels(shot, QRect(7, 250 - 17, 200, 16)), 20);     // status, left part
+  EXPECT_EQ(lightPixels(shot, QRect(530, 250 - 17, 60, 16)), 0);     // status ends before it
+}
+
+TEST(Theme, LivesUntilTheApplicationIsAboutToQuit) {
+  auto& app = orv_test::app();
+  EXPECT_EQ(QBRTheme::instance(false), nullptr);
+  setupTheme(&app);
+  ASSERT_NE(QBRTheme::instance(false), nullptr);
+  QBRTheme* first = QBRTheme::instance(true);
+  EXPECT_EQ(first, QBRTheme::instance(false));
+  QBRTheme::slotApplicationAboutToQuit();
+  EXPECT_EQ(QBRTheme::instance(false), nullptr);
+}
+
+TEST(Resources, PicturesAndStyleSheetAreCompiledIn) {
+  orv_test::app();
+  orv::initAgentResources();
+  for (const char* name : {":/splash_screen", ":/app_default", ":/brindle_logo", ":/brindle_logo_dark"}) {
+    EXPECT_FALSE(QPixmap(name).isNull()) << name;
+  }
+  QFile sheet(":/br_dark_theme");
+  ASSERT_TRUE(sheet.open(QIODevice::ReadOnly));
+  const QByteArray css = sheet.readAll();
+  for (const char* rule : {"QPushButton", "QLineEdit", "QToolButton", "QComboBox", "QCheckBox", "QToolTip",
+                           "QMenu", "QMenuBar", "QScrollBar"}) {
+    EXPECT_TRUE(css.contains(rule)) << rule;
+  }
+}
