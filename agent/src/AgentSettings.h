@@ -1,0 +1,20 @@
+// Values the agent is built with rather than configured with.
+#pragma once
+
+#include <chrono>
+
+namespace orv::settings {
+
+// Public DNS server used to learn our own address when "server"/"ip" is not
+// configured: we open a TCP connection to its port 53, send nothing, and read
+// the connection's local address (the one that routes outwards).
+constexpr char kPublicDnsServer[] = "1.1.1.1";
+constexpr unsigned short kPublicDnsPort = 53;
+// A closed network must not hold up start-up for the system's TCP timeout.
+constexpr std::chrono::milliseconds kLocalAddressConnectTimeout{2000};
+
+// Host of the online user manual opened from the tray menu.
+constexpr char kUserManualHost[] = "www.brindle-technologies.example";
+constexpr char kUserManualPath[] = "/uploads/assets/Installers/ORVANE/2.0/ORVANE_User_Manual_2.0.pdf";
+
+}  // namespace orv::settings

@@ -1,0 +1,82 @@
+#include "EngineProcess.h"
+
+#include "rvlog/rvlog.h"
+
+#include <QProcess>
+
+#include <cerrno>
+#include <cstdint>
+#include <csignal>
+#include <cstdio>
+#include <fstream>
+#include <string>
+#include <sys/types.h>
+
+namespace orv {
+
+EngineProcess::EngineProcess(DiedCallback onDied, std::chrono::milliseconds checkInterval)
+    : onDied_(std::move(onDied)), interval_(checkInterval) {}
+
+EngineProcess::~EngineProcess() {
+  {
+    std::lock_guard<std::mutex> lock(stopMutex_);
+    stop_ = true;
+  }
+  stopSignal_.notify_all();
+  if (watchdog_ && watchdog_->joinable()) watchdog_->join();
+}
+
+bool EngineProcess::isAlive(std::int64_t pid) {
+  if (pid <= 0 || pid > INT32_MAX) return false;
+  if (::kill(static_cast<pid_t>(pid), 0) != 0) return false;
+  // The child runs detached; where nobody reaps orphans it lingers as a
+  // zombie, which still takes signal 0.
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return true;
+  const auto close = line.rfind(')');
+  if (close == std::string::npos || close + 2 >= line.size()) return true;
+  const char state = line[close + 2];
+  return state != 'Z' && state != 'X';
+}
+
+EngineProcess::StartResult EngineProcess::start(const QString& program, const QStringList& arguments) {
+  if (watchdogRunning_.load() && isAlive(pid_.load())) {
+    RV_LOG(RV_LOG_WARNING, "Engine process is already running\n");
+    return StartResult::AlreadyRunning;
+  }
+
+  qint64 child = 0;
+  const bool started = QProcess::startDetached(program, arguments, QString(), &child);
+  if (!started || child <= 0) {
+    RV_LOG(RV_LOG_ERROR, "Failed to create engine process\n");
+    return StartResult::Failed;
+  }
+  RV_LOG(RV_LOG_INFO, "Engine process has started\n");
+
+  // The previous watchdog has seen its child die (or is about to): it ends
+  // on its own without taking any lock.
+  if (watchdog_ && watchdog_->joinable()) watchdog_->join();
+  pid_ = child;
+  watchdogRunning_ = true;
+  watchdog_ = std::make_unique<std::thread>(&EngineProcess::watch, this);
+  return StartResult::Started;
+}
+
+void EngineProcess::watch() {
+  for (;;) {
+    std::unique_lock<std::mutex> lock(stopMutex_);
+    if (stopSignal_.wait_for(lock, interval_, [this] { return stop_; })) {
+      watchdogRunning_ = false;
+      return;
+    }
+    lock.unlock();
+    if (!isAlive(pid_.load())) break;
+  }
+  pid_ = 0;
+  RV_LOG(RV_LOG_INFO, "Engine process died\n");
+  watchdogRunning_ = false;
+  if (onDied_) onDied_();
+}
+
+}  // namespace orv

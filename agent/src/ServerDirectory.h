@@ -1,0 +1,64 @@
+// The engine servers announced on the network and the rules by which the
+// agent attaches to one of them. The DNS-SD browser listener feeds it from
+// the poll thread; everything here runs under the agent's mutex.
+#pragma once
+
+#include <chrono>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace orv {
+
+// One announced engine server.
+struct ServerInfo {
+  std::string name;     // DNS-SD instance name
+  std::string address;  // IPv4 text, colon, port
+  std::string host;     // DNS-SD host name
+  int kind = 0;         // 1 master, 4 other, 0 empty record
+};
+
+class ServerDirectory {
+ public:
+  // What the directory needs of the agent.
+  class Host {
+   public:
+    virtual int agentMode() const = 0;
+    virtual std::mutex& agentMutex() = 0;
+    // The attached server (empty record while detached); guarded by the mutex.
+    virtual ServerInfo& attachedServer() = 0;
+    // Tell every listener; called with the mutex held.
+    virtual void announceAttached(const std::string& address) = 0;
+    virtual void announceDetached(const std::string& address) = 0;
+
+   protected:
+    ~Host() = default;
+  };
+
+  ServerDirectory(Host& host, std::string localAddress);
+
+  void resolved(const char* name, const char* hostName, const char* ipv4, unsigned short port,
+                const std::vector<std::string>& txt);
+  void removed(const char* name);
+
+  const std::string& localAddress() const { return localAddress_; }
+  // Copy of the records, taken under the agent's mutex.
+  std::map<std::string, ServerInfo> servers();
+
+ private:
+  void attach(const ServerInfo& record);
+
+  Host& host_;
+  const std::string localAddress_;
+  std::map<std::string, ServerInfo> servers_;
+};
+
+// The address by which a Master agent recognises its own engine server: the
+// configured one, else the local end of a TCP connection towards the public
+// DNS server (bounded by the timeout), else the host name's first IPv4
+// address, else "0.0.0.0".
+std::string findLocalAddress(const std::string& configured, const char* probeServer, unsigned short probePort,
+                             std::chrono::milliseconds timeout);
+
+}  // namespace orv

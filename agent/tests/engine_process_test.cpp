@@ -1,0 +1,106 @@
+#include "EngineProcess.h"
+#include "qt_test_app.h"
+
+#include "rvlog/captured_system_log.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <csignal>
+#include <mutex>
+#include <thread>
+
+using namespace std::chrono_literals;
+using orv::EngineProcess;
+
+namespace {
+
+struct DeathCounter {
+  std::mutex m;
+  std::condition_variable cv;
+  int deaths = 0;
+  std::thread::id thread;
+
+  void died() {
+    std::lock_guard<std::mutex> lock(m);
+    ++deaths;
+    thread = std::this_thread::get_id();
+    cv.notify_all();
+  }
+  bool waitFor(int n, std::chrono::milliseconds timeout) {
+    std::unique_lock<std::mutex> lock(m);
+    return cv.wait_for(lock, timeout, [&] { return deaths >= n; });
+  }
+};
+
+void killChild(std::int64_t pid) { ::kill(static_cast<pid_t>(pid), SIGKILL); }
+
+}  // namespace
+
+TEST(EngineProcess, WatchdogReportsAKilledChildAndARestartStartsANewOne) {
+  orv_test::app();
+  rvlog_testing::CapturedSystemLog log;
+  DeathCounter counter;
+  EngineProcess engine([&] { counter.died(); });
+  EXPECT_FALSE(engine.hasWatchdog());
+
+  ASSERT_EQ(engine.start("/bin/sleep", {"60"}), EngineProcess::StartResult::Started);
+  const auto first = engine.pid();
+  ASSERT_GT(first, 0);
+  EXPECT_TRUE(EngineProcess::isAlive(first));
+  EXPECT_TRUE(engine.hasWatchdog());
+  EXPECT_TRUE(log.contains("Engine process has started\n"));
+
+  killChild(first);
+  // Checked every 3 s; a little slack for a loaded machine.
+  ASSERT_TRUE(counter.waitFor(1, 3500ms));
+  EXPECT_NE(counter.thread, std::this_thread::get_id());
+  EXPECT_EQ(engine.pid(), 0);
+  EXPECT_TRUE(log.contains("Engine process died\n"));
+  EXPECT_TRUE(engine.hasWatchdog());  // kept after the death
+
+  ASSERT_EQ(engine.start("/bin/sleep", {"60"}), EngineProcess::StartResult::Started);
+  const auto second = engine.pid();
+  EXPECT_GT(second, 0);
+  EXPECT_NE(second, first);
+  EXPECT_TRUE(EngineProcess::isAlive(second));
+  killChild(second);
+  EXPECT_TRUE(counter.waitFor(2, 3500ms));
+}
+
+TEST(EngineProcess, SecondStartWhileTheChildLivesIsRefusedAtOnce) {
+  orv_test::app();
+  DeathCounter counter;
+  EngineProcess engine([&] { counter.died(); });
+  ASSERT_EQ(engine.start("/bin/sleep", {"60"}), EngineProcess::StartResult::Started);
+  const auto pid = engine.pid();
+
+  const auto before = std::chrono::steady_clock::now();
+  EXPECT_EQ(engine.start("/bin/sleep", {"60"}), EngineProcess::StartResult::AlreadyRunning);
+  EXPECT_LT(std::chrono::steady_clock::now() - before, 500ms);
+  EXPECT_EQ(engine.pid(), pid);
+  killChild(pid);
+  EXPECT_TRUE(counter.waitFor(1, 3500ms));
+}
+
+TEST(EngineProcess, FailedStartLeavesNoPidAndNoWatchdog) {
+  orv_test::app();
+  rvlog_testing::CapturedSystemLog log;
+  DeathCounter counter;
+  EngineProcess engine([&] { counter.died(); }, 50ms);
+  EXPECT_EQ(engine.start("/nonexistent/ORVANE_Agent", {}), EngineProcess::StartResult::Failed);
+  EXPECT_EQ(engine.pid(), 0);
+  EXPECT_FALSE(engine.hasWatchdog());
+  EXPECT_TRUE(log.contains("Failed to create engine process\n"));
+  EXPECT_FALSE(counter.waitFor(1, 300ms));
+}
+
+TEST(EngineProcess, LivenessProbe) {
+  EXPECT_TRUE(EngineProcess::isAlive(::getpid()));
+  // 0 and -1 would address whole process groups.
+  EXPECT_FALSE(EngineProcess::isAlive(0));
+  EXPECT_FALSE(EngineProcess::isAlive(-1));
+  EXPECT_FALSE(EngineProcess::isAlive(std::int64_t(1) << 40));
+}

@@ -1,0 +1,162 @@
+#include "AgentSettings.h"
+#include "ServerDirectory.h"
+
+#include "rvlog/captured_system_log.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+using orv::ServerDirectory;
+using orv::ServerInfo;
+
+namespace {
+
+// The agent's side of the attachment: mode, mutex, attached server and the
+// announcements its listeners would get.
+class AgentSide : public ServerDirectory::Host {
+ public:
+  explicit AgentSide(int mode) : mode_(mode) {}
+  int agentMode() const override { return mode_; }
+  std::mutex& agentMutex() override { return mutex_; }
+  ServerInfo& attachedServer() override {
+    // Every access happens under the mutex.
+    EXPECT_FALSE(mutex_.try_lock());
+    return server_;
+  }
+  void announceAttached(const std::string& address) override { events.push_back("attached " + address); }
+  void announceDetached(const std::string& address) override { events.push_back("detached " + address); }
+
+  ServerInfo server() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return server_;
+  }
+  std::vector<std::string> events;
+
+ private:
+  int mode_;
+  std::mutex mutex_;
+  ServerInfo server_;
+};
+
+const std::vector<std::string> kMaster = {"txtvers=1", "master:1"};
+const std::vector<std::string> kPlain = {"txtvers=1"};
+
+}  // namespace
+
+TEST(ServerDirectory, AttachesToTheFirstServerAndKeepsTheFirstRecord) {
+  rvlog_testing::CapturedSystemLog log;
+  AgentSide agent(4);
+  ServerDirectory directory(agent, "198.18.0.1");
+  directory.resolved("_orvane_a", "a.local", "198.18.0.2", 8080, kPlain);
+  EXPECT_EQ(agent.server().address, "198.18.0.2:8080");
+  EXPECT_EQ(agent.server().host, "a.local");
+  EXPECT_EQ(agent.server().kind, 4);
+  EXPECT_TRUE(log.contains("Attached to 198.18.0.2:8080\n"));
+
+  // Re-announcement with other data changes nothing.
+  directory.resolved("_orvane_a", "a2.local", "198.18.0.9", 9000, kMaster);
+  EXPECT_EQ(directory.servers().at("_orvane_a").address, "198.18.0.2:8080");
+  EXPECT_EQ(directory.servers().at("_orvane_a").kind, 4);
+
+  directory.resolved("_orvane_b", "b.local", "198.18.0.3", 8080, kPlain);
+  EXPECT_TRUE(log.contains("Ignored ORVANE at 198.18.0.3:8080 because it is not the master and we are already attached\n"));
+  // Other services of the same type are not ours.
+  directory.resolved("printer", "p.local", "198.18.0.4", 80, kMaster);
+  EXPECT_EQ(directory.servers().size(), 2u);
+  EXPECT_EQ(agent.events, std::vector<std::string>{"attached 198.18.0.2:8080"});
+}
+
+TEST(ServerDirectory, MasterAttachesOnlyItsOwnServer) {
+  rvlog_testing::CapturedSystemLog log;
+  AgentSide agent(1);
+  ServerDirectory directory(agent, "198.18.0.1");
+  directory.resolved("_orvane_peer", "peer.local", "198.18.0.2", 8080, kMaster);
+  EXPECT_TRUE(agent.server().address.empty());
+  EXPECT_TRUE(log.contains("Ignored ORVANE at 198.18.0.2:8080 because we are the master\n"));
+  EXPECT_EQ(directory.servers().count("_orvane_peer"), 1u);
+
+  directory.resolved("_orvane_own", "own.local", "198.18.0.1", 8080, kMaster);
+  EXPECT_EQ(agent.server().name, "_orvane_own");
+  EXPECT_EQ(agent.events, std::vector<std::string>{"attached 198.18.0.1:8080"});
+
+  // No mode test on removal: a master whose own server goes attaches to another.
+  directory.removed("_orvane_own");
+  EXPECT_EQ(agent.server().name, "_orvane_peer");
+}
+
+TEST(ServerDirectory, RemovalReattachesToTheLastMasterInNameOrder) {
+  AgentSide agent(2);
+  ServerDirectory directory(agent, "198.18.0.1");
+  directory.resolved("_orvane_0", "z.local", "198.18.0.10", 80, kPlain);
+  directory.resolved("_orvane_b", "b.local", "198.18.0.12", 80, kMaster);
+  directory.resolved("_orvane_a", "a.local", "198.18.0.11", 80, kPlain);
+  directory.resolved("_orvane_c", "c.local", "198.18.0.13", 80, kMaster);
+  agent.events.clear();
+
+  directory.removed("_orvane_0");
+  // a (first in name order), then each later master replaces it; all announced.
+  const std::vector<std::string> expected = {"attached 198.18.0.11:80", "attached 198.18.0.12:80",
+                                             "attached 198.18.0.13:80"};
+  EXPECT_EQ(agent.events, expected);
+  EXPECT_EQ(agent.server().name, "_orvane_c");
+  EXPECT_EQ(agent.server().kind, 1);
+}
+
+TEST(ServerDirectory, RemovalOfOtherRecordsAndDetach) {
+  rvlog_testing::CapturedSystemLog log;
+  AgentSide agent(4);
+  ServerDirectory directory(agent, "198.18.0.1");
+  directory.resolved("_orvane_a", "a.local", "198.18.0.2", 8080, kPlain);
+  directory.resolved("_orvane_b", "b.local", "198.18.0.3", 8080, kPlain);
+  agent.events.clear();
+
+  directory.removed("_orvane_b");  // recorded, not attached: only erased
+  directory.removed("_orvane_x");  // unknown
+  directory.removed("other");      // not ours
+  EXPECT_TRUE(agent.events.empty());
+  EXPECT_EQ(directory.servers().size(), 1u);
+
+  directory.removed("_orvane_a");
+  EXPECT_EQ(agent.events, std::vector<std::string>{"detached 198.18.0.2:8080"});
+  EXPECT_TRUE(agent.server().address.empty());
+  EXPECT_EQ(agent.server().kind, 0);
+  EXPECT_TRUE(log.contains("Detached from 198.18.0.2:8080\n"));
+
+  // Detached again: the next announcement attaches.
+  directory.resolved("_orvane_a", "a.local", "198.18.0.2", 8080, kPlain);
+  EXPECT_EQ(agent.events.back(), "attached 198.18.0.2:8080");
+}
+
+TEST(FindLocalAddress, ConfiguredAddressWins) {
+  EXPECT_EQ(orv::findLocalAddress("10.1.2.3", "127.0.0.1", 9, std::chrono::milliseconds(100)), "10.1.2.3");
+}
+
+TEST(FindLocalAddress, LocalEndOfTheProbeConnection) {
+  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(listener, 1), 0);
+  socklen_t len = sizeof a;
+  ::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
+  EXPECT_EQ(orv::findLocalAddress("", "127.0.0.1", ntohs(a.sin_port), std::chrono::milliseconds(2000)), "127.0.0.1");
+  ::close(listener);
+}
+
+TEST(FindLocalAddress, RefusedProbeFallsBackToAnIPv4Address) {
+  // Nothing listens on this loopback port: the host name's address, else 0.0.0.0.
+  const std::string address = orv::findLocalAddress("", "127.0.0.1", 1, std::chrono::milliseconds(500));
+  EXPECT_FALSE(address.empty());
+  EXPECT_EQ(address.find(':'), std::string::npos);
+  in_addr parsed{};
+  EXPECT_EQ(::inet_pton(AF_INET, address.c_str(), &parsed), 1) << address;
+}
