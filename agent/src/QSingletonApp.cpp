@@ -8,6 +8,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <chrono>
+#include <thread>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -103,4 +105,12 @@ bool readInstanceRequest(const QByteArray& message, qint32* request) {
   if (message.size() < static_cast<int>(sizeof(qint32))) return false;
   std::memcpy(request, message.constData(), sizeof(qint32));
   return true;
+}
+
+int handOverToFirstInstance(QSingletonApp& guard) {
+  if (!guard.send(makeInstanceRequest(kRequestOpenWebApp))) {
+    RV_LOG(RV_LOG_WARNING, "Could not reach the running agent\n");
+  }
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  return 0;
 }

@@ -42,5 +42,9 @@ class QSingletonApp : public QObject {
 // The 4-byte request: a 32-bit integer in the machine's byte order.
 constexpr qint32 kRequestOpenWebApp = 0;
 QByteArray makeInstanceRequest(qint32 request);
-// Empty when the message is shorter than 4 bytes.
+// False when the message is shorter than 4 bytes.
 bool readInstanceRequest(const QByteArray& message, qint32* request);
+
+// The second instance's part: ask the first to open the web application,
+// give it a second, and return the exit status (0).
+int handOverToFirstInstance(QSingletonApp& guard);

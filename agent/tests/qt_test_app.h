@@ -3,7 +3,11 @@
 
 #include <QApplication>
 #include <QElapsedTimer>
+#include <QDesktopServices>
 #include <QEventLoop>
+#include <QObject>
+#include <QStringList>
+#include <QUrl>
 
 #include <functional>
 
@@ -38,5 +42,21 @@ inline void flushDeferredDeletes() {
   QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
   QCoreApplication::processEvents();
 }
+
+// Takes the place of the browser: every URL the agent opens lands here.
+class UrlCatcher : public QObject {
+  Q_OBJECT
+ public:
+  UrlCatcher() {
+    for (const char* scheme : {"http", "https"}) QDesktopServices::setUrlHandler(scheme, this, "open");
+  }
+  ~UrlCatcher() override {
+    for (const char* scheme : {"http", "https"}) QDesktopServices::unsetUrlHandler(scheme);
+  }
+  QStringList urls;
+
+ public slots:
+  void open(const QUrl& url) { urls << url.toString(); }
+};
 
 }  // namespace orv_test

@@ -1,0 +1,155 @@
+#include "QSingletonApp.h"
+#include "qt_test_app.h"
+
+#include <QCoreApplication>
+#include <QProcess>
+#include <QTimer>
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdio>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+namespace {
+
+const char kRoleVariable[] = "ORV_SINGLETON_ROLE";
+const char kKeyVariable[] = "ORV_SINGLETON_KEY";
+const char kWebApp[] = "http://198.18.0.2:8080";
+
+// Each test uses its own key: ctest runs cases side by side.
+QString uniqueKey(const char* what) {
+  return QString("orvane_agent_singleton_test_%1_%2").arg(what).arg(::getpid());
+}
+
+QProcess* startPeer(const char* role, const QString& key) {
+  auto* p = new QProcess();
+  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+  env.insert(kRoleVariable, role);
+  env.insert(kKeyVariable, key);
+  p->setProcessEnvironment(env);
+  p->setProcessChannelMode(QProcess::ForwardedErrorChannel);
+  p->start(QCoreApplication::applicationFilePath(), {"--gtest_filter=SingleInstancePeer.Run"});
+  return p;
+}
+
+bool readUntil(QProcess* p, const QByteArray& line, QByteArray* seen, int timeoutMs) {
+  return orv_test::waitFor(
+      [&] {
+        *seen += p->readAllStandardOutput();
+        return seen->contains(line);
+      },
+      timeoutMs);
+}
+
+}  // namespace
+
+// One of the two processes of HandOverBetweenTwoProcesses.
+TEST(SingleInstancePeer, Run) {
+  const QByteArray role = qgetenv(kRoleVariable);
+  if (role.isEmpty()) GTEST_SKIP() << "started by SingleInstance.HandOverBetweenTwoProcesses";
+  orv_test::app();
+  QSingletonApp guard(QString::fromLocal8Bit(qgetenv(kKeyVariable)));
+  if (role == "second") {
+    ASSERT_FALSE(guard.isFirstInstance());
+    EXPECT_EQ(handOverToFirstInstance(guard), 0);
+    return;
+  }
+  ASSERT_TRUE(guard.isFirstInstance());
+  orv_test::UrlCatcher browser;
+  // What the tray does on request 0: open the attached server's web app.
+  guard.setCallback([](const QByteArray& message) {
+    qint32 request = -1;
+    if (readInstanceRequest(message, &request) && request == kRequestOpenWebApp) {
+      QDesktopServices::openUrl(QUrl(kWebApp, QUrl::TolerantMode));
+    }
+  });
+  std::printf("listening\n");
+  std::fflush(stdout);
+  ASSERT_TRUE(orv_test::waitFor([&] { return !browser.urls.isEmpty(); }, 20000));
+  std::printf("opened %s\n", qPrintable(browser.urls.first()));
+  std::fflush(stdout);
+}
+
+TEST(SingleInstance, HandOverBetweenTwoProcesses) {
+  orv_test::app();
+  const QString key = uniqueKey("handover");
+  std::unique_ptr<QProcess> first(startPeer("first", key));
+  QByteArray firstOutput;
+  ASSERT_TRUE(readUntil(first.get(), "listening\n", &firstOutput, 20000));
+
+  QElapsedTimer clock;
+  clock.start();
+  std::unique_ptr<QProcess> second(startPeer("second", key));
+  ASSERT_TRUE(second->state() == QProcess::NotRunning || second->waitForFinished(20000));
+  EXPECT_EQ(second->exitCode(), 0);
+  EXPECT_GE(clock.elapsed(), 1000);  // it waits 1 s before it exits
+
+  ASSERT_TRUE(readUntil(first.get(), QByteArray("opened ") + kWebApp, &firstOutput, 10000)) << firstOutput.constData();
+  ASSERT_TRUE(first->state() == QProcess::NotRunning || first->waitForFinished(10000));
+  EXPECT_EQ(first->exitCode(), 0);
+}
+
+TEST(SingleInstance, RequestsThatAreNotOpenWebAppAreIgnored) {
+  orv_test::app();
+  const QString key = uniqueKey("requests");
+  QSingletonApp first(key);
+  ASSERT_TRUE(first.isFirstInstance());
+  QList<QByteArray> received;
+  first.setCallback([&](const QByteArray& message) { received << message; });
+
+  struct Case {
+    QByteArray bytes;
+    bool opens;
+  } cases[] = {{makeInstanceRequest(0), true}, {makeInstanceRequest(1), false}, {QByteArray("\0\0", 2), false}};
+  for (const auto& c : cases) {
+    received.clear();
+    QSingletonApp second(key);
+    ASSERT_FALSE(second.isFirstInstance());
+    ASSERT_TRUE(second.send(c.bytes));
+    ASSERT_TRUE(orv_test::waitFor([&] { return !received.isEmpty(); }, 5000));
+    qint32 request = -1;
+    const bool opens = readInstanceRequest(received.first(), &request) && request == kRequestOpenWebApp;
+    EXPECT_EQ(opens, c.opens) << c.bytes.toHex().constData();
+  }
+}
+
+TEST(SingleInstance, StaleSocketOfACrashedAgentIsReplaced) {
+  orv_test::app();
+  const QString key = uniqueKey("stale");
+  const QByteArray path = QSingletonApp::socketPath(key).toLocal8Bit();
+  ASSERT_FALSE(path.isEmpty());
+  // What a crashed agent leaves: a bound socket file nobody listens on.
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.constData());
+  ::unlink(path.constData());
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ::close(fd);
+
+  QSingletonApp first(key);
+  EXPECT_TRUE(first.isFirstInstance());
+  QSingletonApp second(key);
+  EXPECT_FALSE(second.isFirstInstance());  // the guard works again
+}
+
+TEST(SingleInstance, SocketLivesInAFolderOnlyThisUserCanEnter) {
+  orv_test::app();
+  const QString key = uniqueKey("private");
+  QSingletonApp first(key);
+  ASSERT_TRUE(first.isFirstInstance());
+  const QByteArray path = QSingletonApp::socketPath(key).toLocal8Bit();
+  const QByteArray folder = path.left(path.lastIndexOf('/'));
+  struct stat st {};
+  ASSERT_EQ(::lstat(folder.constData(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(st.st_uid, ::getuid());
+  EXPECT_EQ(st.st_mode & 0077, 0u);
+  ASSERT_EQ(::lstat(path.constData(), &st), 0);
+  EXPECT_TRUE(S_ISSOCK(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0077, 0u);
+}
