@@ -187,8 +187,8 @@ TEST(BundleVersion, BrokenPlistGivesNone) {
 
 TEST(BundleVersion, BuildWritesTheProjectVersionIntoTheBundle) {
   const char* plist = std::getenv("ORV_BUNDLE_PLIST");
-  const char* expected = std::getenv("ORV_PROJECT_VERSION");
-  if (!plist || !expected) GTEST_SKIP() << "run through ctest";
+  const char* expected = ORV_EXPECTED_VERSION;
+  if (!plist) GTEST_SKIP() << "run through ctest";
   const auto values = orv::platform::readPlistStrings(plist);
   ASSERT_TRUE(values.has_value());
   std::string path = plist;
