@@ -9,6 +9,8 @@
 #include <QFile>
 #include <QImage>
 #include <QPixmap>
+#include <QProcess>
+#include <QStandardPaths>
 #include <QTimer>
 
 #include <gtest/gtest.h>
@@ -150,4 +152,25 @@ TEST(Resources, PicturesAndStyleSheetAreCompiledIn) {
                            "QMenu", "QMenuBar", "QScrollBar"}) {
     EXPECT_TRUE(css.contains(rule)) << rule;
   }
+}
+
+// The same picture checks on a real X server: Xvfb with Qt's xcb platform.
+TEST(SplashWindow, RendersUnderXvfb) {
+  if (!qgetenv("ORV_UNDER_XVFB").isEmpty()) GTEST_SKIP() << "already the Xvfb run";
+  orv_test::app();
+  const QString xvfbRun = QStandardPaths::findExecutable("xvfb-run");
+  if (xvfbRun.isEmpty()) GTEST_SKIP() << "xvfb-run is not installed";
+  QProcess child;
+  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+  env.insert("QT_QPA_PLATFORM", "xcb");
+  env.insert("ORV_UNDER_XVFB", "1");
+  child.setProcessEnvironment(env);
+  child.setProcessChannelMode(QProcess::MergedChannels);
+  child.start(xvfbRun, {"-a", "-s", "-screen 0 1280x1024x24", QCoreApplication::applicationFilePath(),
+                        "--gtest_filter=SplashWindow.RendersPictureVersionAndStatusLine:AboutBox.*"});
+  ASSERT_TRUE(child.waitForFinished(60000));
+  const QByteArray output = child.readAll();
+  EXPECT_EQ(child.exitCode(), 0) << output.constData();
+  EXPECT_TRUE(output.contains("[  PASSED  ]")) << output.constData();
+  EXPECT_FALSE(output.contains("[  SKIPPED ]")) << output.constData();
 }
