@@ -4,7 +4,11 @@
 set(ORV_WARNINGS -Wall -Wextra)
 
 if(ORV_SANITIZE)
-  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  # Every finding stops the test, except pointer-overflow, which stays
+  # recoverable so that scripts/ubsan.supp can name third-party headers
+  # that trip it (a suppression needs a recoverable check).
+  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer
+                      -fno-sanitize-recover=undefined -fsanitize-recover=pointer-overflow)
   add_link_options(-fsanitize=address,undefined)
 endif()
 
@@ -40,14 +44,19 @@ function(orv_add_plugin target identifier)
 endfunction()
 
 # A GoogleTest binary whose cases ctest lists one by one.
-# orv_add_test(name SOURCES ... LIBS ... [LABELS ...] [ENV ...])
+# orv_add_test(name SOURCES ... LIBS ... [LABELS ...] [ENV ...] [OWN_MAIN])
+# OWN_MAIN: the sources bring their own main() (e.g. one that builds a
+# QApplication first).
 function(orv_add_test name)
   if(NOT ORV_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LIBS;LABELS;ENV" ${ARGN})
+  cmake_parse_arguments(T "OWN_MAIN" "TIMEOUT" "SOURCES;LIBS;LABELS;ENV" ${ARGN})
   add_executable(${name} ${T_SOURCES})
-  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
+  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock Threads::Threads)
+  if(NOT T_OWN_MAIN)
+    target_link_libraries(${name} PRIVATE GTest::gtest_main)
+  endif()
   orv_warnings(${name})
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 120)

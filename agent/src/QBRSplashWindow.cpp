@@ -1,6 +1,6 @@
 #include "QBRSplashWindow.h"
 
-#include "UiScaleLocal.h"
+#include "UiScale.h"
 
 #include <QCloseEvent>
 #include <QPainter>

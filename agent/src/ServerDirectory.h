@@ -3,6 +3,8 @@
 // the poll thread; everything here runs under the agent's mutex.
 #pragma once
 
+#include "Agent.h"
+
 #include <chrono>
 #include <map>
 #include <mutex>
@@ -10,14 +12,6 @@
 #include <vector>
 
 namespace orv {
-
-// One announced engine server.
-struct ServerInfo {
-  std::string name;     // DNS-SD instance name
-  std::string address;  // IPv4 text, colon, port
-  std::string host;     // DNS-SD host name
-  int kind = 0;         // 1 master, 4 other, 0 empty record
-};
 
 class ServerDirectory {
  public:

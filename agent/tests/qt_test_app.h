@@ -1,4 +1,4 @@
-// One QApplication per test process (ctest runs every case in its own).
+// Helpers for the agent's Qt tests.
 #pragma once
 
 #include <QApplication>
@@ -13,16 +13,10 @@
 
 namespace orv_test {
 
+// The QApplication that tests/main.cpp builds for the whole test binary.
 inline QApplication& app() {
-  static int argc = 1;
-  static char name[] = "agent_tests";
-  static char* argv[] = {name, nullptr};
-  static QApplication* application = [] {
-    qputenv("QT_QPA_PLATFORM", qgetenv("QT_QPA_PLATFORM").isEmpty() ? "offscreen" : qgetenv("QT_QPA_PLATFORM"));
-    auto* a = new QApplication(argc, argv);
-    a->setQuitOnLastWindowClosed(false);
-    return a;
-  }();
+  auto* application = qobject_cast<QApplication*>(QCoreApplication::instance());
+  application->setQuitOnLastWindowClosed(false);
   return *application;
 }
 

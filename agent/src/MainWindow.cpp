@@ -180,7 +180,7 @@ void MainWindow::Tray::slotModeHybrid() { requestMode(4); }
 void MainWindow::Tray::requestMode(int mode) {
   if (!Agent::instance().setMode(mode)) return;
   showMessageBox(nullptr, "Mode Changed",
-                 "Mode will be set to \"" + QString::fromStdString(Agent::modeName(mode)) +
+                 "Mode will be set to \"" + QString::fromUtf8(Agent::modeName(mode)) +
                      "\" next time this Agent starts",
                  QMessageBox::Information, QMessageBox::Ok);
 }
@@ -215,7 +215,8 @@ void MainWindow::About::paintEvent(QPaintEvent*) {
   QPainter painter(this);
   const int w = width();
   const int h = height();
-  if (const QPixmap* pixmap = Agent::instance().splashPixmap()) painter.drawPixmap(QRect(0, 0, w, h), *pixmap);
+  const QPixmap& pixmap = Agent::instance().splashPixmap();
+  if (!pixmap.isNull()) painter.drawPixmap(QRect(0, 0, w, h), pixmap);
   painter.setPen(QColor(240, 240, 240, 255));
   painter.drawText(QRect(scaled(7), h - scaled(38), w - scaled(14), h), Qt::AlignRight,
                    "Version " + appVersionText());

@@ -1,0 +1,367 @@
+#include "orv/json/document.h"
+
+#include "log.h"
+#include "strings.h"
+
+#include <rapidjson/encodedstream.h>
+#include <rapidjson/filereadstream.h>
+#include <rapidjson/istreamwrapper.h>
+#include <rapidjson/memorystream.h>
+#include <rapidjson/reader.h>
+
+#include <algorithm>
+#include <cstring>
+#include <istream>
+#include <limits>
+
+namespace orv {
+namespace json {
+
+using detail::complain;
+
+namespace {
+
+const char* kindName(const Value& value) {
+  switch (value.GetType()) {
+    case rapidjson::kNullType: return "null";
+    case rapidjson::kFalseType:
+    case rapidjson::kTrueType: return "boolean";
+    case rapidjson::kObjectType: return "object";
+    case rapidjson::kArrayType: return "array";
+    case rapidjson::kStringType: return "string";
+    case rapidjson::kNumberType: return "number";
+  }
+  return "unknown";
+}
+
+const char* printable(const char* name) { return name ? name : "(null)"; }
+
+// Texts in complaints: at most this many bytes of a text that need not end
+// in a NUL.
+int shown(SizeType length) { return static_cast<int>(std::min<SizeType>(length, 256)); }
+
+// Receives a document's events (from the parser or from a value being
+// copied) and hands them to the document, turning every string that has to
+// be copied into an owned string of the document's capacity.
+class Builder {
+ public:
+  Builder(Document::Base& document, Allocator& allocator, unsigned stringCapacity, bool limitNesting)
+      : document_(document),
+        allocator_(allocator),
+        stringCapacity_(stringCapacity),
+        limitNesting_(limitNesting) {}
+
+  bool Null() { return document_.Null(); }
+  bool Bool(bool b) { return document_.Bool(b); }
+  bool Int(int i) { return document_.Int(i); }
+  bool Uint(unsigned u) { return document_.Uint(u); }
+  bool Int64(int64_t i) { return document_.Int64(i); }
+  bool Uint64(uint64_t u) { return document_.Uint64(u); }
+  bool Double(double d) { return document_.Double(d); }
+  bool RawNumber(const char* text, SizeType length, bool copy) { return String(text, length, copy); }
+
+  bool String(const char* text, SizeType length, bool copy) {
+    // A reference to text owned elsewhere stays a reference.
+    if (!copy && detail::stringCapacityOf(text) == 0) return document_.String(text, length, false);
+    const unsigned maxLength = stringCapacity_ == 0 ? length : stringCapacity_;
+    Value owned;
+    SetStringRaw(owned, text, length, &allocator_, maxLength);
+    if (!owned.IsString()) return false;
+    return document_.String(owned.GetString(), owned.GetStringLength(), false);
+  }
+  bool Key(const char* text, SizeType length, bool copy) { return String(text, length, copy); }
+
+  bool StartObject() { return enter() && document_.StartObject(); }
+  bool EndObject(SizeType count) {
+    --depth_;
+    return document_.EndObject(count);
+  }
+  bool StartArray() { return enter() && document_.StartArray(); }
+  bool EndArray(SizeType count) {
+    --depth_;
+    return document_.EndArray(count);
+  }
+
+ private:
+  bool enter() {
+    ++depth_;
+    return !limitNesting_ || depth_ <= kMaxNesting;
+  }
+
+  Document::Base& document_;
+  Allocator& allocator_;
+  unsigned stringCapacity_;
+  bool limitNesting_;
+  unsigned depth_ = 0;
+};
+
+template <typename Stream>
+rapidjson::ParseResult parseInto(Document& document, Stream& stream) {
+  rapidjson::GenericReader<rapidjson::UTF8<>, rapidjson::UTF8<>, rapidjson::CrtAllocator> reader;
+  Builder builder(document, document.GetAllocator(), document.StringCapacity(), true);
+  rapidjson::ParseResult result;
+  // Iterative parsing keeps deep texts off the call stack.
+  auto generate = [&](Document::Base&) {
+    result = reader.Parse<rapidjson::kParseIterativeFlag>(stream, builder);
+    return !result.IsError();
+  };
+  document.Populate(generate);
+  return result;
+}
+
+}  // namespace
+
+// ---- Document ------------------------------------------------------------
+
+Document& Document::Parse(const char* text) {
+  if (!text) {
+    parseResult_.Set(rapidjson::kParseErrorDocumentEmpty, 0);
+    return *this;
+  }
+  return Parse(text, std::strlen(text));
+}
+
+Document& Document::Parse(const char* text, std::size_t length) {
+  if (!text) length = 0;
+  rapidjson::MemoryStream memory(text ? text : "", length);
+  rapidjson::EncodedInputStream<rapidjson::UTF8<>, rapidjson::MemoryStream> stream(memory);
+  parseResult_ = parseInto(*this, stream);
+  return *this;
+}
+
+Document& Document::ParseFile(std::FILE* file) {
+  if (!file) {
+    parseResult_.Set(rapidjson::kParseErrorDocumentEmpty, 0);
+    return *this;
+  }
+  std::unique_ptr<char[]> buffer(new char[kFileReadBuffer]);
+  rapidjson::FileReadStream stream(file, buffer.get(), kFileReadBuffer);
+  parseResult_ = parseInto(*this, stream);
+  return *this;
+}
+
+Document& Document::ParseStream(std::istream& in) {
+  rapidjson::IStreamWrapper stream(in);
+  parseResult_ = parseInto(*this, stream);
+  return *this;
+}
+
+// ---- Access rules ----------------------------------------------------------
+
+const Value& NullValue() {
+  static const Value* null = new Value();
+  return *null;
+}
+
+const Value* FindMember(const Value& value, const char* name) {
+  return FindMember(const_cast<Value&>(value), name);
+}
+
+Value* FindMember(Value& value, const char* name) {
+  if (!value.IsObject()) {
+    complain("not an object [%s]\n", printable(name));
+    return nullptr;
+  }
+  if (!name) return nullptr;
+  const auto it = value.FindMember(name);
+  return it == value.MemberEnd() ? nullptr : &it->value;
+}
+
+bool HasMember(const Value& value, const char* name) { return FindMember(value, name) != nullptr; }
+
+const Value& Member(const Value& value, const char* name) {
+  if (const Value* found = FindMember(value, name)) return *found;
+  complain("rapidJson: member %s not found; please fix it!\n", printable(name));
+  return NullValue();
+}
+
+bool GetBool(const Value& value) {
+  switch (value.GetType()) {
+    case rapidjson::kNullType:
+    case rapidjson::kFalseType: return false;
+    case rapidjson::kTrueType: return true;
+    case rapidjson::kNumberType:
+      if (value.IsDouble()) return value.GetDouble() != 0.0;
+      if (value.IsInt64()) return value.GetInt64() != 0;
+      return value.GetUint64() != 0;
+    default:
+      complain("rapidJson: GetBool: not a boolean (%s)\n", kindName(value));
+      return false;
+  }
+}
+
+int GetInt(const Value& value) {
+  if (value.IsNull()) return 0;
+  if (value.IsInt()) return value.GetInt();
+  complain("rapidJson: GetInt: not a 32-bit integer (%s)\n", kindName(value));
+  return 0;
+}
+
+// ---- Strings -----------------------------------------------------------------
+
+std::size_t StringCapacity(const Value& value) {
+  if (!value.IsString()) return 0;
+  return detail::stringCapacityOf(value.GetString());
+}
+
+std::size_t CharacterBoundary(const char* text, std::size_t index) {
+  while (index > 0 && (static_cast<unsigned char>(text[index]) & 0xC0) == 0x80) --index;
+  return index;
+}
+
+void SetStringRaw(Value& value, const char* text, SizeType length, Allocator* allocator, unsigned max_length) {
+  if (!text) {
+    if (length != 0) {
+      complain("rapidjson: SetStringRaw((null)): error: text missing for length %u\n", length);
+      return;
+    }
+    text = "";
+  }
+  if (length == std::numeric_limits<SizeType>::max()) {
+    complain("rapidjson: SetStringRaw(%.*s): error: text too long\n", shown(length), text);
+    return;
+  }
+  std::size_t capacity = StringCapacity(value);
+  char* buffer = capacity ? const_cast<char*>(value.GetString()) : nullptr;
+  if (capacity == 0) {
+    if (!allocator || (length != 0 && max_length == 0)) {
+      complain("rapidjson: SetStringRaw(%.*s): error: allocator(%p) missing or max_length(%u) == 0\n", shown(length),
+               text, static_cast<void*>(allocator), max_length);
+      return;
+    }
+    if (allocator->prohibit())
+      complain("rapidjson: SetStringRaw(%.*s): error: allocation prohibited\n", shown(length), text);
+    capacity = std::size_t(max_length) + 1;
+    buffer = static_cast<char*>(allocator->Malloc(capacity));
+    detail::rememberString(buffer, capacity);
+  }
+  std::size_t n = length;
+  if (n >= capacity) {
+    if (allocator) {
+      char* grown = static_cast<char*>(allocator->Realloc(buffer, capacity, n + 1));
+      if (grown != buffer) detail::forgetStrings(buffer, buffer + 1);
+      buffer = grown;
+      capacity = n + 1;
+      detail::rememberString(buffer, capacity);
+    } else {
+      complain("rapidjson: SetStringRaw: fixed string too small\n");
+      n = CharacterBoundary(text, capacity - 1);
+    }
+  }
+  // The text may be this value's own (or part of it).
+  std::memmove(buffer, text, n);
+  buffer[n] = '\0';
+  value.SetString(rapidjson::StringRef(buffer, static_cast<SizeType>(n)));
+}
+
+void SetString(Value& value, const char* text, SizeType length, Allocator& allocator) {
+  const std::size_t capacity = StringCapacity(value);
+  SetStringRaw(value, text, length, &allocator, capacity ? static_cast<unsigned>(capacity - 1) : length);
+}
+
+void SetString(Value& value, const char* text, Allocator& allocator) {
+  const std::size_t length = text ? std::strlen(text) : 0;
+  SetString(value, text, static_cast<SizeType>(std::min<std::size_t>(length, std::numeric_limits<SizeType>::max())),
+            allocator);
+}
+
+void SetString(Value& value, const std::string& text, Allocator& allocator) {
+  SetString(value, text.data(),
+            static_cast<SizeType>(std::min<std::size_t>(text.size(), std::numeric_limits<SizeType>::max())),
+            allocator);
+}
+
+Value MakeString(const char* text, SizeType length, Allocator& allocator) {
+  return MakeString(text, length, allocator, length);
+}
+
+Value MakeString(const char* text, SizeType length, Allocator& allocator, unsigned max_length) {
+  Value value;
+  SetStringRaw(value, text, length, &allocator, max_length);
+  return value;
+}
+
+Value MakeString(const std::string& text, Allocator& allocator) {
+  const auto length =
+      static_cast<SizeType>(std::min<std::size_t>(text.size(), std::numeric_limits<SizeType>::max()));
+  return MakeString(text.data(), length, allocator, length);
+}
+
+Value MakeString(const std::string& text, Allocator& allocator, unsigned max_length) {
+  const auto length =
+      static_cast<SizeType>(std::min<std::size_t>(text.size(), std::numeric_limits<SizeType>::max()));
+  return MakeString(text.data(), length, allocator, max_length);
+}
+
+// ---- Copies ----------------------------------------------------------------
+
+Value& CopyFrom(Value& target, const Value& source, Allocator& allocator, unsigned stringCapacity) {
+  if (allocator.prohibit()) {
+    complain("rapidJson: CopyFrom Allocation is prohibited from this allocator\n");
+    return target;
+  }
+  // Built aside first, so a source inside the target is read whole.
+  Document copy(&allocator);
+  copy.SetStringCapacity(stringCapacity);
+  Builder builder(copy, allocator, stringCapacity, false);
+  auto generate = [&](Document::Base&) { return source.Accept(builder); };
+  copy.Populate(generate);
+  target = static_cast<Value&>(copy);
+  return target;
+}
+
+// ---- Documents -------------------------------------------------------------
+
+namespace {
+
+void shape(Document& document, int type) {
+  switch (type) {
+    case 1: document.SetBool(false); break;
+    case 2: document.SetBool(true); break;
+    case 3: document.SetObject(); break;
+    case 4: document.SetArray(); break;
+    case 5: SetStringRaw(document, "", 0, &document.GetAllocator(), 0); break;
+    case 6: document.SetInt(0); break;
+    default: document.SetNull(); break;
+  }
+}
+
+}  // namespace
+
+DocumentPtr makeDocument(int type) {
+  auto document = std::make_shared<Document>();
+  shape(*document, type);
+  return document;
+}
+
+DocumentPtr makeDocument(int type, std::size_t chunkCapacity) {
+  std::unique_ptr<Allocator> allocator(new Allocator(chunkCapacity));
+  std::unique_ptr<Document> document(new Document(allocator.get()));
+  Allocator* pool = allocator.release();
+  // From here the deleter owns both, even if making the pointer fails.
+  DocumentPtr shared(document.release(), [pool](Document* d) {
+    delete d;
+    delete pool;
+  });
+  shape(*shared, type);
+  return shared;
+}
+
+DocumentPtr readJsonFile(const char* path) {
+  if (!path) return nullptr;
+  std::FILE* file = std::fopen(path, "rb");
+  if (!file) return nullptr;
+  DocumentPtr document;
+  try {
+    document = std::make_shared<Document>();
+    document->ParseFile(file);
+  } catch (...) {
+    std::fclose(file);
+    throw;
+  }
+  std::fclose(file);
+  return document;
+}
+
+}  // namespace json
+}  // namespace orv

@@ -1,0 +1,2 @@
+#include "orv/json/json.h"
+#include <gtest/gtest.h>

@@ -1,0 +1,177 @@
+#include "Agent.h"
+
+#include "Config.h"
+#include "QuorvexEngine.h"
+#include "UiScale.h"
+
+#include <QGuiApplication>
+#include <QIcon>
+#include <QNetworkInterface>
+
+#include <csignal>
+#include <filesystem>
+#include <limits>
+#include <sys/types.h>
+
+namespace orv {
+
+namespace {
+
+constexpr const char* kAllInterfaces = "0";
+
+}  // namespace
+
+std::vector<std::string> Agent::readInterfaceFilter() {
+  std::vector<std::string> ids;
+  const json::Value* filtering = Config::instance().find({"discovery", "filtering"});
+  if (filtering && filtering->IsArray()) {
+    for (const auto& element : filtering->GetArray()) {
+      if (!element.IsObject()) continue;
+      const json::Value* id = json::FindMember(element, "hardware_id");
+      if (id && id->IsString()) ids.emplace_back(id->GetString(), id->GetStringLength());
+    }
+  }
+  if (ids.empty()) ids.emplace_back(kAllInterfaces);
+  return ids;
+}
+
+namespace {
+
+// "true" and "false" as they are, a number when it is not zero; anything
+// else is false.
+bool truthOf(const json::Value* value) {
+  if (!value) return false;
+  if (value->IsBool()) return value->GetBool();
+  if (value->IsNumber()) return json::GetBool(*value);
+  return false;
+}
+
+}  // namespace
+
+Agent& Agent::instance() {
+  static Agent* agent = new Agent();
+  return *agent;
+}
+
+Agent::Agent() {
+  mode_ = Config::instance().getInt({"mode"}, kModeHybrid);
+  hardwareIds_ = readInterfaceFilter();
+  if (QGuiApplication::instance()) {
+    splashPixmap_ = QIcon(":/splash_screen").pixmap(scaledSize(QSize(600, 250)), QIcon::Normal, QIcon::Off);
+  }
+}
+
+Agent::~Agent() = default;
+
+void Agent::addListener(Listener* listener) { listeners_.push_back(listener); }
+
+std::string Agent::serverAddress() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return server_.address;
+}
+
+std::string Agent::serverHostName() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return server_.host;
+}
+
+bool Agent::setMode(int mode) {
+  if (mode == mode_) return false;
+  Config& config = Config::instance();
+  config.setInt({"mode"}, mode);
+  config.save();
+  return true;
+}
+
+bool Agent::setServerIp(const std::string& address) {
+  Config& config = Config::instance();
+  if (address == config.getString({"server", "ip"}, "")) return false;
+  config.setString({"server", "ip"}, address);
+  config.save();
+  return true;
+}
+
+void Agent::getPlugins(std::vector<PluginInfo>& out) const {
+  namespace fs = std::filesystem;
+  Config& config = Config::instance();
+  for (const auto& directory : config.pluginDirectories()) {
+    std::error_code error;
+    if (!fs::is_directory(directory, error)) continue;
+    for (fs::directory_iterator it(directory, error), end; !error && it != end; it.increment(error)) {
+      const fs::path& file = it->path();
+      if (file.extension() != ".dylib") continue;
+      PluginInfo info{file.filename().string(), "N/A", false};
+      if (const json::Value* entry = config.findPlugin(info.name.c_str())) {
+        const json::Value* descr = json::FindMember(*entry, "descr");
+        if (descr && descr->IsString()) info.descr.assign(descr->GetString(), descr->GetStringLength());
+        info.enabled = truthOf(json::FindMember(*entry, "enabled"));
+      }
+      out.push_back(std::move(info));
+    }
+  }
+}
+
+void Agent::setPlugins(const std::vector<PluginInfo>& plugins) {
+  Config& config = Config::instance();
+  auto& alloc = config.allocator();
+  json::Value list(rapidjson::kArrayType);
+  for (const auto& plugin : plugins) {
+    json::Value element(rapidjson::kObjectType);
+    element.AddMember("name", json::MakeString(plugin.name, alloc), alloc);
+    element.AddMember("descr", json::MakeString(plugin.descr, alloc), alloc);
+    element.AddMember("enabled", json::Value(plugin.enabled), alloc);
+    list.PushBack(element, alloc);
+  }
+  config.getOrCreate({"plugins"}) = list;
+  config.save();
+}
+
+const char* Agent::modeName(int mode) {
+  switch (mode) {
+    case kModeMaster: return "Master";
+    case kModeSlave: return "Slave";
+    case kModeHybrid: return "Hybrid";
+    default: return "?";
+  }
+}
+
+void Agent::getInterfaceAddresses(std::vector<AddressPair>& out) const {
+  interfaceAddresses(hardwareIds_, out);
+}
+
+void Agent::interfaceAddresses(const std::vector<std::string>& hardwareIds, std::vector<AddressPair>& out) {
+  if (hardwareIds.size() == 1 && hardwareIds.front() == kAllInterfaces) return;
+  const QList<QNetworkInterface> interfaces = QNetworkInterface::allInterfaces();
+  for (const auto& id : hardwareIds) {
+    const QString wanted = QString::fromStdString(id);
+    for (const auto& iface : interfaces) {
+      const auto flags = iface.flags();
+      if (!(flags & QNetworkInterface::IsUp) || (flags & QNetworkInterface::IsLoopBack)) continue;
+      if (iface.hardwareAddress() != wanted) continue;
+      for (const auto& entry : iface.addressEntries()) {
+        if (entry.ip().protocol() != QAbstractSocket::IPv4Protocol) continue;
+        out.emplace_back(entry.ip().toString().toStdString(), entry.netmask().toString().toStdString());
+        break;
+      }
+    }
+  }
+}
+
+bool Agent::initEngine(bool master) {
+  std::vector<AddressPair> addresses;
+  getInterfaceAddresses(addresses);
+  for (const auto& [ip, netmask] : addresses) QXEN_AddInterfaceFilter(ip.c_str(), netmask.c_str());
+  const int flags = QXEN_FLAG_RUN | (master ? QXEN_FLAG_MASTER : 0);
+  return QXEN_Initialize(-1, nullptr, flags) == 0;
+}
+
+void Agent::uninitEngine() { QXEN_Uninitialize(); }
+
+bool Agent::isProcessAlive(int64_t pid) {
+  // 0 and negative ids (and ids that do not fit a pid) would address whole
+  // process groups, which always answer: they are never a live process.
+  if (pid <= 0 || pid > std::numeric_limits<pid_t>::max()) return false;
+  return ::kill(static_cast<pid_t>(pid), 0) == 0;
+}
+
+}  // namespace orv

@@ -1,0 +1,62 @@
+// The agent's DNS-SD browse listener: records the announced engine servers
+// and attaches the agent to one of them (rules in ServerDirectory).
+#pragma once
+
+#include "Agent.h"
+#include "ServerDirectory.h"
+
+#include <map>
+#include <string>
+#include <vector>
+
+#ifdef ORV_HAVE_ZEROCONF
+#include "zeroconf/zeroconf.h"
+#define ORV_BROWSER_LISTENER_BASE : public zeroconf::browser_listener
+#define ORV_BROWSER_LISTENER_OVERRIDE override
+#else
+#define ORV_BROWSER_LISTENER_BASE
+#define ORV_BROWSER_LISTENER_OVERRIDE
+#endif
+
+namespace orv {
+
+class Agent::BrowserListener ORV_BROWSER_LISTENER_BASE {
+ public:
+  // Learns the local address at once (findLocalAddress).
+  explicit BrowserListener(Agent* agent);
+
+  // Called on the DNS-SD poll thread; the interface index and the
+  // registration type are not used.
+  void resolved(int interfaceIndex, const char* name, const char* regtype, const char* host, const char* ipv4,
+                unsigned short port, const std::vector<std::string>& txt) ORV_BROWSER_LISTENER_OVERRIDE;
+  void removed(int interfaceIndex, const char* name, const char* regtype) ORV_BROWSER_LISTENER_OVERRIDE;
+
+  // The configured "server"/"ip", else the address that routes outwards.
+  static std::string findLocalAddress();
+  const std::string& localAddress() const { return directory_.localAddress(); }
+  std::map<std::string, ServerInfo> servers() { return directory_.servers(); }
+
+ private:
+  // The agent's side of the attachment: its mode, mutex, server and listeners.
+  class AgentSide : public ServerDirectory::Host {
+   public:
+    explicit AgentSide(Agent* agent) : agent_(agent) {}
+    int agentMode() const override { return agent_->mode_; }
+    std::mutex& agentMutex() override { return agent_->mutex_; }
+    ServerInfo& attachedServer() override { return agent_->server_; }
+    void announceAttached(const std::string& address) override {
+      for (Listener* listener : agent_->listeners_) listener->attached(address);
+    }
+    void announceDetached(const std::string& address) override {
+      for (Listener* listener : agent_->listeners_) listener->detached(address);
+    }
+
+   private:
+    Agent* agent_;
+  };
+
+  AgentSide side_;
+  ServerDirectory directory_;
+};
+
+}  // namespace orv

@@ -1,0 +1,282 @@
+#include "Config.h"
+
+#include "platform/bundle.h"
+#include "rvlog/rvlog.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace orv {
+
+namespace {
+
+constexpr const char* kApplicationSupport = "/Library/Application Support";
+constexpr const char* kMakerFolder = "Brindle Technologies";
+constexpr const char* kAgentFolder = "orvane";
+constexpr const char* kConfigFileName = "config.json";
+constexpr mode_t kFolderMode = 0775;
+
+struct DefaultPlugin {
+  const char* identifier;
+  const char* description;
+  bool enabled;
+};
+
+constexpr DefaultPlugin kDefaultPlugins[] = {
+    {"beaconscan", "Default Device discovery via Bonjour", true},
+    {"heraldscan", "SAP Streams discovery (Dante & AES67)", false},
+    {"proxy_quillmesh", "Brindle platform based devices proxy", true},
+    {"proxy_brindle", "Brindle generic proxy", true},
+    {"proxy_o_cinderlock", "Brindle legacy proxy", true},
+    {"proxy_marrowfin", "Marrowfin based devices proxy", true},
+    {"keyStrand", "Keystrand devices proxy", false},
+    {"proxy_lumenrift", "Lumenrift based devices proxy", false},
+    {"pellimor_jx4", "Hollbech Pellimor proxy", false},
+    {"proxy_ledgermock", "Debugging purpose proxy", false},
+};
+
+// mkdir that also makes missing parents: "~/Library/Application Support"
+// does not exist on every system. Errors are ignored; the folder either
+// exists afterwards or the files in it cannot be written, which save() says.
+void makeFolder(const std::string& path) {
+  for (std::size_t slash = path.find('/', 1); slash != std::string::npos;
+       slash = path.find('/', slash + 1)) {
+    ::mkdir(path.substr(0, slash).c_str(), kFolderMode);
+  }
+  ::mkdir(path.c_str(), kFolderMode);
+}
+
+// Mode for a new settings file: what an ordinary file created by this
+// process would get.
+mode_t newFileMode() {
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  return 0666 & ~mask;
+}
+
+bool writeAll(int fd, const std::string& text) {
+  const char* p = text.data();
+  std::size_t left = text.size();
+  while (left > 0) {
+    const ssize_t n = ::write(fd, p, left);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    p += n;
+    left -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+}  // namespace
+
+Config::Config() = default;
+
+Config& Config::instance() {
+  static Config config;
+  return config;
+}
+
+void Config::reset() {
+  configFile_.clear();
+  document_.reset();
+  pluginDirectories_.clear();
+  for (auto& f : folders_) f.clear();
+}
+
+void Config::createDirectories() {
+  separator_ = '/';
+  const char* home = std::getenv("HOME");
+  if (!home || !*home) {
+    // Without a home there is no per-user folder: run on the in-memory
+    // document, never on a folder at the root of the file system.
+    RV_LOG(RV_LOG_ERROR, "HOME is not set: settings are kept in memory only\n");
+    return;
+  }
+  const std::string maker = std::string(home) + kApplicationSupport + separator_ + kMakerFolder;
+  makeFolder(maker);
+
+  folders_[kBase] = maker + separator_ + kAgentFolder;
+  const std::pair<Folder, const char*> subfolders[] = {
+      {kPlugins, "plugins"}, {kStorage, "storage"},         {kPictures, "pictures"},
+      {kLogs, "logs"},       {kConnections, "connections"}, {kDebug, "debug"}};
+  for (const auto& [index, name] : subfolders) folders_[index] = folders_[kBase] + separator_ + name;
+
+  for (const auto& folder : folders_) {
+    if (!folder.empty()) makeFolder(folder);
+  }
+}
+
+void Config::load(const char* filePath) {
+  createDirectories();
+  if (filePath) {
+    configFile_ = filePath;
+  } else if (!folders_[kBase].empty()) {
+    configFile_ = path(kBase, kConfigFileName);
+  } else {
+    configFile_.clear();
+  }
+
+  document_ = configFile_.empty() ? nullptr : json::readJsonFile(configFile_.c_str());
+  if (!document_ || document_->HasParseError() || !document_->IsObject()) {
+    // The broken file stays as it is until the next save replaces it.
+    document_ = json::makeDocument(3);
+  }
+  addDefaultPlugins();
+
+  if (!folders_[kPlugins].empty()) pluginDirectories_.push_back(folders_[kPlugins]);
+
+  const auto executable = platform::executablePath();
+  if (!executable) return;
+  const std::size_t macos = executable->find("MacOS");
+  const std::string contents = macos == std::string::npos ? *executable : executable->substr(0, macos);
+  pluginDirectories_.push_back(contents + "/PlugIns/plugins");
+  folders_[kWebApp] = contents + "/webapp";
+  folders_[kVusk] = contents + "/Resources/vusk";
+  std::printf("%s", folders_[kVusk].c_str());
+  std::fflush(stdout);
+}
+
+std::string Config::path(unsigned folder, const char* name, const char* extension) const {
+  std::string result = folders_.at(folder) + separator_ + (name ? name : "");
+  if (extension) result += extension;
+  return result;
+}
+
+json::Value* Config::find(const JsonPath& path) {
+  if (!document_) return nullptr;
+  json::Value* value = document_.get();
+  for (const auto& name : path) {
+    value = json::FindMember(*value, name.c_str());
+    if (!value) return nullptr;
+  }
+  return value;
+}
+
+int Config::getInt(const JsonPath& path, int defaultValue) {
+  const json::Value* value = find(path);
+  if (!value) return defaultValue;
+  if (value->IsInt()) return value->GetInt();
+  if (value->IsNull()) return 0;
+  return defaultValue;
+}
+
+std::string Config::getString(const JsonPath& path, const std::string& defaultValue) {
+  const json::Value* value = find(path);
+  if (!value || !value->IsString()) return defaultValue;
+  return std::string(value->GetString(), value->GetStringLength());
+}
+
+json::Value& Config::getOrCreate(const JsonPath& path) {
+  if (!document_) document_ = json::makeDocument(3);
+  json::Value* value = document_.get();
+  auto& alloc = allocator();
+  for (std::size_t i = 0; i < path.size(); ++i) {
+    const std::string& name = path[i];
+    if (!value->IsObject()) {
+      // A setting of the wrong kind on the way (say "server" holding a
+      // string) would make the path unreachable for good: replace it.
+      RV_LOG(RV_LOG_ERROR, "Settings: replacing \"%s\", which is not an object, to store \"%s\"\n",
+             i > 0 ? path[i - 1].c_str() : "(root)", name.c_str());
+      value->SetObject();
+    }
+    json::Value* member = json::FindMember(*value, name.c_str());
+    if (!member) {
+      value->AddMember(json::MakeString(name, alloc), json::Value(rapidjson::kObjectType), alloc);
+      member = &(value->MemberEnd() - 1)->value;
+    }
+    value = member;
+  }
+  return *value;
+}
+
+json::Allocator& Config::allocator() {
+  if (!document_) document_ = json::makeDocument(3);
+  return document_->GetAllocator();
+}
+
+void Config::setInt(const JsonPath& path, int value) { getOrCreate(path).SetInt(value); }
+
+void Config::setString(const JsonPath& path, const std::string& value) {
+  json::SetString(getOrCreate(path), value, allocator());
+}
+
+void Config::set(const JsonPath& path, const json::Value& value) {
+  json::CopyFrom(getOrCreate(path), value, allocator());
+}
+
+void Config::addPlugin(json::Value& array, const std::string& identifier, const std::string& description,
+                       bool enabled) {
+  auto& alloc = allocator();
+  json::Value element(rapidjson::kObjectType);
+  element.AddMember("name", json::MakeString("lib" + identifier + ".dylib", alloc), alloc);
+  element.AddMember("descr", json::MakeString(description, alloc), alloc);
+  element.AddMember("enabled", json::Value(enabled), alloc);
+  array.PushBack(element, alloc);
+}
+
+void Config::addDefaultPlugins() {
+  if (!document_) document_ = json::makeDocument(3);
+  if (json::HasMember(*document_, "plugins")) return;
+  json::Value plugins(rapidjson::kArrayType);
+  for (const auto& p : kDefaultPlugins) addPlugin(plugins, p.identifier, p.description, p.enabled);
+  document_->AddMember("plugins", plugins, allocator());
+}
+
+json::Value* Config::findPlugin(const char* fileName) {
+  if (!fileName) return nullptr;
+  json::Value* plugins = find({"plugins"});
+  if (!plugins || !plugins->IsArray()) return nullptr;
+  for (auto& element : plugins->GetArray()) {
+    if (!element.IsObject()) continue;
+    const json::Value* name = json::FindMember(element, "name");
+    if (name && name->IsString() && std::strcmp(name->GetString(), fileName) == 0) return &element;
+  }
+  return nullptr;
+}
+
+bool Config::save() {
+  if (!document_) return false;
+  if (configFile_.empty()) {
+    RV_LOG(RV_LOG_ERROR, "Settings not saved: there is no settings folder\n");
+    return false;
+  }
+  std::string text;
+  if (!json::writeString(*document_, text)) {
+    RV_LOG(RV_LOG_ERROR, "Settings not saved to %s: they hold a value JSON cannot carry\n",
+           configFile_.c_str());
+    return false;
+  }
+
+  // Written beside the file and renamed over it, so a crash or a full disk
+  // leaves either the old settings or the new ones, never half of them.
+  std::string temporary = configFile_ + ".XXXXXX";
+  const int fd = ::mkstemp(temporary.data());
+  if (fd < 0) {
+    RV_LOG(RV_LOG_ERROR, "Settings not saved to %s: %s\n", configFile_.c_str(), std::strerror(errno));
+    return false;
+  }
+  struct stat existing {};
+  ::fchmod(fd, ::stat(configFile_.c_str(), &existing) == 0 ? (existing.st_mode & 07777) : newFileMode());
+  const bool written = writeAll(fd, text) && ::fsync(fd) == 0;
+  const int writeError = errno;
+  const bool closed = ::close(fd) == 0;
+  if (!written || !closed || ::rename(temporary.c_str(), configFile_.c_str()) != 0) {
+    const int error = !written ? writeError : errno;
+    ::unlink(temporary.c_str());
+    RV_LOG(RV_LOG_ERROR, "Settings not saved to %s: %s\n", configFile_.c_str(), std::strerror(error));
+    return false;
+  }
+  return true;
+}
+
+bool fileExists(const char* path) {
+  struct stat st {};
+  return path && ::stat(path, &st) == 0 && S_ISREG(st.st_mode);
+}
+
+}  // namespace orv

@@ -1,0 +1,81 @@
+// The agent's only settings store: the per-user folders, "config.json" read
+// once into a document kept in memory, path-based reads and writes on it, and
+// the folders in which installed plug-ins are looked for.
+#pragma once
+
+#include "orv/json/json.h"
+
+#include <array>
+#include <string>
+#include <vector>
+
+namespace orv {
+
+// Member names from the document's root.
+using JsonPath = std::vector<std::string>;
+
+class Config {
+ public:
+  enum Folder : unsigned {
+    kBase = 0,
+    kPlugins = 1,
+    kStorage = 2,
+    kPictures = 3,
+    kLogs = 4,
+    kWebApp = 5,
+    kVusk = 6,
+    kConnections = 7,
+    kDebug = 8,
+    kFolderCount = 9
+  };
+
+  static Config& instance();
+
+  // Creates the per-user folders, reads the file (the given one, or
+  // "config.json" in the base folder), adds the default plug-in list when it
+  // is missing and derives the bundle paths. Writes nothing.
+  void load(const char* filePath);
+  void createDirectories();
+
+  // folder + "/" + name, then the extension when given.
+  std::string path(unsigned folder, const char* name, const char* extension = nullptr) const;
+  const std::string& folder(unsigned index) const { return folders_.at(index); }
+  const std::string& configFile() const { return configFile_; }
+
+  json::Value* find(const JsonPath& path);
+  int getInt(const JsonPath& path, int defaultValue);
+  std::string getString(const JsonPath& path, const std::string& defaultValue);
+  void setInt(const JsonPath& path, int value);
+  void setString(const JsonPath& path, const std::string& value);
+  void set(const JsonPath& path, const json::Value& value);
+  json::Value& getOrCreate(const JsonPath& path);
+  json::Allocator& allocator();
+  json::Document& document() { return *document_; }
+
+  std::vector<std::string>& pluginDirectories() { return pluginDirectories_; }
+  void addDefaultPlugins();
+  void addPlugin(json::Value& array, const std::string& identifier, const std::string& description,
+                 bool enabled);
+  json::Value* findPlugin(const char* fileName);
+
+  // Replaces the file with the whole document, atomically. False (and
+  // logged) when it could not be written; the document keeps the change.
+  bool save();
+
+  // Back to the state before load(); for tests, which load several times.
+  void reset();
+
+ private:
+  Config();
+
+  std::string configFile_;
+  json::DocumentPtr document_;
+  std::vector<std::string> pluginDirectories_;
+  std::array<std::string, kFolderCount> folders_;
+  char separator_ = '/';
+};
+
+// True when the path names an existing regular file.
+bool fileExists(const char* path);
+
+}  // namespace orv

@@ -1,0 +1,228 @@
+#include "Config.h"
+
+#include "support/TempHome.h"
+
+#include "rvlog/captured_system_log.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <sys/stat.h>
+
+namespace {
+
+namespace fs = std::filesystem;
+using orv::Config;
+using orv_testing::readFile;
+
+const char* const kDefaultPlugins =
+    R"J([{"name":"libbeaconscan.dylib","descr":"Default Device discovery via Bonjour","enabled":true},)J"
+    R"J({"name":"libheraldscan.dylib","descr":"SAP Streams discovery (Dante & AES67)","enabled":false},)J"
+    R"J({"name":"libproxy_quillmesh.dylib","descr":"Brindle platform based devices proxy","enabled":true},)J"
+    R"J({"name":"libproxy_brindle.dylib","descr":"Brindle generic proxy","enabled":true},)J"
+    R"J({"name":"libproxy_o_cinderlock.dylib","descr":"Brindle legacy proxy","enabled":true},)J"
+    R"J({"name":"libproxy_marrowfin.dylib","descr":"Marrowfin based devices proxy","enabled":true},)J"
+    R"J({"name":"libkeyStrand.dylib","descr":"Keystrand devices proxy","enabled":false},)J"
+    R"J({"name":"libproxy_lumenrift.dylib","descr":"Lumenrift based devices proxy","enabled":false},)J"
+    R"J({"name":"libpellimor_jx4.dylib","descr":"Hollbech Pellimor proxy","enabled":false},)J"
+    R"J({"name":"libproxy_ledgermock.dylib","descr":"Debugging purpose proxy","enabled":false}])J";
+
+std::string text(const orv::json::Value& value) { return orv::json::toString(value); }
+
+class ConfigStore : public ::testing::Test {
+ protected:
+  void load() {
+    orv::platform::overrideExecutablePath(std::optional<std::string>("/Apps/ORVANE.app/Contents/MacOS/ORVANE_Agent"));
+    config().load(nullptr);
+  }
+  static Config& config() { return Config::instance(); }
+
+  orv_testing::TempHome home;
+  rvlog_testing::CapturedSystemLog syslog;
+};
+
+TEST_F(ConfigStore, FirstRunMakesFoldersButNoFileUntilASettingChanges) {
+  load();
+  for (const char* name : {"", "/plugins", "/storage", "/pictures", "/logs", "/connections", "/debug"}) {
+    EXPECT_TRUE(fs::is_directory(home.base() + name)) << name;
+  }
+  EXPECT_EQ(config().configFile(), home.configFile());
+  EXPECT_FALSE(fs::exists(home.configFile()));
+
+  config().setString({"server", "ip"}, "10.1.2.3");
+  ASSERT_TRUE(config().save());
+  EXPECT_EQ(readFile(home.configFile()),
+            std::string(R"({"plugins":)") + kDefaultPlugins + R"(,"server":{"ip":"10.1.2.3"}})");
+}
+
+TEST_F(ConfigStore, ExistingSettingsGainDefaultPluginsInMemoryOnly) {
+  home.writeConfig(R"({"mode":2})");
+  load();
+  EXPECT_EQ(config().getInt({"mode"}, 4), 2);
+  EXPECT_EQ(text(*config().find({"plugins"})), kDefaultPlugins);
+  EXPECT_EQ(readFile(home.configFile()), R"({"mode":2})");
+  ASSERT_TRUE(config().save());
+  EXPECT_EQ(readFile(home.configFile()), std::string(R"({"mode":2,"plugins":)") + kDefaultPlugins + "}");
+}
+
+TEST_F(ConfigStore, EmptyPluginListIsKept) {
+  home.writeConfig(R"({"plugins":[]})");
+  load();
+  EXPECT_EQ(text(*config().find({"plugins"})), "[]");
+  EXPECT_EQ(config().findPlugin("libkeyStrand.dylib"), nullptr);
+}
+
+TEST_F(ConfigStore, UnreadableSettingsAreLeftInPlaceUntilTheNextSave) {
+  for (const char* broken : {"{\"mode\":", "[1,2]", "\"text\"", ""}) {
+    home.writeConfig(broken);
+    config().reset();
+    load();
+    EXPECT_EQ(config().getInt({"mode"}, 4), 4) << broken;
+    EXPECT_NE(config().find({"plugins"}), nullptr) << broken;
+    EXPECT_EQ(readFile(home.configFile()), broken);
+  }
+  config().setInt({"mode"}, 1);
+  ASSERT_TRUE(config().save());
+  EXPECT_EQ(readFile(home.configFile()), std::string(R"({"plugins":)") + kDefaultPlugins + R"(,"mode":1})");
+}
+
+TEST_F(ConfigStore, SaveReplacesTheFileWholeAndLeavesNoTemporaryFile) {
+  home.writeConfig(R"({"mode":2,"plugins":[]})");
+  ::chmod(home.configFile().c_str(), 0640);
+  load();
+  config().setInt({"mode"}, 1);
+  ASSERT_TRUE(config().save());
+  EXPECT_EQ(readFile(home.configFile()), R"({"mode":1,"plugins":[]})");
+  struct stat st {};
+  ASSERT_EQ(::stat(home.configFile().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
+  int files = 0;
+  for (const auto& entry : fs::directory_iterator(home.base())) files += entry.is_regular_file();
+  EXPECT_EQ(files, 1);
+}
+
+TEST_F(ConfigStore, FailedSaveIsLoggedAndKeepsTheChangeInMemory) {
+  load();
+  // A folder where the file should be: the rename cannot replace it.
+  fs::create_directories(home.configFile() + "/occupied");
+  config().setString({"server", "ip"}, "10.0.0.9");
+  EXPECT_FALSE(config().save());
+  EXPECT_EQ(config().getString({"server", "ip"}, ""), "10.0.0.9");
+  EXPECT_TRUE(fs::is_directory(home.configFile() + "/occupied"));
+  ASSERT_FALSE(syslog.lines().empty());
+  EXPECT_EQ(syslog.lines().back().priority, 3);
+  EXPECT_TRUE(syslog.contains("Settings not saved to " + home.configFile()));
+  int leftovers = 0;
+  for (const auto& entry : fs::directory_iterator(home.base())) leftovers += entry.is_regular_file();
+  EXPECT_EQ(leftovers, 0);
+}
+
+TEST_F(ConfigStore, NonFiniteNumberNeverReachesTheFile) {
+  home.writeConfig(R"({"mode":2})");
+  load();
+  config().set({"ratio"}, orv::json::Value(std::numeric_limits<double>::quiet_NaN()));
+  EXPECT_FALSE(config().save());
+  EXPECT_EQ(readFile(home.configFile()), R"({"mode":2})");
+}
+
+TEST_F(ConfigStore, WithoutHomeSettingsLiveInMemoryOnly) {
+  ::unsetenv("HOME");
+  load();
+  EXPECT_EQ(syslog.lines().size(), 1u);
+  EXPECT_TRUE(syslog.contains("HOME is not set"));
+  EXPECT_TRUE(config().configFile().empty());
+  EXPECT_NE(config().find({"plugins"}), nullptr);
+  config().setInt({"mode"}, 2);
+  EXPECT_EQ(config().getInt({"mode"}, 4), 2);
+  EXPECT_FALSE(config().save());
+  EXPECT_FALSE(fs::exists("/Library/Application Support/Brindle Technologies"));
+}
+
+TEST_F(ConfigStore, WritesCreateMissingObjectsAndReplaceOtherKinds) {
+  home.writeConfig(R"({"mode":4,"server":"10.0.0.1"})");
+  load();
+  config().setString({"server", "ip"}, "10.0.0.2");
+  EXPECT_EQ(config().getString({"server", "ip"}, ""), "10.0.0.2");
+  EXPECT_TRUE(syslog.contains("replacing \"server\""));
+
+  config().setString({"discovery", "name"}, "x");
+  EXPECT_EQ(text(config().document()),
+            std::string(R"({"mode":4,"server":{"ip":"10.0.0.2"},"plugins":)") + kDefaultPlugins +
+                R"(,"discovery":{"name":"x"}})");
+}
+
+TEST_F(ConfigStore, ReadsYieldDefaultsForMissingOrOtherKinds) {
+  home.writeConfig(R"({"mode":null,"name":"n","count":"7","server":"s","big":3000000000})");
+  load();
+  struct ReadCase {
+    orv::JsonPath path;
+    int expectedInt;
+    std::string expectedString;
+  };
+  const ReadCase cases[] = {
+      {{"mode"}, 0, "dflt"},           // null reads as 0
+      {{"name"}, -1, "n"},             //
+      {{"count"}, -1, "7"},            // a number in a string is not a number
+      {{"missing"}, -1, "dflt"},       //
+      {{"server", "ip"}, -1, "dflt"},  // through a string: logged, default
+      {{"big"}, -1, "dflt"},           // beyond 32 bits
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(config().getInt(c.path, -1), c.expectedInt) << c.path.front();
+    EXPECT_EQ(config().getString(c.path, "dflt"), c.expectedString) << c.path.front();
+  }
+  EXPECT_TRUE(syslog.contains("not an object [ip]"));
+}
+
+TEST_F(ConfigStore, FindsPluginsByExactFileName) {
+  home.writeConfig(
+      R"({"plugins":[{"name":5},{"descr":"no name"},"text",{"name":"libA.dylib","descr":"first"},)"
+      R"({"name":"libA.dylib","descr":"second"}]})");
+  load();
+  const auto* found = config().findPlugin("libA.dylib");
+  ASSERT_NE(found, nullptr);
+  EXPECT_EQ(text(*found), R"({"name":"libA.dylib","descr":"first"})");
+  EXPECT_EQ(config().findPlugin("liba.dylib"), nullptr);
+  EXPECT_EQ(config().findPlugin("libA"), nullptr);
+
+  config().reset();
+  home.writeConfig(R"({"plugins":{"name":"libA.dylib"}})");
+  load();
+  EXPECT_EQ(config().findPlugin("libA.dylib"), nullptr);
+}
+
+TEST_F(ConfigStore, BundlePathsComeFromTheExecutablePath) {
+  struct BundleCase {
+    std::optional<std::string> executable;
+    std::vector<std::string> extraPluginDirectories;
+    std::string webapp;
+  };
+  const BundleCase cases[] = {
+      {"/Apps/ORVANE.app/Contents/MacOS/ORVANE_Agent", {"/Apps/ORVANE.app/Contents//PlugIns/plugins"},
+       "/Apps/ORVANE.app/Contents//webapp"},
+      {"/opt/orvane/agent", {"/opt/orvane/agent/PlugIns/plugins"}, "/opt/orvane/agent/webapp"},
+      {std::nullopt, {}, ""},
+  };
+  for (const auto& c : cases) {
+    config().reset();
+    orv::platform::overrideExecutablePath(c.executable);
+    config().load(nullptr);
+    std::vector<std::string> expected{home.base() + "/plugins"};
+    expected.insert(expected.end(), c.extraPluginDirectories.begin(), c.extraPluginDirectories.end());
+    EXPECT_EQ(config().pluginDirectories(), expected);
+    EXPECT_EQ(config().folder(Config::kWebApp), c.webapp);
+  }
+  EXPECT_EQ(config().path(Config::kPictures, "vendor_product", ".png"), home.base() + "/pictures/vendor_product.png");
+}
+
+TEST_F(ConfigStore, LoadsAGivenFile) {
+  const std::string file = home.home() + "/elsewhere.json";
+  std::ofstream(file) << R"({"mode":1})";
+  config().load(file.c_str());
+  EXPECT_EQ(config().configFile(), file);
+  EXPECT_EQ(config().getInt({"mode"}, 4), 1);
+  EXPECT_TRUE(orv::fileExists(file.c_str()));
+  EXPECT_FALSE(orv::fileExists(home.base().c_str()));
+}
+
+}  // namespace
