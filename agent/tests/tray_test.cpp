@@ -1,0 +1,252 @@
+#include "Agent.h"
+#include "AgentBrowser.h"
+#include "Config.h"
+#include "MainWindow.h"
+#include "QSingletonApp.h"
+#include "Resources.h"
+#include "qt_test_app.h"
+
+#include "platform/bundle.h"
+#include "rvlog/captured_system_log.h"
+
+#include <QAction>
+#include <QImage>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <dirent.h>
+#include <fstream>
+#include <set>
+#include <string>
+#include <thread>
+#include <unistd.h>
+
+using orv::Agent;
+using orv::MainWindow;
+
+namespace {
+
+// A fresh home with the given config.json, loaded as the agent would.
+void useConfig(const std::string& json) {
+  char dir[] = "/tmp/orv_tray_XXXXXX";
+  ASSERT_NE(::mkdtemp(dir), nullptr);
+  ::setenv("HOME", dir, 1);
+  const std::string path = std::string(dir) + "/config.json";
+  std::ofstream(path) << json;
+  // The engine child is the real agent executable, inside its bundle.
+  const char* exe = std::getenv("ORV_AGENT_EXE");
+  if (exe != nullptr) orv::platform::overrideExecutablePath(std::optional<std::string>(exe));
+  orv::initAgentResources();
+  orv::Config::instance().load(path.c_str());
+}
+
+// As the DNS-SD poll thread does: from another thread.
+void announce(const char* name, const char* host, const char* ipv4, unsigned short port,
+              std::vector<std::string> txt = {}) {
+  auto listener = Agent::instance().browserListener();
+  ASSERT_NE(listener, nullptr);
+  std::thread([&] { listener->resolved(1, name, "_http._tcp.", host, ipv4, port, txt); }).join();
+}
+void withdraw(const char* name) {
+  auto listener = Agent::instance().browserListener();
+  std::thread([&] { listener->removed(1, name, "_http._tcp."); }).join();
+}
+
+bool balloonBecomes(MainWindow::Tray* tray, const QString& title, const QString& text) {
+  return orv_test::waitFor([&] { return tray->lastBalloon() == qMakePair(title, text); }, 5000);
+}
+
+// Engine children of this process: ORVANE_Agent --server 1 --apid <our pid>.
+std::set<pid_t> engineChildren() {
+  std::set<pid_t> found;
+  const std::string apid = std::string("--apid") + '\0' + std::to_string(::getpid()) + '\0';
+  DIR* proc = ::opendir("/proc");
+  while (dirent* entry = proc ? ::readdir(proc) : nullptr) {
+    const pid_t pid = static_cast<pid_t>(std::atoi(entry->d_name));
+    if (pid <= 0) continue;
+    // Processes come and go while we look: plain reads, errors ignored.
+    std::string cmdline;
+    if (FILE* in = std::fopen(("/proc/" + std::string(entry->d_name) + "/cmdline").c_str(), "rb")) {
+      char buffer[4096];
+      const size_t n = std::fread(buffer, 1, sizeof buffer, in);
+      cmdline.assign(buffer, n);
+      std::fclose(in);
+    }
+    if (cmdline.find(apid) != std::string::npos && orv::EngineProcess::isAlive(pid)) found.insert(pid);
+  }
+  if (proc) ::closedir(proc);
+  return found;
+}
+
+}  // namespace
+
+TEST(Tray, SlaveStartUpAttachmentBalloonsAndWebApp) {
+  orv_test::app();
+  useConfig(R"({"mode":2})");
+  orv_test::UrlCatcher browser;
+
+  const auto started = std::chrono::steady_clock::now();
+  MainWindow window;  // runs the start-up in the splash: Slave finds nothing
+  EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(3900));
+  MainWindow::Tray* tray = window.tray();
+  ASSERT_NE(tray, nullptr);
+  EXPECT_EQ(MainWindow::instance(), &window);
+  EXPECT_TRUE(balloonBecomes(tray, "Server Not Found", "Could not find ORVANE server in the network"));
+
+  tray->slotUpdatePopupMenu();
+  EXPECT_EQ(tray->titleAction()->text(), "ORVANE - No Server Running");
+  EXPECT_FALSE(tray->openWebAppAction()->isEnabled());
+  EXPECT_FALSE(tray->startLocalServerAction()->isVisible());  // not a Hybrid agent
+  EXPECT_EQ(tray->menu()->title(), "App");
+
+  // First attachment: balloon, menu entry, and the browser opens the web app.
+  announce("_orvane_peer", "peer.local", "198.18.0.2", 8080, {"master:1"});
+  EXPECT_TRUE(balloonBecomes(tray, "Server Found", "Attached to 198.18.0.2:8080"));
+  EXPECT_TRUE(tray->openWebAppAction()->isEnabled());
+  EXPECT_EQ(browser.urls, QStringList{"http://198.18.0.2:8080"});
+  tray->slotUpdatePopupMenu();
+  EXPECT_EQ(tray->titleAction()->text(), "ORVANE - Server on peer.local");
+
+  withdraw("_orvane_peer");
+  EXPECT_TRUE(balloonBecomes(tray, "Server Lost", "Detached from 198.18.0.2:8080"));
+  EXPECT_FALSE(tray->openWebAppAction()->isEnabled());
+
+  // The same server returns: a balloon, but the browser is not opened again.
+  announce("_orvane_peer", "peer.local", "198.18.0.2", 8080);
+  EXPECT_TRUE(balloonBecomes(tray, "Server Found", "Attached to 198.18.0.2:8080"));
+  EXPECT_EQ(browser.urls.size(), 1);
+
+  // Another address opens it.
+  withdraw("_orvane_peer");
+  EXPECT_TRUE(balloonBecomes(tray, "Server Lost", "Detached from 198.18.0.2:8080"));
+  announce("_orvane_other", "other.local", "198.18.0.3", 8081);
+  EXPECT_TRUE(balloonBecomes(tray, "Server Found", "Attached to 198.18.0.3:8081"));
+  EXPECT_EQ(browser.urls, (QStringList{"http://198.18.0.2:8080", "http://198.18.0.3:8081"}));
+
+  // A second agent's request, and a click on a balloon, open it too.
+  orv::onInstanceMessage(makeInstanceRequest(kRequestOpenWebApp));
+  orv::onInstanceMessage(makeInstanceRequest(1));
+  orv::onInstanceMessage(QByteArray("\0\0", 2));
+  tray->messageClicked();
+  EXPECT_EQ(browser.urls.size(), 4);
+  EXPECT_EQ(browser.urls.last(), "http://198.18.0.3:8081");
+
+  tray->showDocumentation();
+  ASSERT_EQ(browser.urls.size(), 5);
+  EXPECT_TRUE(browser.urls.last().startsWith("https://"));
+  EXPECT_TRUE(browser.urls.last().endsWith("/uploads/assets/Installers/ORVANE/2.0/ORVANE_User_Manual_2.0.pdf"));
+
+  // Closing the main window only hides it.
+  window.show();
+  window.close();
+  EXPECT_FALSE(window.isVisible());
+  orv_test::flushDeferredDeletes();
+}
+
+TEST(Tray, DyingEngineIsRestartedOnceThenGivenUp) {
+  if (std::getenv("ORV_AGENT_EXE") == nullptr) GTEST_SKIP() << "needs ORV_AGENT_EXE (run through ctest)";
+  orv_test::app();
+  useConfig(R"({"mode":2})");
+  rvlog_testing::CapturedSystemLog log;
+  MainWindow window;
+  MainWindow::Tray* tray = window.tray();
+
+  tray->startLocalServer();
+  std::set<pid_t> first;
+  ASSERT_TRUE(orv_test::waitFor([&] { return !(first = engineChildren()).empty(); }, 5000));
+  EXPECT_TRUE(log.contains("Engine process has started\n"));
+
+  // Killed from outside: the watchdog notices within 3 s and the tray restarts it.
+  ::kill(*first.begin(), SIGKILL);
+  std::set<pid_t> second;
+  ASSERT_TRUE(orv_test::waitFor(
+      [&] {
+        second = engineChildren();
+        return !second.empty() && second != first;
+      },
+      5000));
+  EXPECT_TRUE(log.contains("Engine process died\n"));
+  EXPECT_TRUE(log.contains("Trying to restart Engine process...\n"));
+
+  // Dies again well within 30 000 ms: given up.
+  ::kill(*second.begin(), SIGKILL);
+  EXPECT_TRUE(balloonBecomes(tray, "Local Server Died",
+                             "No further attempts to revive local server as it crashes rapidly"));
+  EXPECT_TRUE(log.contains("Engine Process dies rapidly. No further attempt to restart\n"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_TRUE(engineChildren().empty());
+  orv_test::flushDeferredDeletes();
+}
+
+TEST(Tray, HybridOffersALocalServerUntilOneWasStarted) {
+  if (std::getenv("ORV_AGENT_EXE") == nullptr) GTEST_SKIP() << "needs ORV_AGENT_EXE (run through ctest)";
+  orv_test::app();
+  useConfig(R"({"mode":4})");
+  // Hybrid with a server already announced: no local engine at start-up.
+  std::thread early([] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    for (int i = 0; i < 50 && !Agent::instance().browserListener(); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    if (auto listener = Agent::instance().browserListener())
+      listener->resolved(1, "_orvane_remote", "_http._tcp.", "remote.local", "198.18.0.2", 8080, {});
+  });
+  orv_test::UrlCatcher browser;
+  MainWindow window;
+  early.join();
+  MainWindow::Tray* tray = window.tray();
+  EXPECT_TRUE(engineChildren().empty());
+  EXPECT_TRUE(Agent::instance().canStartLocalServer());
+  tray->slotUpdatePopupMenu();
+  EXPECT_TRUE(tray->startLocalServerAction()->isVisible());
+
+  tray->startLocalServer();
+  EXPECT_FALSE(Agent::instance().canStartLocalServer());
+  tray->slotUpdatePopupMenu();
+  EXPECT_FALSE(tray->startLocalServerAction()->isVisible());
+  // A second start while that engine runs is refused at once.
+  EXPECT_FALSE(Agent::instance().startEngineProcess(false));
+  for (pid_t pid : engineChildren()) ::kill(pid, SIGKILL);
+  orv_test::flushDeferredDeletes();
+}
+
+TEST(AboutBox, RendersPictureAndVersion) {
+  orv_test::app();
+  const char* exe = std::getenv("ORV_AGENT_EXE");
+  if (exe == nullptr) GTEST_SKIP() << "needs ORV_AGENT_EXE (run through ctest)";
+  orv::platform::overrideExecutablePath(std::optional<std::string>(exe));
+  orv::initAgentResources();
+  ASSERT_FALSE(Agent::instance().splashPixmap().isNull());
+
+  MainWindow::About about;
+  EXPECT_EQ(about.windowTitle(), "About");
+  EXPECT_EQ(about.size(), QSize(600, 250));
+  about.show();
+  const QImage shot = about.grab().toImage();
+  about.close();
+  const QByteArray dir = qgetenv("ORV_SCREENSHOT_DIR");
+  if (!dir.isEmpty()) shot.save(QString::fromLocal8Bit(dir) + "/about.png");
+
+  int light = 0;
+  for (int y = 250 - 38; y < 250 - 20; ++y)
+    for (int x = 400; x < 593; ++x) {
+      const QColor c = shot.pixelColor(x, y);
+      if (c.red() > 180 && c.green() > 180 && c.blue() > 180) ++light;
+    }
+  EXPECT_GT(light, 20);  // "Version 1.0.0 b1", right-aligned
+  // No status line under it.
+  int status = 0;
+  for (int y = 250 - 15; y < 250; ++y)
+    for (int x = 7; x < 300; ++x) {
+      const QColor c = shot.pixelColor(x, y);
+      if (c.red() > 180 && c.green() > 180 && c.blue() > 180) ++status;
+    }
+  EXPECT_EQ(status, 0);
+  // The picture: the dark background of the splash at the top left.
+  const QColor corner = shot.pixelColor(5, 5);
+  EXPECT_LT(corner.red(), 60);
+  EXPECT_LT(corner.blue(), 90);
+}
