@@ -10,7 +10,13 @@
 #include <vector>
 
 #ifdef ORV_HAVE_ZEROCONF
+#if __has_include("zeroconf/zeroconf.h")
 #include "zeroconf/zeroconf.h"
+#elif __has_include("zeroconf/client.h")
+#include "zeroconf/client.h"
+#else
+#include "zeroconf/bonjour_client.h"
+#endif
 #define ORV_BROWSER_LISTENER_BASE : public zeroconf::browser_listener
 #define ORV_BROWSER_LISTENER_OVERRIDE override
 #else

@@ -1,4 +1,6 @@
+#include "MainWindow.h"
 #include "QSingletonApp.h"
+#include "agent_test_env.h"
 #include "qt_test_app.h"
 
 #include <QCoreApplication>
@@ -59,19 +61,19 @@ TEST(SingleInstancePeer, Run) {
     return;
   }
   ASSERT_TRUE(guard.isFirstInstance());
+  // A tray agent attached to a server, as the first agent would be.
   orv_test::UrlCatcher browser;
-  // What the tray does on request 0: open the attached server's web app.
-  guard.setCallback([](const QByteArray& message) {
-    qint32 request = -1;
-    if (readInstanceRequest(message, &request) && request == kRequestOpenWebApp) {
-      QDesktopServices::openUrl(QUrl(kWebApp, QUrl::TolerantMode));
-    }
-  });
+  orv_test::useConfig(R"({"mode":2,"server":{"ip":"198.18.0.1"}})");
+  orv::MainWindow window;
+  orv_test::announce("_orvane_peer", "peer.local", "198.18.0.2", 8080);
+  ASSERT_TRUE(orv_test::waitFor([&] { return browser.urls.size() == 1; }, 5000));  // first attachment
+  guard.setCallback(orv::onInstanceMessage);
   std::printf("listening\n");
   std::fflush(stdout);
-  ASSERT_TRUE(orv_test::waitFor([&] { return !browser.urls.isEmpty(); }, 20000));
-  std::printf("opened %s\n", qPrintable(browser.urls.first()));
+  ASSERT_TRUE(orv_test::waitFor([&] { return browser.urls.size() == 2; }, 20000));
+  std::printf("opened %s\n", qPrintable(browser.urls.last()));
   std::fflush(stdout);
+  orv_test::flushDeferredDeletes();
 }
 
 TEST(SingleInstance, HandOverBetweenTwoProcesses) {
@@ -79,7 +81,7 @@ TEST(SingleInstance, HandOverBetweenTwoProcesses) {
   const QString key = uniqueKey("handover");
   std::unique_ptr<QProcess> first(startPeer("first", key));
   QByteArray firstOutput;
-  ASSERT_TRUE(readUntil(first.get(), "listening\n", &firstOutput, 20000));
+  ASSERT_TRUE(readUntil(first.get(), "listening\n", &firstOutput, 30000));
 
   QElapsedTimer clock;
   clock.start();

@@ -164,6 +164,11 @@ TEST(SplashWindow, RendersUnderXvfb) {
   QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
   env.insert("QT_QPA_PLATFORM", "xcb");
   env.insert("ORV_UNDER_XVFB", "1");
+  // libxkbcommon (xcb platform) strndup()s a buffer that holds no NUL within
+  // the bound; legal, but ASan's strict string checks flag it.
+  QString asan = env.value("ASAN_OPTIONS");
+  asan.replace("strict_string_checks=1", "strict_string_checks=0");
+  env.insert("ASAN_OPTIONS", asan);
   child.setProcessEnvironment(env);
   child.setProcessChannelMode(QProcess::MergedChannels);
   child.start(xvfbRun, {"-a", "-s", "-screen 0 1280x1024x24", QCoreApplication::applicationFilePath(),

@@ -4,6 +4,7 @@
 #include "MainWindow.h"
 #include "QSingletonApp.h"
 #include "Resources.h"
+#include "agent_test_env.h"
 #include "qt_test_app.h"
 
 #include "platform/bundle.h"
@@ -27,34 +28,11 @@
 
 using orv::Agent;
 using orv::MainWindow;
+using orv_test::announce;
+using orv_test::useConfig;
+using orv_test::withdraw;
 
 namespace {
-
-// A fresh home with the given config.json, loaded as the agent would.
-void useConfig(const std::string& json) {
-  char dir[] = "/tmp/orv_tray_XXXXXX";
-  ASSERT_NE(::mkdtemp(dir), nullptr);
-  ::setenv("HOME", dir, 1);
-  const std::string path = std::string(dir) + "/config.json";
-  std::ofstream(path) << json;
-  // The engine child is the real agent executable, inside its bundle.
-  const char* exe = std::getenv("ORV_AGENT_EXE");
-  if (exe != nullptr) orv::platform::overrideExecutablePath(std::optional<std::string>(exe));
-  orv::initAgentResources();
-  orv::Config::instance().load(path.c_str());
-}
-
-// As the DNS-SD poll thread does: from another thread.
-void announce(const char* name, const char* host, const char* ipv4, unsigned short port,
-              std::vector<std::string> txt = {}) {
-  auto listener = Agent::instance().browserListener();
-  ASSERT_NE(listener, nullptr);
-  std::thread([&] { listener->resolved(1, name, "_http._tcp.", host, ipv4, port, txt); }).join();
-}
-void withdraw(const char* name) {
-  auto listener = Agent::instance().browserListener();
-  std::thread([&] { listener->removed(1, name, "_http._tcp."); }).join();
-}
 
 bool balloonBecomes(MainWindow::Tray* tray, const QString& title, const QString& text) {
   return orv_test::waitFor([&] { return tray->lastBalloon() == qMakePair(title, text); }, 5000);
@@ -86,7 +64,7 @@ std::set<pid_t> engineChildren() {
 
 TEST(Tray, SlaveStartUpAttachmentBalloonsAndWebApp) {
   orv_test::app();
-  useConfig(R"({"mode":2})");
+  useConfig(R"({"mode":2,"server":{"ip":"198.18.0.1"}})");
   orv_test::UrlCatcher browser;
 
   const auto started = std::chrono::steady_clock::now();
@@ -150,7 +128,7 @@ TEST(Tray, SlaveStartUpAttachmentBalloonsAndWebApp) {
 TEST(Tray, DyingEngineIsRestartedOnceThenGivenUp) {
   if (std::getenv("ORV_AGENT_EXE") == nullptr) GTEST_SKIP() << "needs ORV_AGENT_EXE (run through ctest)";
   orv_test::app();
-  useConfig(R"({"mode":2})");
+  useConfig(R"({"mode":2,"server":{"ip":"198.18.0.1"}})");
   rvlog_testing::CapturedSystemLog log;
   MainWindow window;
   MainWindow::Tray* tray = window.tray();
@@ -185,7 +163,7 @@ TEST(Tray, DyingEngineIsRestartedOnceThenGivenUp) {
 TEST(Tray, HybridOffersALocalServerUntilOneWasStarted) {
   if (std::getenv("ORV_AGENT_EXE") == nullptr) GTEST_SKIP() << "needs ORV_AGENT_EXE (run through ctest)";
   orv_test::app();
-  useConfig(R"({"mode":4})");
+  useConfig(R"({"mode":4,"server":{"ip":"198.18.0.1"}})");
   // Hybrid with a server already announced: no local engine at start-up.
   std::thread early([] {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));

@@ -1,0 +1,71 @@
+#include "qt_test_app.h"
+
+#include <QDir>
+#include <QProcess>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+const QByteArray kBannerTitle =
+    "**                                 Orvane Agent                                **\n";
+
+// The real agent executable as a user starts it: no options, its own home
+// and its own runtime folder (so it meets no other agent of this machine).
+QProcess* startAgent(const QString& home) {
+  auto* agent = new QProcess();
+  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+  env.insert("HOME", home);
+  env.insert("XDG_RUNTIME_DIR", home + "/run");
+  env.insert("QT_QPA_PLATFORM", "offscreen");
+  agent->setProcessEnvironment(env);
+  agent->start(qEnvironmentVariable("ORV_AGENT_EXE"), QStringList());
+  return agent;
+}
+
+}  // namespace
+
+TEST(TrayAgent, SecondAgentHandsOverAndExits) {
+  if (qEnvironmentVariableIsEmpty("ORV_AGENT_EXE")) GTEST_SKIP() << "needs ORV_AGENT_EXE (run through ctest)";
+  orv_test::app();
+  QTemporaryDir home;
+  ASSERT_TRUE(home.isValid());
+  ASSERT_TRUE(QDir(home.path()).mkdir("run"));
+  QFile::setPermissions(home.path() + "/run", QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+  const QString base = home.path() + "/Library/Application Support/Brindle Technologies/orvane";
+  ASSERT_TRUE(QDir().mkpath(base));
+  QFile config(base + "/config.json");
+  ASSERT_TRUE(config.open(QIODevice::WriteOnly));
+  config.write(R"({"mode":2,"server":{"ip":"198.18.0.1"}})");
+  config.close();
+
+  std::unique_ptr<QProcess> first(startAgent(home.path()));
+  QByteArray firstOutput;
+  ASSERT_TRUE(orv_test::waitFor(
+      [&] {
+        firstOutput += first->readAllStandardOutput();
+        return firstOutput.contains("\33[0m");
+      },
+      20000))
+      << firstOutput.constData();
+  // The banner: six writes, framed lines of 81 characters.
+  EXPECT_TRUE(firstOutput.contains("\33[37m\33[1m\n"));
+  EXPECT_TRUE(firstOutput.contains(kBannerTitle));
+  EXPECT_TRUE(firstOutput.contains("**                         Inner Troubleshooting Logger                        **\n"));
+  EXPECT_TRUE(firstOutput.contains(QByteArray(81, '*') + "\n\n\33[0m"));
+  EXPECT_EQ(kBannerTitle.size(), 82);
+
+  QElapsedTimer clock;
+  clock.start();
+  std::unique_ptr<QProcess> second(startAgent(home.path()));
+  ASSERT_TRUE(second->waitForFinished(20000));
+  EXPECT_EQ(second->exitStatus(), QProcess::NormalExit);
+  EXPECT_EQ(second->exitCode(), 0);
+  EXPECT_GE(clock.elapsed(), 1000);
+  EXPECT_FALSE(second->readAllStandardOutput().contains("Orvane Agent"));  // no banner
+
+  EXPECT_EQ(first->state(), QProcess::Running);
+  first->kill();
+  first->waitForFinished(5000);
+}
