@@ -1,3 +1,4 @@
+#include "AgentMemory.h"
 #include "MainWindow.h"
 #include "QSingletonApp.h"
 #include "agent_test_env.h"
@@ -154,4 +155,19 @@ TEST(SingleInstance, SocketLivesInAFolderOnlyThisUserCanEnter) {
   ASSERT_EQ(::lstat(path.constData(), &st), 0);
   EXPECT_TRUE(S_ISSOCK(st.st_mode));
   EXPECT_EQ(st.st_mode & 0077, 0u);
+}
+
+TEST(AgentMemory, CreatedZeroedSharedAndUpdated) {
+  orv_test::app();
+  AgentMemory owner;
+  EXPECT_EQ(AgentMemory::instance(), &owner);
+  ASSERT_TRUE(owner.open(true)) << owner.errorString().toStdString();
+  SharedRecord record = owner.read();
+  EXPECT_EQ(record.values[0], 0);
+  EXPECT_EQ(record.values[3], 0);
+  owner.update([](void* data) { static_cast<SharedRecord*>(data)->values[2] = 7; });
+
+  AgentMemory reader;
+  ASSERT_TRUE(reader.open(false));
+  EXPECT_EQ(reader.read().values[2], 7);
 }
