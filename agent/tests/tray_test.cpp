@@ -12,6 +12,8 @@
 
 #include <QAction>
 #include <QImage>
+#include <QMessageBox>
+#include <QTimer>
 
 #include <gtest/gtest.h>
 
@@ -117,6 +119,28 @@ TEST(Tray, SlaveStartUpAttachmentBalloonsAndWebApp) {
   ASSERT_EQ(browser.urls.size(), 5);
   EXPECT_TRUE(browser.urls.last().startsWith("https://"));
   EXPECT_TRUE(browser.urls.last().endsWith("/uploads/assets/Installers/ORVANE/2.0/ORVANE_User_Manual_2.0.pdf"));
+
+  // Mode requests: a box for a change, none for the running mode.
+  QString boxTitle, boxText;
+  auto answerBox = [&] {
+    QTimer::singleShot(200, [&] {
+      if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
+        boxTitle = box->windowTitle();
+        boxText = box->text();
+        box->accept();
+      }
+    });
+  };
+  answerBox();
+  tray->slotModeMaster();
+  EXPECT_EQ(boxTitle, "Mode Changed");
+  EXPECT_EQ(boxText, "Mode will be set to \"Master\" next time this Agent starts");
+  EXPECT_EQ(orv::Config::instance().getInt({"mode"}, 0), 1);
+  EXPECT_EQ(Agent::instance().mode(), 2);  // the running mode stays
+  boxTitle.clear();
+  tray->slotModeSlave();  // the running mode: nothing written, no box
+  orv_test::waitFor([] { return false; }, 300);
+  EXPECT_TRUE(boxTitle.isEmpty());
 
   // Closing the main window only hides it.
   window.show();
