@@ -54,6 +54,7 @@ struct NotObjectCase {
   const char* name;
   const char* text;
 };
+void PrintTo(const NotObjectCase& c, std::ostream* os) { *os << c.text; }
 
 class jsonAccessNotObject : public jsonAccess, public ::testing::WithParamInterface<NotObjectCase> {};
 
@@ -125,6 +126,7 @@ struct BoolCase {
   bool expected;
   bool logs;
 };
+void PrintTo(const BoolCase& c, std::ostream* os) { *os << c.text; }
 
 class jsonGetBool : public jsonAccess, public ::testing::WithParamInterface<BoolCase> {};
 
@@ -151,6 +153,7 @@ struct IntCase {
   int expected;
   bool logs;
 };
+void PrintTo(const IntCase& c, std::ostream* os) { *os << c.text; }
 
 class jsonGetInt : public jsonAccess, public ::testing::WithParamInterface<IntCase> {};
 
@@ -184,6 +187,7 @@ struct MakeCase {
   int type;
   rapidjson::Type expected;
 };
+void PrintTo(const MakeCase& c, std::ostream* os) { *os << c.type; }
 
 class jsonMakeDocument : public ::testing::TestWithParam<MakeCase> {};
 

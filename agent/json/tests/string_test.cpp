@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <ostream>
 #include <string>
 
 namespace {
@@ -64,6 +65,7 @@ struct CutCase {
   const char* text;  // ten bytes
   std::size_t kept;
 };
+void PrintTo(const CutCase& c, std::ostream* os) { *os << c.name; }
 
 class jsonFixedString : public jsonStrings, public ::testing::WithParamInterface<CutCase> {};
 

@@ -36,6 +36,7 @@ struct DoubleCase {
   double value;
   const char* text;
 };
+void PrintTo(const DoubleCase& c, std::ostream* os) { *os << c.text; }
 
 class jsonDoubleOutput : public ::testing::TestWithParam<DoubleCase> {};
 
@@ -130,6 +131,7 @@ struct NonFiniteCase {
   double value;
   const char* logged;
 };
+void PrintTo(const NonFiniteCase& c, std::ostream* os) { *os << c.logged; }
 
 class jsonNonFinite : public ::testing::TestWithParam<NonFiniteCase> {
  protected:
