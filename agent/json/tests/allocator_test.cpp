@@ -142,6 +142,16 @@ TEST(jsonPoolAllocator, UserBufferIsTheFirstChunkAndIsNotCounted) {
   EXPECT_EQ(allocatorStats().allocators, before.allocators);
 }
 
+TEST(jsonPoolAllocator, UnalignedUserBufferIsUsedFromItsFirstAlignedByte) {
+  alignas(8) static char buffer[256];
+  Allocator pool(buffer + 3, sizeof buffer - 3, 1024);
+  void* p = pool.Malloc(8);
+  EXPECT_EQ(address(p) % 8, 0u);
+  EXPECT_GE(static_cast<char*>(p), buffer + 3);
+  EXPECT_LT(static_cast<char*>(p), buffer + sizeof buffer);
+  EXPECT_LE(pool.Capacity(), sizeof buffer - 8 - 24);
+}
+
 TEST(jsonPoolAllocator, TooSmallUserBufferIsIgnoredWithAComplaint) {
   rvlog_testing::CapturedSystemLog log;
   alignas(8) char tiny[8];
