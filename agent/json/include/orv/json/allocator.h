@@ -82,10 +82,13 @@ class MemoryPoolAllocator {
   MemoryPoolAllocator(void* buffer, std::size_t size, std::size_t chunkCapacity = kDefaultChunkCapacity,
                       BaseAllocator* baseAllocator = nullptr)
       : chunkCapacity_(chunkCapacity), baseAllocator_(baseAllocator) {
-    if (buffer && size > sizeof(ChunkHeader)) {
-      userBuffer_ = buffer;
-      chunkHead_ = static_cast<ChunkHeader*>(buffer);
-      chunkHead_->capacity = (size - sizeof(ChunkHeader)) & ~std::uint64_t(kGranularity - 1);
+    // The chunk starts at the buffer's first aligned byte.
+    const std::size_t skip =
+        buffer ? (kGranularity - reinterpret_cast<std::uintptr_t>(buffer) % kGranularity) % kGranularity : 0;
+    if (buffer && size > skip && size - skip > sizeof(ChunkHeader)) {
+      userBuffer_ = static_cast<char*>(buffer) + skip;
+      chunkHead_ = static_cast<ChunkHeader*>(userBuffer_);
+      chunkHead_->capacity = (size - skip - sizeof(ChunkHeader)) & ~std::uint64_t(kGranularity - 1);
       chunkHead_->size = 0;
       chunkHead_->next = nullptr;
     } else {

@@ -160,4 +160,10 @@ DocumentPtr makeDocument(int type, std::size_t chunkCapacity);
 DocumentPtr readJsonFile(const char* path);
 
 }  // namespace json
+
+// Short names for the agent's code.
+using JsonDocument = json::Document;
+using JsonValue = json::Value;
+using JsonAllocator = json::Allocator;
+
 }  // namespace orv

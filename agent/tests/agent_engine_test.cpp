@@ -1,0 +1,254 @@
+#include "Agent.h"
+
+#include "Config.h"
+#include "QuorvexEngine.h"
+#include "support/TempHome.h"
+
+#include <QNetworkInterface>
+#include <QProcess>
+#include <QProcessEnvironment>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <cstdlib>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+using orv::Agent;
+using Pairs = std::vector<Agent::AddressPair>;
+
+nlohmann::json engineConfig() {
+  char* text = nullptr;
+  EXPECT_EQ(QXEN_Get("@config", &text, nullptr), 0);
+  auto json = nlohmann::json::parse(text ? text : "null");
+  QXEN_ReleaseJsonString(text);
+  return json;
+}
+
+bool runsAsRootInTestNetwork() { return ::geteuid() == 0 && std::getenv("ORV_NETNS_LOCAL"); }
+
+bool sh(const std::string& command) { return std::system(command.c_str()) == 0; }
+
+// Two interfaces of our own (veth, the kernel may lack dummy) in the test namespace: "up" with two IPv4
+// addresses, "down" with one and never brought up.
+class InterfaceFilter : public ::testing::Test {
+ protected:
+  static constexpr const char* kUpMac = "02:0A:0B:0C:0D:01";
+  static constexpr const char* kDownMac = "02:0A:0B:0C:0D:02";
+
+  void SetUp() override {
+    if (!runsAsRootInTestNetwork()) GTEST_SKIP() << "needs root inside the tests' network namespace";
+    sh("ip link del orvtest-up 2>/dev/null; ip link del orvtest-down 2>/dev/null");
+    ASSERT_TRUE(sh(std::string("ip link add orvtest-up address ") + kUpMac + " type veth peer name orvtest-upp"));
+    ASSERT_TRUE(sh("ip addr add 192.0.2.10/24 dev orvtest-up && ip addr add 192.0.2.11/25 dev orvtest-up"));
+    ASSERT_TRUE(sh("ip link set orvtest-up up && ip link set orvtest-upp up"));
+    ASSERT_TRUE(sh(std::string("ip link add orvtest-down address ") + kDownMac + " type veth peer name orvtest-downp"));
+    ASSERT_TRUE(sh("ip addr add 192.0.2.20/24 dev orvtest-down"));
+  }
+  void TearDown() override {
+    if (runsAsRootInTestNetwork()) sh("ip link del orvtest-up 2>/dev/null; ip link del orvtest-down 2>/dev/null");
+  }
+};
+
+TEST_F(InterfaceFilter, SelectsFirstIpv4AddressOfUpInterfacesByHardwareAddress) {
+  const Agent::AddressPair up{"192.0.2.10", "255.255.255.0"};
+  struct Case {
+    std::vector<std::string> ids;
+    Pairs expected;
+  };
+  const Case cases[] = {
+      {{"0"}, {}},                            // all interfaces: no filter at all
+      {{"0", kUpMac}, {up}},                  // "0" is a shortcut only alone
+      {{kUpMac, kUpMac}, {up, up}},           // a repeated id contributes again
+      {{kDownMac}, {}},                       // down interfaces never count
+      {{"02:0a:0b:0c:0d:01"}, {}},            // the text must match exactly
+      {{"00:00:00:00:00:00"}, {}},            // loopback is never selected
+  };
+  for (const auto& c : cases) {
+    Pairs out;
+    Agent::interfaceAddresses(c.ids, out);
+    EXPECT_EQ(out, c.expected) << c.ids.front() << " (" << c.ids.size() << " ids)";
+  }
+}
+
+TEST(AgentInterfaceFilter, ReadFromTheSettings) {
+  orv_testing::TempHome home;
+  struct Case {
+    const char* settings;
+    std::vector<std::string> expected;
+  };
+  const Case cases[] = {
+      {R"({})", {"0"}},
+      {R"({"discovery":{"filtering":[]}})", {"0"}},
+      {R"({"discovery":{"filtering":[{"hardware_id":"AA"},{"hardware_id":5},"x",{"hardware_id":"BB"}]}})",
+       {"AA", "BB"}},
+      {R"({"discovery":{"filtering":{"hardware_id":"AA"}}})", {"0"}},
+  };
+  for (const auto& c : cases) {
+    home.writeConfig(c.settings);
+    orv::Config::instance().reset();
+    orv::Config::instance().load(nullptr);
+    EXPECT_EQ(Agent::readInterfaceFilter(), c.expected) << c.settings;
+  }
+}
+
+TEST(AgentEngine, InitialisesTheEngineWithFlagsAndFilters) {
+  orv_testing::TempHome home;
+  orv::Config::instance().load(nullptr);
+  Agent& agent = Agent::instance();
+  ASSERT_EQ(agent.interfaceFilter(), std::vector<std::string>{"0"});
+  for (bool master : {false, true}) {
+    ASSERT_TRUE(agent.initEngine(master));
+    const auto config = engineConfig();
+    EXPECT_EQ(config["flags"], master ? 3 : 1);
+    EXPECT_EQ(config["interface_filters"], nlohmann::json::array());
+    EXPECT_FALSE(agent.initEngine(master)) << "the engine refuses a second start";
+    agent.uninitEngine();
+    EXPECT_EQ(engineConfig()["running"], false);
+  }
+}
+
+TEST(AgentEngine, ProcessLivenessProbe) {
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) ::_exit(0);
+  ASSERT_EQ(::waitpid(child, nullptr, 0), child);
+
+  struct Case {
+    int64_t pid;
+    bool alive;
+  };
+  const Case cases[] = {
+      {::getpid(), true},
+      {0, false},                 // would address our own process group
+      {-1, false},                // would address every process
+      {-static_cast<int64_t>(::getpgrp()), false},
+      {child, false},             // reaped: gone
+      {(int64_t(1) << 32) + ::getpid(), false},  // does not fit a pid
+  };
+  for (const auto& c : cases) EXPECT_EQ(Agent::isProcessAlive(c.pid), c.alive) << c.pid;
+}
+
+TEST(AgentSettings, ModeAndServerAddressAreWrittenOnlyWhenChanged) {
+  orv_testing::TempHome home;
+  orv::Config::instance().load(nullptr);
+  Agent& agent = Agent::instance();
+  const int running = agent.mode();
+  const int other = running == orv::kModeSlave ? orv::kModeMaster : orv::kModeSlave;
+
+  EXPECT_FALSE(agent.setMode(running));
+  EXPECT_FALSE(orv::fileExists(home.configFile().c_str()));
+  EXPECT_TRUE(agent.setMode(other));
+  EXPECT_EQ(orv::Config::instance().getInt({"mode"}, 0), other);
+  // The running mode never changes; setting it again is no change.
+  EXPECT_EQ(agent.mode(), running);
+  EXPECT_FALSE(agent.setMode(running));
+  EXPECT_EQ(orv::Config::instance().getInt({"mode"}, 0), other);
+
+  EXPECT_FALSE(agent.setServerIp(""));
+  EXPECT_TRUE(agent.setServerIp("10.9.8.7"));
+  EXPECT_FALSE(agent.setServerIp("10.9.8.7"));
+  EXPECT_NE(orv_testing::readFile(home.configFile()).find(R"("server":{"ip":"10.9.8.7"})"), std::string::npos);
+
+  EXPECT_STREQ(Agent::modeName(1), "Master");
+  EXPECT_STREQ(Agent::modeName(2), "Slave");
+  EXPECT_STREQ(Agent::modeName(4), "Hybrid");
+  EXPECT_STREQ(Agent::modeName(3), "?");
+}
+
+TEST(AgentSettings, PluginsAreListedFromTheFoldersWithTheirSettings) {
+  orv_testing::TempHome home;
+  home.writeConfig(
+      R"({"plugins":[{"name":"libkeyStrand.dylib","descr":"Keystrand devices proxy","enabled":1},)"
+      R"({"name":"libheraldscan.dylib","descr":7,"enabled":"yes"}]})");
+  QTemporaryDir bundle;
+  const std::string contents = bundle.path().toStdString() + "/ORVANE.app/Contents/";
+  QDir().mkpath(QString::fromStdString(contents + "PlugIns/plugins"));
+  orv::platform::overrideExecutablePath(std::optional<std::string>(contents + "MacOS/ORVANE_Agent"));
+  orv::Config::instance().load(nullptr);
+
+  for (const char* file : {"libkeyStrand.dylib", "libheraldscan.dylib", "readme.txt", "libx.dylib.bak"})
+    std::ofstream(home.base() + "/plugins/" + file) << "x";
+  std::ofstream(contents + "PlugIns/plugins/libkeyStrand.dylib") << "x";
+
+  std::vector<orv::PluginInfo> plugins;
+  Agent::instance().getPlugins(plugins);
+  std::map<std::string, std::vector<std::pair<std::string, bool>>> seen;
+  for (const auto& p : plugins) seen[p.name].push_back({p.descr, p.enabled});
+  EXPECT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen["libkeyStrand.dylib"],
+            (std::vector<std::pair<std::string, bool>>{{"Keystrand devices proxy", true},
+                                                       {"Keystrand devices proxy", true}}));
+  EXPECT_EQ(seen["libheraldscan.dylib"], (std::vector<std::pair<std::string, bool>>{{"N/A", false}}));
+
+  Agent::instance().setPlugins({{"libb.dylib", "B", true}, {"liba.dylib", "A", false}});
+  EXPECT_NE(orv_testing::readFile(home.configFile())
+                .find(R"("plugins":[{"name":"libb.dylib","descr":"B","enabled":true},)"
+                      R"({"name":"liba.dylib","descr":"A","enabled":false}])"),
+            std::string::npos);
+}
+
+// The executable in its engine modes, as real processes.
+class EngineModes : public ::testing::Test {
+ protected:
+  void start(QProcess& process, const QStringList& arguments) {
+    auto env = QProcessEnvironment::systemEnvironment();
+    env.insert("HOME", QString::fromStdString(home.home()));
+    process.setProcessEnvironment(env);
+    process.start(qEnvironmentVariable("ORV_AGENT_EXE"), arguments);
+    ASSERT_TRUE(process.waitForStarted());
+  }
+  orv_testing::TempHome home;
+};
+
+TEST_F(EngineModes, EngineProcessEndsWithinTenSecondsOfItsParent) {
+  QProcess parent;
+  parent.start("sleep", {"600"});
+  ASSERT_TRUE(parent.waitForStarted());
+
+  QProcess engine;
+  start(engine, {"--server", "1", "--apid", QString::number(parent.processId())});
+  EXPECT_FALSE(engine.waitForFinished(1500)) << "the engine ended while its parent lived";
+
+  parent.kill();
+  ASSERT_TRUE(parent.waitForFinished());
+  ASSERT_TRUE(engine.waitForFinished(15000));
+  EXPECT_EQ(engine.exitStatus(), QProcess::NormalExit);
+  EXPECT_EQ(engine.exitCode(), 0);
+  EXPECT_TRUE(engine.readAllStandardError().contains("QuorvexEngine stand-in: running"));
+}
+
+TEST_F(EngineModes, EngineProcessWithoutParentIdEndsAtOnce) {
+  QProcess engine;
+  start(engine, {"--server", "1"});
+  ASSERT_TRUE(engine.waitForFinished(15000));
+  EXPECT_EQ(engine.exitCode(), 0);
+}
+
+TEST_F(EngineModes, EngineServerRunsUntilEndedFromOutside) {
+  struct Case {
+    QStringList arguments;
+    const char* banner;
+  };
+  const Case cases[] = {
+      {{"--serverd", "1"}, "QuorvexEngine stand-in: running, serving"},
+      {{"--serverd", "1", "--master", "1"}, "QuorvexEngine stand-in: running as master"},
+  };
+  for (const auto& c : cases) {
+    QProcess server;
+    start(server, c.arguments);
+    QByteArray err;
+    for (int i = 0; i < 100 && !err.contains(c.banner); ++i) {
+      server.waitForReadyRead(100);
+      err += server.readAllStandardError();
+    }
+    EXPECT_TRUE(err.contains(c.banner)) << err.toStdString();
+    EXPECT_EQ(server.state(), QProcess::Running);
+    server.terminate();
+    ASSERT_TRUE(server.waitForFinished(10000));
+  }
+}
+
+}  // namespace
