@@ -160,3 +160,28 @@ TEST(FindLocalAddress, RefusedProbeFallsBackToAnIPv4Address) {
   in_addr parsed{};
   EXPECT_EQ(::inet_pton(AF_INET, address.c_str(), &parsed), 1) << address;
 }
+
+TEST(FindLocalAddress, ProbeThatNeverCompletesIsCutOff) {
+  // A listener whose accept queue is full drops further SYNs: the connect
+  // would hang for the system's TCP timeout.
+  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(listener, 0), 0);
+  socklen_t len = sizeof a;
+  ::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
+  std::vector<int> fillers;
+  for (int i = 0; i < 4; ++i) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    fillers.push_back(fd);
+  }
+  const auto start = std::chrono::steady_clock::now();
+  const std::string address = orv::findLocalAddress("", "127.0.0.1", ntohs(a.sin_port), std::chrono::milliseconds(300));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  EXPECT_FALSE(address.empty());
+  for (int fd : fillers) ::close(fd);
+  ::close(listener);
+}
