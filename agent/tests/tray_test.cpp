@@ -40,6 +40,16 @@ bool balloonBecomes(MainWindow::Tray* tray, const QString& title, const QString&
   return orv_test::waitFor([&] { return tray->lastBalloon() == qMakePair(title, text); }, 5000);
 }
 
+std::string commandLine(pid_t pid) {
+  std::string cmdline;
+  if (FILE* in = std::fopen(("/proc/" + std::to_string(pid) + "/cmdline").c_str(), "rb")) {
+    char buffer[4096];
+    cmdline.assign(buffer, std::fread(buffer, 1, sizeof buffer, in));
+    std::fclose(in);
+  }
+  return cmdline;
+}
+
 // Engine children of this process: ORVANE_Agent --server 1 --apid <our pid>.
 std::set<pid_t> engineChildren() {
   std::set<pid_t> found;
@@ -251,4 +261,45 @@ TEST(AboutBox, RendersPictureAndVersion) {
   const QColor corner = shot.pixelColor(5, 5);
   EXPECT_LT(corner.red(), 60);
   EXPECT_LT(corner.blue(), 90);
+}
+
+TEST(Tray, MasterStartsItsEngineAndAttachesOnlyItsOwnServer) {
+  if (std::getenv("ORV_AGENT_EXE") == nullptr) GTEST_SKIP() << "needs ORV_AGENT_EXE (run through ctest)";
+  orv_test::app();
+  useConfig(R"({"mode":1,"server":{"ip":"198.18.0.1"}})");
+  rvlog_testing::CapturedSystemLog log;
+  orv_test::UrlCatcher browser;
+  MainWindow window;
+  MainWindow::Tray* tray = window.tray();
+  EXPECT_TRUE(log.contains("Starting ORVANE Engine process as agent mode has been set to \"Master\"\n"));
+  std::set<pid_t> first = engineChildren();
+  ASSERT_EQ(first.size(), 1u);
+  const std::string masterArgs = std::string("--server") + '\0' + "1" + '\0' + "--apid";
+  EXPECT_NE(commandLine(*first.begin()).find(masterArgs), std::string::npos);
+  EXPECT_NE(commandLine(*first.begin()).find(std::string("--master") + '\0' + "1" + '\0'), std::string::npos);
+  EXPECT_FALSE(Agent::instance().canStartLocalServer());
+
+  // Another machine's server is recorded but not attached.
+  announce("_orvane_peer", "peer.local", "198.18.0.2", 8080, {"master:1"});
+  orv_test::waitFor([] { return false; }, 300);
+  EXPECT_TRUE(Agent::instance().serverAddress().empty());
+  EXPECT_TRUE(log.contains("Ignored ORVANE at 198.18.0.2:8080 because we are the master\n"));
+  EXPECT_TRUE(browser.urls.isEmpty());
+  // Our own is.
+  announce("_orvane_own", "own.local", "198.18.0.1", 8080, {"master:1"});
+  EXPECT_TRUE(balloonBecomes(tray, "Server Found", "Attached to 198.18.0.1:8080"));
+  EXPECT_EQ(browser.urls, QStringList{"http://198.18.0.1:8080"});
+
+  // A restart passes the master flag again.
+  ::kill(*first.begin(), SIGKILL);
+  std::set<pid_t> second;
+  ASSERT_TRUE(orv_test::waitFor(
+      [&] {
+        second = engineChildren();
+        return !second.empty() && second != first;
+      },
+      5000));
+  EXPECT_NE(commandLine(*second.begin()).find(std::string("--master") + '\0' + "1" + '\0'), std::string::npos);
+  for (pid_t pid : second) ::kill(pid, SIGKILL);
+  orv_test::flushDeferredDeletes();
 }
