@@ -10,13 +10,7 @@
 #include <vector>
 
 #ifdef ORV_HAVE_ZEROCONF
-#if __has_include("zeroconf/zeroconf.h")
-#include "zeroconf/zeroconf.h"
-#elif __has_include("zeroconf/client.h")
-#include "zeroconf/client.h"
-#else
-#include "zeroconf/bonjour_client.h"
-#endif
+#include "zeroconf/browser.h"
 #define ORV_BROWSER_LISTENER_BASE : public zeroconf::browser_listener
 #define ORV_BROWSER_LISTENER_OVERRIDE override
 #else
@@ -26,7 +20,7 @@
 
 namespace orv {
 
-class Agent::BrowserListener ORV_BROWSER_LISTENER_BASE {
+class Agent::BrowserListener final ORV_BROWSER_LISTENER_BASE {
  public:
   // Learns the local address at once (findLocalAddress).
   explicit BrowserListener(Agent* agent);

@@ -8,6 +8,10 @@
 #include "Resources.h"
 #include "StartupTask.h"
 
+#ifdef ORV_HAVE_ZEROCONF
+#include "zeroconf/client.h"
+#endif
+
 #include "platform/bundle.h"
 #include "orv/json/document.h"
 #include "rvlog/rvlog.h"
@@ -46,8 +50,14 @@ bool Agent::initialize() {
   browserListener_ = std::make_shared<BrowserListener>(this);
 #ifdef ORV_HAVE_ZEROCONF
   {
+    // The library works with boost pointers; each side keeps the other's
+    // object alive through the deleter's copy.
     boost::shared_ptr<zeroconf::client> client(zeroconf::make_bonjour_client(-1));
-    browser_ = client->browse("", "_http._tcp", "_ravenna", browserListener_, false);
+    const std::shared_ptr<BrowserListener> listener = browserListener_;
+    boost::shared_ptr<zeroconf::browser_listener> held(listener.get(), [listener](zeroconf::browser_listener*) {});
+    boost::shared_ptr<zeroconf::browser> handle = client->browse("", "_http._tcp", "_ravenna", held, false);
+    // An empty handle means no server will ever be found (logged by the library).
+    if (handle) browser_ = std::shared_ptr<zeroconf::browser>(handle.get(), [handle](zeroconf::browser*) {});
   }
 #else
   RV_LOG(RV_LOG_WARNING, "This build has no DNS-SD client: no engine server will be found\n");
