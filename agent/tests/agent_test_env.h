@@ -20,7 +20,11 @@ namespace orv_test {
 
 // A fresh home with the given config.json, loaded as the agent would. The
 // configs name the server address, so no probe connection leaves the host.
-inline void useConfig(const std::string& json) {
+// Unless the test wants the network's announcements, the agent's DNS-SD
+// browse gets no bus to the daemon: tests that feed the browser listener
+// themselves must not meet servers that other tests announce meanwhile.
+inline void useConfig(const std::string& json, bool withNetworkDiscovery = false) {
+  if (!withNetworkDiscovery) ::setenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/orv-no-bus", 1);
   char dir[] = "/tmp/orv_tray_XXXXXX";
   ASSERT_NE(::mkdtemp(dir), nullptr);
   ::setenv("HOME", dir, 1);

@@ -19,6 +19,8 @@ QProcess* startAgent(const QString& home) {
   env.insert("HOME", home);
   env.insert("XDG_RUNTIME_DIR", home + "/run");
   env.insert("QT_QPA_PLATFORM", "offscreen");
+  // Not the network's engine servers: this test is about the two agents.
+  env.insert("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/orv-no-bus");
   agent->setProcessEnvironment(env);
   agent->start(qEnvironmentVariable("ORV_AGENT_EXE"), QStringList());
   return agent;

@@ -311,7 +311,7 @@ TEST(Tray, MasterStartsItsEngineAndAttachesOnlyItsOwnServer) {
 TEST(Tray, AttachesToAServerAnnouncedOnTheNetwork) {
   if (std::getenv("ORV_AVAHI") == nullptr) GTEST_SKIP() << "no avahi-daemon (ORV_AVAHI)";
   orv_test::app();
-  useConfig(R"({"mode":2,"server":{"ip":"198.18.0.1"}})");
+  useConfig(R"({"mode":2,"server":{"ip":"198.18.0.1"}})", /*withNetworkDiscovery=*/true);
   orv_test::UrlCatcher browser;
   const std::string name = "_orvane_tray_" + std::to_string(::getpid());
   QProcess publisher;
