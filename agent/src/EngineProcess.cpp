@@ -54,19 +54,25 @@ EngineProcess::StartResult EngineProcess::start(const QString& program, const QS
   }
   RV_LOG(RV_LOG_INFO, "Engine process has started\n");
 
-  // The previous watchdog has seen its child die (or is about to): it ends
-  // on its own without taking any lock.
+  // The previous child is dead. Its watchdog has reported that already, or
+  // is still asleep: wake it so the join below never waits out its interval.
+  std::uint64_t generation = 0;
+  {
+    std::lock_guard<std::mutex> lock(stopMutex_);
+    generation = ++generation_;
+  }
+  stopSignal_.notify_all();
   if (watchdog_ && watchdog_->joinable()) watchdog_->join();
   pid_ = child;
   watchdogRunning_ = true;
-  watchdog_ = std::make_unique<std::thread>(&EngineProcess::watch, this);
+  watchdog_ = std::make_unique<std::thread>(&EngineProcess::watch, this, generation);
   return StartResult::Started;
 }
 
-void EngineProcess::watch() {
+void EngineProcess::watch(std::uint64_t generation) {
   for (;;) {
     std::unique_lock<std::mutex> lock(stopMutex_);
-    if (stopSignal_.wait_for(lock, interval_, [this] { return stop_; })) {
+    if (stopSignal_.wait_for(lock, interval_, [&] { return stop_ || generation_ != generation; })) {
       watchdogRunning_ = false;
       return;
     }

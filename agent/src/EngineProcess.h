@@ -44,7 +44,7 @@ class EngineProcess {
   static bool isAlive(std::int64_t pid);
 
  private:
-  void watch();
+  void watch(std::uint64_t generation);
 
   DiedCallback onDied_;
   const std::chrono::milliseconds interval_;
@@ -55,6 +55,9 @@ class EngineProcess {
   std::mutex stopMutex_;
   std::condition_variable stopSignal_;
   bool stop_ = false;
+  // Bumped when a new child replaces one whose death is not reported yet:
+  // the old watchdog then leaves at once and quietly.
+  std::uint64_t generation_ = 0;
 };
 
 }  // namespace orv

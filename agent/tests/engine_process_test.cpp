@@ -104,3 +104,26 @@ TEST(EngineProcess, LivenessProbe) {
   EXPECT_FALSE(EngineProcess::isAlive(-1));
   EXPECT_FALSE(EngineProcess::isAlive(std::int64_t(1) << 40));
 }
+
+TEST(EngineProcess, StartAfterAnUnnoticedDeathDoesNotWaitForTheOldWatchdog) {
+  orv_test::app();
+  DeathCounter counter;
+  EngineProcess engine([&] { counter.died(); }, std::chrono::seconds(3));
+  ASSERT_EQ(engine.start("/bin/sleep", {"60"}), EngineProcess::StartResult::Started);
+  const auto first = engine.pid();
+  killChild(first);
+  ASSERT_TRUE(orv_test::waitFor([&] { return !EngineProcess::isAlive(first); }, 2000));
+
+  // The watchdog is still asleep; the new start wakes and replaces it.
+  const auto before = std::chrono::steady_clock::now();
+  ASSERT_EQ(engine.start("/bin/sleep", {"60"}), EngineProcess::StartResult::Started);
+  EXPECT_LT(std::chrono::steady_clock::now() - before, 1500ms);
+  const auto second = engine.pid();
+  EXPECT_NE(second, first);
+  // The replaced child's death is not reported; the new child's is.
+  killChild(second);
+  ASSERT_TRUE(counter.waitFor(1, 3500ms));
+  std::this_thread::sleep_for(200ms);
+  std::lock_guard<std::mutex> lock(counter.m);
+  EXPECT_EQ(counter.deaths, 1);
+}
