@@ -21,8 +21,10 @@ using ParameterMap = std::map<std::string, std::string>;
 struct DeviceRequestLimits {
     // Each of connect, send, status line and header block.
     static constexpr std::chrono::milliseconds kStepTimeout{3000};
-    // Status line plus header block of an answer.
-    static constexpr std::size_t kMaxAnswerHead = 64 * 1024;
+    // Status line plus header block of an answer. A device reports a few
+    // hundred parameters (some 50 KiB); this leaves room and still stops a
+    // device that never ends its header block.
+    static constexpr std::size_t kMaxAnswerHead = 1024 * 1024;
 };
 
 class RavennaDeviceConfiguration {
