@@ -159,3 +159,19 @@ std::size_t ChangeCollector::pending() {
 }
 
 }  // namespace keystrand_test
+
+#include "test_support.h"
+
+namespace keystrand_test {
+
+std::unique_ptr<Keystrand::RavennaDeviceProxy> makeProxy(const std::string& ip, unsigned short port, unsigned int id,
+                                                         std::size_t model, std::chrono::milliseconds interval) {
+  Keystrand::RavennaDeviceProxy::SSetRefreshInterval(interval);
+  return std::make_unique<Keystrand::RavennaDeviceProxy>(Keystrand::configList.at(model), id, ip, port);
+}
+
+std::unique_ptr<Keystrand::RavennaDeviceProxy> unreachableProxy(std::size_t model) {
+  return makeProxy("127.0.0.1", closedPort(), 1, model);
+}
+
+}  // namespace keystrand_test

@@ -43,3 +43,21 @@ class ChangeCollector {
 };
 
 }  // namespace keystrand_test
+
+#include "RavennaDeviceProxy.h"
+
+#include <memory>
+
+namespace keystrand_test {
+
+// An in-process proxy of the given catalogue model (0-based position) for a
+// device address; its refresh thread never runs a pass unless `interval`
+// says so.
+std::unique_ptr<Keystrand::RavennaDeviceProxy> makeProxy(
+    const std::string& ip, unsigned short port, unsigned int id = 1, std::size_t model = 0,
+    std::chrono::milliseconds interval = std::chrono::hours(1));
+
+// A proxy whose device refuses connections: port undetermined, error document.
+std::unique_ptr<Keystrand::RavennaDeviceProxy> unreachableProxy(std::size_t model = 0);
+
+}  // namespace keystrand_test
