@@ -114,10 +114,11 @@ TEST(Lookups, UnsignedNumbers)
         EXPECT_EQ(Conf::getUnsigned32BitNumberValue({{"U", c.value}}, "U", 7), c.expected);
         const auto messages = log.messages();
         ASSERT_EQ(messages.size(), c.warns ? 1u : 0u);
-        if (c.warns)
+        if (c.warns) {
             EXPECT_NE(messages[0].find("' while trying to convert configuration value '" + std::string(c.value) +
                                        "' of parameter 'U'"),
                       std::string::npos);
+        }
     }
     EXPECT_EQ(Conf::getUnsigned64BitNumberValue({{"U", "4294967296"}}, "U", 0), 4294967296ull);
 }
