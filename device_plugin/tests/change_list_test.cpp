@@ -12,7 +12,7 @@ using nlohmann::json;
 
 namespace {
 
-TEST(ChangeList, IndexOfElementWithId) {
+TEST(keystrandChangeList, IndexOfElementWithId) {
   const json document = json::parse(R"({"Streamers":[
       {"Id":"3"}, 7, {"Name":"no id"}, {"Id":3.0}, {"Id":3}, {"Id":3}, {"Id":-1}, {"Id":4294967296}],
       "Receivers":{"Id":3}})");
@@ -47,7 +47,7 @@ struct Rebuilds {
   }
 };
 
-TEST(ChangeList, UnchangedDocumentIsSilent) {
+TEST(keystrandChangeList, UnchangedDocumentIsSilent) {
   Rebuilds r;
   const ParameterMap config = {{"CONFIG_PARAM_AUDIO_SERVER_STREAM_1_ENABLE", "1"}};
   r.refresh(config, {});
@@ -59,7 +59,7 @@ TEST(ChangeList, UnchangedDocumentIsSilent) {
   EXPECT_EQ(std::string::npos, added.find("Device state changed")) << added;
 }
 
-TEST(ChangeList, TransitionsBetweenForms) {
+TEST(keystrandChangeList, TransitionsBetweenForms) {
   Rebuilds r;
   const ParameterMap config = {{"CONFIG_PARAM_AUDIO_SERVER_STREAM_1_ENABLE", "1"},
                                {"CONFIG_PARAM_AUDIO_CLIENT_STREAM_2_ENABLE", "1"},
@@ -87,7 +87,7 @@ TEST(ChangeList, TransitionsBetweenForms) {
   EXPECT_EQ((json{{"Data", error}, {"Operation", 1}, {"Path", "$.Devices[?(@.Id==1)]"}}), down[2]);
 }
 
-TEST(ChangeList, StatusAndGroupsBothChangedGiveTwoDeviceEntries) {
+TEST(keystrandChangeList, StatusAndGroupsBothChangedGiveTwoDeviceEntries) {
   Rebuilds r;
   r.refresh({}, {{"STATISTIC_PARAM_PTP_CLOCK_STATUS", "6"}});
   r.refresh({{"CONFIG_SHARED_AUDIO_CONTROL_AUDIO_INTERFACE_MAX_CH_RX_1FS", "2"}},

@@ -24,7 +24,7 @@ struct Phy2Device {
   std::unique_ptr<Keystrand::RavennaDeviceProxy> proxy = makeProxy("127.0.0.1", device.port());
 };
 
-TEST(DeviceDocument, ErrorForms) {
+TEST(keystrandDeviceDocument, ErrorForms) {
   const auto proxy = unreachableProxy();
   EXPECT_EQ(R"({"Status":{"Code":3,"Errors":{"Network":"Error: connect: Connection refused"},"Message":"ERROR"}})",
             proxy->createDeviceData({}, {}, "Error: connect: Connection refused").dump());
@@ -38,7 +38,7 @@ TEST(DeviceDocument, ErrorForms) {
   EXPECT_EQ('}', normal.back());
 }
 
-TEST(DeviceDocument, IdentityAndNetworkOfAnUndeterminedPort) {
+TEST(keystrandDeviceDocument, IdentityAndNetworkOfAnUndeterminedPort) {
   const auto proxy = unreachableProxy();
   ASSERT_EQ(-1, proxy->phy());
   struct Case {
@@ -78,7 +78,7 @@ TEST(DeviceDocument, IdentityAndNetworkOfAnUndeterminedPort) {
   }
 }
 
-TEST(DeviceDocument, PortTwoReadsItsOwnKeys) {
+TEST(keystrandDeviceDocument, PortTwoReadsItsOwnKeys) {
   Phy2Device d;
   ASSERT_EQ(1, d.proxy->phy());
   const ParameterMap config = {
@@ -105,7 +105,7 @@ TEST(DeviceDocument, PortTwoReadsItsOwnKeys) {
   EXPECT_EQ(5010, document["Receivers"][0]["Status"]["StreamDescription"]["Port"]);
 }
 
-TEST(DeviceDocument, IOGroupFollowsTheSampleRate) {
+TEST(keystrandDeviceDocument, IOGroupFollowsTheSampleRate) {
   struct Case {
     const char* name;
     std::size_t model;
@@ -149,7 +149,7 @@ TEST(DeviceDocument, IOGroupFollowsTheSampleRate) {
   EXPECT_EQ(0u, proxy->createIOGroupsDeviceDataNode({}, {})[0]["Inputs"].size());
 }
 
-TEST(DeviceDocument, ChannelNamesFollowTheInputCount) {
+TEST(keystrandDeviceDocument, ChannelNamesFollowTheInputCount) {
   const auto proxy = unreachableProxy();
   const std::vector<int> rates = {44100, 48000};
   const std::vector<std::string> codecs = {"L24"};
@@ -171,7 +171,7 @@ TEST(DeviceDocument, ChannelNamesFollowTheInputCount) {
   EXPECT_EQ(json::parse(R"({"Codecs":["L24"],"InternalRouting":"no","SampleRates":[44100,48000]})"), none["Capabilities"]);
 }
 
-TEST(DeviceDocument, StreamerMapping) {
+TEST(keystrandDeviceDocument, StreamerMapping) {
   struct Case {
     const char* name;
     std::size_t model;
@@ -204,7 +204,7 @@ TEST(DeviceDocument, StreamerMapping) {
   }
 }
 
-TEST(DeviceDocument, StreamersAndReceiversListSwitchedOnSlots) {
+TEST(keystrandDeviceDocument, StreamersAndReceiversListSwitchedOnSlots) {
   const auto proxy = unreachableProxy();
   const ParameterMap config = {
       {"CONFIG_PARAM_AUDIO_SERVER_STREAM_1_ENABLE", "1"},

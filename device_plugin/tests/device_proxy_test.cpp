@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
 #include <optional>
 #include <thread>
 
@@ -33,7 +35,7 @@ std::string newLogLines(std::size_t& seen) {
   return added;
 }
 
-TEST(DeviceProxy, PortChoiceFromTheDevicesAddresses) {
+TEST(keystrandDeviceProxy, PortChoiceFromTheDevicesAddresses) {
   struct Case {
     const char* name;
     const char* phy1;
@@ -84,7 +86,7 @@ bool eventually(Condition condition) {
   return condition();
 }
 
-TEST(DeviceProxy, SecondPortProxyIsRedundantWhileTheFirstLives) {
+TEST(keystrandDeviceProxy, SecondPortProxyIsRedundantWhileTheFirstLives) {
   DualPortDevice device;
   auto first = makeProxy("127.0.0.1", device.phy1.port(), 1, 0, std::chrono::milliseconds(30));
   auto second = makeProxy("127.0.0.2", device.phy2.port(), 2, 0, std::chrono::milliseconds(30));
@@ -101,7 +103,7 @@ TEST(DeviceProxy, SecondPortProxyIsRedundantWhileTheFirstLives) {
   EXPECT_EQ("Studio A", json::parse(second->deviceData())["Identity"]["Name"]);
 }
 
-TEST(DeviceProxy, SecondPortProxyCreatedFirstTurnsRedundantAtItsNextPass) {
+TEST(keystrandDeviceProxy, SecondPortProxyCreatedFirstTurnsRedundantAtItsNextPass) {
   DualPortDevice device;
   auto second = makeProxy("127.0.0.2", device.phy2.port(), 2, 0, std::chrono::milliseconds(30));
   EXPECT_FALSE(second->isRedundant());
@@ -111,7 +113,7 @@ TEST(DeviceProxy, SecondPortProxyCreatedFirstTurnsRedundantAtItsNextPass) {
   EXPECT_FALSE(first->isRedundant());
 }
 
-TEST(DeviceProxy, RedundantProxyOfAnUnreachableDeviceShowsTheNetworkError) {
+TEST(keystrandDeviceProxy, RedundantProxyOfAnUnreachableDeviceShowsTheNetworkError) {
   DualPortDevice device;
   auto first = makeProxy("127.0.0.1", device.phy1.port(), 1, 0, std::chrono::milliseconds(30));
   auto second = makeProxy("127.0.0.2", device.phy2.port(), 2, 0, std::chrono::milliseconds(30));
@@ -123,7 +125,7 @@ TEST(DeviceProxy, RedundantProxyOfAnUnreachableDeviceShowsTheNetworkError) {
   EXPECT_TRUE(second->isRedundant());
 }
 
-TEST(DeviceProxy, UnreachableDevicesOfOneModelAreNeverRedundant) {
+TEST(keystrandDeviceProxy, UnreachableDevicesOfOneModelAreNeverRedundant) {
   auto a = keystrand_test::unreachableProxy();
   auto b = keystrand_test::unreachableProxy();
   for (const auto* proxy : {a.get(), b.get()}) {
@@ -133,7 +135,7 @@ TEST(DeviceProxy, UnreachableDevicesOfOneModelAreNeverRedundant) {
   }
 }
 
-TEST(DeviceProxy, SaveSendsAndKeepsTheParameters) {
+TEST(keystrandDeviceProxy, SaveSendsAndKeepsTheParameters) {
   devsim::DeviceSimulator device{keystrand_test::healthyScenario()};
   auto proxy = makeProxy("127.0.0.1", device.port());
   proxy->saveDeviceConfiguration({{"CONFIG_PARAM_AUDIO_SERVER_STREAM_1_STREAM_NAME", "Saved"}});
@@ -143,7 +145,7 @@ TEST(DeviceProxy, SaveSendsAndKeepsTheParameters) {
   EXPECT_ANY_THROW(proxy->saveDeviceConfiguration({{"CONFIG_PARAM_AUDIO_SERVER_STREAM_1_STREAM_NAME", "Lost"}}));
 }
 
-TEST(DeviceProxy, ActionListTextIsRead) {
+TEST(keystrandDeviceProxy, ActionListTextIsRead) {
   auto proxy = keystrand_test::unreachableProxy();
   EXPECT_EQ(-1, proxy->handleActions("{"));
   EXPECT_EQ(0, proxy->handleActions("[]"));
@@ -152,7 +154,7 @@ TEST(DeviceProxy, ActionListTextIsRead) {
             readLog("Keystrand_uninit.log").find("Error: passed actionList is not an array. Converting...\n"));
 }
 
-TEST(DeviceProxy, RefreshIntervalSetting) {
+TEST(keystrandDeviceProxy, RefreshIntervalSetting) {
   using Keystrand::RavennaDeviceProxy;
   using std::chrono::milliseconds;
   RavennaDeviceProxy::SSetRefreshInterval(milliseconds(0));
@@ -168,6 +170,43 @@ TEST(DeviceProxy, RefreshIntervalSetting) {
   EXPECT_EQ(milliseconds(7), RavennaDeviceProxy::SRefreshInterval());
   RavennaDeviceProxy::SSetRefreshInterval(milliseconds(0));
   ::unsetenv("KEYSTRAND_REFRESH_INTERVAL_MS");
+}
+
+}  // namespace
+
+namespace {
+
+// A pass that outlasts the shutdown limit: destruction logs the timeout and
+// still waits for the thread, so nothing of the proxy is freed under it.
+TEST(keystrandDeviceProxy, DestructionWaitsForALongPass) {
+  devsim::DeviceSimulator device{keystrand_test::healthyScenario()};
+  auto proxy = makeProxy("127.0.0.1", device.port(), 1, 0, std::chrono::milliseconds(30));
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool entered = false;
+  bool released = false;
+  proxy->deviceDataChanged().connect([&](const std::string&) {
+    std::unique_lock<std::mutex> lock(mutex);
+    entered = true;
+    changed.notify_all();
+    changed.wait(lock, [&] { return released; });
+  });
+  device.setValue("/config.htm", "CONFIG_PARAM_AUDIO_SERVER_STREAM_1_STREAM_NAME", "Slow");
+  {
+    std::unique_lock<std::mutex> lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(20), [&] { return entered; }));
+  }
+  std::thread destroyer([&] { proxy.reset(); });
+  const char* timeoutLine =
+      "ERROR: timeout while waiting for refresh thread to shut down. Shutting down by force.\n";
+  EXPECT_TRUE(eventually([&] { return readLog("Keystrand_uninit.log").find(timeoutLine) != std::string::npos; }));
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    released = true;
+  }
+  changed.notify_all();
+  destroyer.join();
+  EXPECT_EQ(nullptr, proxy);
 }
 
 }  // namespace

@@ -25,7 +25,7 @@ ParameterMap receiver1(const char* selector) {
   return {{"CONFIG_PARAM_AUDIO_CLIENT_STREAM_1_ENABLE", "1"}, {"CONFIG_PARAM_AUDIO_CLIENT_STREAM_1_PHY_SELECTOR", selector}};
 }
 
-TEST(DeviceStatus, ChecksTurnIntoErrorEntries) {
+TEST(keystrandDeviceStatus, ChecksTurnIntoErrorEntries) {
   const std::vector<StatusCase> cases = {
       {"healthy", {}, withClock({}), json::object()},
       {"clock state missing reads 0", {}, {}, {{"PTP_CLOCK_STATUS", "PTP Clock is Initializing"}}},

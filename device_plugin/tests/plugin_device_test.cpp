@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <cstdlib>
+#include <mutex>
 #include <functional>
 #include <string>
 #include <thread>
@@ -34,7 +36,7 @@ json change(json data, int operation, const std::string& path) {
 }
 
 // One device behind the plug-in, polled quickly, with a callback registered.
-class PluginDevice : public ::testing::Test {
+class keystrandPluginDevice : public ::testing::Test {
  protected:
   void SetUp() override { ::setenv("KEYSTRAND_REFRESH_INTERVAL_MS", "50", 1); }
 
@@ -64,7 +66,7 @@ json networkErrorDocument(const std::string& text) {
   return json{{"Status", json{{"Code", 3}, {"Errors", json{{"Network", text}}}, {"Message", "ERROR"}}}};
 }
 
-TEST_F(PluginDevice, CreateReadsTheWholeDocument) {
+TEST_F(keystrandPluginDevice, CreateReadsTheWholeDocument) {
   create();
   EXPECT_EQ(healthyDocument(kDeviceId, device.port()), document());
   const std::string text = plugin().document(handle);
@@ -79,7 +81,7 @@ TEST_F(PluginDevice, CreateReadsTheWholeDocument) {
   EXPECT_EQ(healthyDocument(kDeviceId, device.port()), document());
 }
 
-TEST_F(PluginDevice, EachScenarioChangeGivesItsChangeList) {
+TEST_F(keystrandPluginDevice, EachScenarioChangeGivesItsChangeList) {
   create();
   json expected = healthyDocument(kDeviceId, device.port());
 
@@ -150,7 +152,7 @@ TEST_F(PluginDevice, EachScenarioChangeGivesItsChangeList) {
   EXPECT_NE(std::string::npos, readLog("keystrand").find("No relevant stream changes detected\n"));
 }
 
-TEST_F(PluginDevice, RefusedDeviceTurnsIntoTheErrorFormAndBack) {
+TEST_F(keystrandPluginDevice, RefusedDeviceTurnsIntoTheErrorFormAndBack) {
   create();
   device.setFault(devsim::Fault::Refuse);
   const auto down = changes.next();
@@ -172,7 +174,7 @@ TEST_F(PluginDevice, RefusedDeviceTurnsIntoTheErrorFormAndBack) {
   EXPECT_EQ(full, document());
 }
 
-TEST_F(PluginDevice, StalledDeviceTurnsIntoTheErrorForm) {
+TEST_F(keystrandPluginDevice, StalledDeviceTurnsIntoTheErrorForm) {
   create();
   device.setFault("/statistic.htm", devsim::Fault::Stall);
   const auto down = changes.next();
@@ -184,7 +186,7 @@ TEST_F(PluginDevice, StalledDeviceTurnsIntoTheErrorForm) {
   EXPECT_EQ(networkErrorDocument(status), document());
 }
 
-TEST_F(PluginDevice, DeviceDownAtCreateIsReportedWhenItAnswers) {
+TEST_F(keystrandPluginDevice, DeviceDownAtCreateIsReportedWhenItAnswers) {
   device.setFault(devsim::Fault::Refuse);
   create();
   const json first = document();
@@ -214,7 +216,7 @@ TEST_F(PluginDevice, DeviceDownAtCreateIsReportedWhenItAnswers) {
   EXPECT_EQ(full, document());
 }
 
-TEST_F(PluginDevice, EveryRegisteredCallbackHearsTheChange) {
+TEST_F(keystrandPluginDevice, EveryRegisteredCallbackHearsTheChange) {
   create();
   ChangeCollector second;
   const auto secondToken = plugin().registerCallback(handle, &ChangeCollector::callback, &second);
@@ -232,7 +234,50 @@ TEST_F(PluginDevice, EveryRegisteredCallbackHearsTheChange) {
   EXPECT_FALSE(second.next(std::chrono::milliseconds(300)));
 }
 
-TEST(PluginDeviceLifecycle, DeleteJoinsTheWaitingRefreshThread) {
+// A callback that holds its call until the test lets it go.
+struct HeldCallback {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool entered = false;
+  bool released = false;
+  std::string text;
+
+  static void callback(void* context, const char* json) {
+    auto* self = static_cast<HeldCallback*>(context);
+    std::unique_lock<std::mutex> lock(self->mutex);
+    self->entered = true;
+    self->changed.notify_all();
+    self->changed.wait(lock, [self] { return self->released; });
+    self->text = json;
+  }
+  bool waitEntered() {
+    std::unique_lock<std::mutex> lock(mutex);
+    return changed.wait_for(lock, std::chrono::seconds(20), [this] { return entered; });
+  }
+  void release() {
+    std::lock_guard<std::mutex> lock(mutex);
+    released = true;
+    changed.notify_all();
+  }
+};
+
+TEST_F(keystrandPluginDevice, UnregisterWhileItsCallIsRunning) {
+  create();
+  HeldCallback held;
+  const auto heldToken = plugin().registerCallback(handle, &HeldCallback::callback, &held);
+  device.setValue("/config.htm", "CONFIG_PARAM_AUDIO_SERVER_STREAM_1_STREAM_NAME", "Held");
+  ASSERT_TRUE(held.waitEntered());
+  // The registry does not wait for the call, and the call keeps its
+  // function and context.
+  EXPECT_EQ(0, plugin().unregisterCallback(heldToken));
+  held.release();
+  const auto list = changes.next();
+  ASSERT_TRUE(list);
+  std::lock_guard<std::mutex> lock(held.mutex);
+  EXPECT_EQ(*list, json::parse(held.text));
+}
+
+TEST(keystrandPluginDeviceLifecycle, DeleteJoinsTheWaitingRefreshThread) {
   // The product period: the thread is in its 5 s wait when Delete comes.
   ::unsetenv("KEYSTRAND_REFRESH_INTERVAL_MS");
   devsim::DeviceSimulator device{healthyScenario()};

@@ -32,14 +32,14 @@ struct UnreachableProxy {
   ~UnreachableProxy() { plugin().destroy(handle); }
 };
 
-TEST(KeystrandInterface, EntryTableHandsOutThirteenEntries) {
+TEST(keystrandInterface, EntryTableHandsOutThirteenEntries) {
   const auto& p = plugin();
   for (unsigned int id = 0; id <= 12; ++id) EXPECT_NE(nullptr, p.getById(id)) << id;
   for (unsigned int id : {13u, 14u, 100u, UINT_MAX}) EXPECT_EQ(nullptr, p.getById(id)) << id;
   EXPECT_EQ(reinterpret_cast<QXEN_Function>(p.version), p.getById(12));
 }
 
-TEST(KeystrandInterface, InfoDescribesThePlugin) {
+TEST(keystrandInterface, InfoDescribesThePlugin) {
   char* text = nullptr;
   ASSERT_EQ(0, plugin().info(&text));
   ASSERT_NE(nullptr, text);
@@ -55,7 +55,7 @@ TEST(KeystrandInterface, InfoDescribesThePlugin) {
   EXPECT_EQ(-1, plugin().info(nullptr));
 }
 
-TEST(KeystrandInterface, VersionWritesOnlyThroughGivenPointers) {
+TEST(keystrandInterface, VersionWritesOnlyThroughGivenPointers) {
   struct Case {
     bool major, minor, name;
   };
@@ -78,13 +78,13 @@ TEST(KeystrandInterface, VersionWritesOnlyThroughGivenPointers) {
   }
 }
 
-TEST(KeystrandInterface, PriorityIsTenForAnyHandle) {
+TEST(keystrandInterface, PriorityIsTenForAnyHandle) {
   EXPECT_EQ(10, plugin().priority(nullptr));
   int something = 0;
   EXPECT_EQ(10, plugin().priority(&something));
 }
 
-TEST(KeystrandInterface, InitializeAndUninitializeLog) {
+TEST(keystrandInterface, InitializeAndUninitializeLog) {
   EXPECT_EQ(0, plugin().initialize());
   EXPECT_EQ(0, plugin().uninitialize());
   const std::string log = readLog("Keystrand_uninit.log");
@@ -94,7 +94,7 @@ TEST(KeystrandInterface, InitializeAndUninitializeLog) {
   EXPECT_NE(std::string::npos, log.find(":\tPlugin Factory uninitialized\n"));
 }
 
-TEST(KeystrandInterface, AcceptServesEveryModelsType) {
+TEST(keystrandInterface, AcceptServesEveryModelsType) {
   for (const char* type : {"Keystrand ZANDREL.16", "Keystrand TOVRIK.NET", "Keystrand GENERIC", "Hollbeck JX4",
                            "Keystrand SELVANE-CADDOW-IO", "Keystrand OSTREVI-RAV", "Keystrand YARROWIN",
                            "Keystrand Vessmar Ravenna", "ILDRIC NIVARO", "Hollbeck-WBX",
@@ -106,7 +106,7 @@ TEST(KeystrandInterface, AcceptServesEveryModelsType) {
   EXPECT_NE(std::string::npos, readLog("keystrand").find("Accepted device JSON\n"));
 }
 
-TEST(KeystrandInterface, AcceptRefusesWhatItDoesNotServe) {
+TEST(keystrandInterface, AcceptRefusesWhatItDoesNotServe) {
   struct Case {
     const char* name;
     std::string text;
@@ -143,7 +143,7 @@ TEST(KeystrandInterface, AcceptRefusesWhatItDoesNotServe) {
   EXPECT_NE(std::string::npos, allLogs().find("ERROR: Invalid initialization JSON\n"));
 }
 
-TEST(KeystrandInterface, AcceptOfSubtypesKinds) {
+TEST(keystrandInterface, AcceptOfSubtypesKinds) {
   // Another kind than an array counts as empty; only an object with members
   // is an error.
   for (const char* subtypes : {"[]", "null", "7", "\"x\"", "{}"}) {
@@ -153,7 +153,7 @@ TEST(KeystrandInterface, AcceptOfSubtypesKinds) {
   }
 }
 
-TEST(KeystrandInterface, CreateKeepsTheLowSixteenBitsOfThePort) {
+TEST(keystrandInterface, CreateKeepsTheLowSixteenBitsOfThePort) {
   void* handle = nullptr;
   const std::string text = initJson("Keystrand GENERIC", "127.0.0.1", 70000);
   ASSERT_EQ(0, plugin().create(7, text.c_str(), &handle));
@@ -165,7 +165,7 @@ TEST(KeystrandInterface, CreateKeepsTheLowSixteenBitsOfThePort) {
   EXPECT_NE(std::string::npos, readLog("keystrand").find("Deleting device proxy with ID: 7...\n"));
 }
 
-TEST(KeystrandInterface, CreateRefusals) {
+TEST(keystrandInterface, CreateRefusals) {
   void* handle = reinterpret_cast<void*>(0x1);
   EXPECT_EQ(-1, plugin().create(3, initJson("nothing we serve", "127.0.0.1", 80).c_str(), &handle));
   EXPECT_EQ(reinterpret_cast<void*>(0x1), handle);
@@ -178,7 +178,7 @@ TEST(KeystrandInterface, CreateRefusals) {
   EXPECT_EQ(reinterpret_cast<void*>(0x1), handle);
 }
 
-TEST(KeystrandInterface, NullHandlesAnswerAfterTheirLogLine) {
+TEST(keystrandInterface, NullHandlesAnswerAfterTheirLogLine) {
   const auto& p = plugin();
   char* text = nullptr;
   EXPECT_EQ(0, p.destroy(nullptr));
@@ -194,7 +194,7 @@ TEST(KeystrandInterface, NullHandlesAnswerAfterTheirLogLine) {
     EXPECT_NE(std::string::npos, log.find(line)) << line;
 }
 
-TEST(KeystrandInterface, GetReturnsTheWholeDocumentForAnyPath) {
+TEST(keystrandInterface, GetReturnsTheWholeDocumentForAnyPath) {
   UnreachableProxy proxy(11);
   const auto& p = plugin();
   std::string first;
@@ -218,7 +218,7 @@ TEST(KeystrandInterface, GetReturnsTheWholeDocumentForAnyPath) {
   EXPECT_EQ(-1, p.get(proxy.handle, "$", nullptr, nullptr));
 }
 
-TEST(KeystrandInterface, ActionReadsTheList) {
+TEST(keystrandInterface, ActionReadsTheList) {
   UnreachableProxy proxy(12);
   EXPECT_EQ(-1, plugin().action(proxy.handle, "not json"));
   EXPECT_NE(std::string::npos, readLog("keystrand").find("Error: failed to parse actionList JSON: "));
@@ -228,7 +228,7 @@ TEST(KeystrandInterface, ActionReadsTheList) {
   EXPECT_EQ(-1, plugin().action(proxy.handle, nullptr));
 }
 
-TEST(KeystrandInterface, TokensCountFromInitialize) {
+TEST(keystrandInterface, TokensCountFromInitialize) {
   UnreachableProxy proxy(21);
   const auto& p = plugin();
   int context = 0;
@@ -255,7 +255,7 @@ TEST(KeystrandInterface, TokensCountFromInitialize) {
   for (unsigned long long token : {0ull, 1ull, 2ull, 3ull}) EXPECT_EQ(0, p.unregisterCallback(token)) << token;
 }
 
-TEST(KeystrandInterface, UnregisterAfterDeleteNamesTheGoneProxy) {
+TEST(keystrandInterface, UnregisterAfterDeleteNamesTheGoneProxy) {
   const auto& p = plugin();
   unsigned long long token = 0;
   {
@@ -267,7 +267,7 @@ TEST(KeystrandInterface, UnregisterAfterDeleteNamesTheGoneProxy) {
                                                          " for device with ID: 4000000000...\n"));
 }
 
-TEST(KeystrandInterface, LogLinesCarryTimeAndTab) {
+TEST(keystrandInterface, LogLinesCarryTimeAndTab) {
   plugin().initialize();
   const std::string log = readLog("Keystrand_uninit.log") + readLog("keystrand");
   const auto at = log.find(":\tPlugin Factory initialized\n");
