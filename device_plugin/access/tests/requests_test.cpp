@@ -107,6 +107,20 @@ TEST_F(Requests, ReadsEachPageIntoItsMap)
     EXPECT_EQ(fetchConfig().size(), 3u);
 }
 
+TEST(RequestsOfAModel, AWholeDevicePageFitsTheSizeBound)
+{
+    access_test::LogFile log;
+    DeviceSimulator device(Scenario::shipped("zandrel16.scn"));
+    ParameterMap config;
+    ParameterMap statistics;
+    Conf::fetchDeviceConfiguration(device.address(), device.port(), config);
+    Conf::fetchDeviceStatistics(device.address(), device.port(), statistics);
+    EXPECT_EQ(config.size(), device.state().page("/config.htm")->lines.size());
+    EXPECT_EQ(config.at("CONFIG_PARAM_DEVICE_DEVICE_NAME"), "ZANDREL.16 Stage Left");
+    EXPECT_EQ(config.at("CONFIG_PARAM_AUDIO_CLIENT_STREAM_32_URL"), "");
+    EXPECT_EQ(statistics.at("STATISTIC_PARAM_CURRENT_IP_ADDRESS_PHY1"), "127.0.0.1");
+}
+
 TEST_F(Requests, SendsTheRequestHeadInOrder)
 {
     fetchConfig();
@@ -162,6 +176,8 @@ TEST_F(Requests, BadStatusLinesFailTheRead)
         {"ICY 200 OK\r\nA: 1\r\n\r\n", "Invalid/unexpected http response type:ICY"},
         {"HTTP/1.1 OK\r\nA: 1\r\n\r\n", "Invalid/unexpected http response type:HTTP/1.1"},
         {"http/1.1 200 OK\r\nA: 1\r\n\r\n", "Invalid/unexpected http response type:http/1.1"},
+        {std::string(2 * DeviceRequestLimits::kMaxAnswerHead, 'x'),
+         "read_until: answer head larger than " + std::to_string(DeviceRequestLimits::kMaxAnswerHead) + " bytes"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.answer);
