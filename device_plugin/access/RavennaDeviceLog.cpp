@@ -4,7 +4,6 @@
 #include <ctime>
 #include <iostream>
 #include <iterator>
-#include <memory>
 #include <stdexcept>
 #include <system_error>
 
@@ -14,7 +13,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::unique_ptr<RavennaDeviceLog> s_instance;
+// Never destroyed at exit: a refresh thread may still write while the
+// process ends. Replaced only by SSet.
+RavennaDeviceLog* s_instance = nullptr;
 
 // Keeps the last kShrinkTo bytes of a file that has grown past kShrinkAbove.
 void shrinkIfLarge(const fs::path& file)
@@ -79,23 +80,25 @@ RavennaDeviceLog::RavennaDeviceLog(const std::string& fileName)
 
 std::mutex& RavennaDeviceLog::SMutex()
 {
-    static std::mutex mutex;
-    return mutex;
+    // Leaked on purpose, like the log itself, so late writers still find it.
+    static std::mutex* mutex = new std::mutex;
+    return *mutex;
 }
 
 RavennaDeviceLog& RavennaDeviceLog::SGet()
 {
     std::lock_guard<std::mutex> lock(SMutex());
     if (!s_instance)
-        s_instance = std::make_unique<RavennaDeviceLog>(kProvisionalName);
+        s_instance = new RavennaDeviceLog(kProvisionalName);
     return *s_instance;
 }
 
 void RavennaDeviceLog::SSet(std::string name)
 {
     std::lock_guard<std::mutex> lock(SMutex());
-    s_instance.reset();
-    s_instance = std::make_unique<RavennaDeviceLog>(name);
+    delete s_instance;
+    s_instance = nullptr;
+    s_instance = new RavennaDeviceLog(name);
 }
 
 std::string RavennaDeviceLog::SCurrentDateTime()
@@ -129,7 +132,7 @@ void RavennaDeviceLog::SWriteLine(const std::string& message)
 {
     std::lock_guard<std::mutex> lock(SMutex());
     if (!s_instance)
-        s_instance = std::make_unique<RavennaDeviceLog>(kProvisionalName);
+        s_instance = new RavennaDeviceLog(kProvisionalName);
     s_instance->stream() << SCurrentDateTime() << ":\t" << message << std::endl;
     // A failed write must not silence later lines once the file is writable.
     if (s_instance->is_open())
