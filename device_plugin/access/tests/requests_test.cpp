@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <functional>
+#include <thread>
 
 using namespace Keystrand;
 using Conf = RavennaDeviceConfiguration;
@@ -368,4 +369,33 @@ TEST_F(Requests, RequestsLogNothingOfTheirOwn)
     device.setFault(Fault::NotFound);
     failedConfigRead();
     EXPECT_TRUE(log.messages().empty());
+}
+
+TEST_F(Requests, RequestsRunOnSeveralThreadsAtOnce)
+{
+    constexpr int kThreads = 4;
+    constexpr int kRounds = 20;
+    std::vector<std::thread> threads;
+    std::vector<int> failures(kThreads, 0);
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            const std::string name = "CONFIG_PARAM_AUDIO_SERVER_STREAM_" + std::to_string(t + 2) + "_STREAM_NAME";
+            for (int round = 0; round < kRounds; ++round) {
+                try {
+                    Conf::saveDeviceConfiguration(device.address(), device.port(),
+                                                  {{name, "thread " + std::to_string(t)}});
+                    ParameterMap config;
+                    Conf::fetchDeviceConfiguration(device.address(), device.port(), config);
+                    if (config.at(name) != "thread " + std::to_string(t))
+                        ++failures[t];
+                } catch (const std::exception&) {
+                    ++failures[t];
+                }
+            }
+        });
+    }
+    for (auto& thread : threads)
+        thread.join();
+    EXPECT_EQ(failures, std::vector<int>(kThreads, 0));
+    EXPECT_EQ(device.requests().size(), 2u * kThreads * kRounds);
 }
