@@ -240,6 +240,7 @@ struct HeldCallback {
   std::condition_variable changed;
   bool entered = false;
   bool released = false;
+  bool done = false;
   std::string text;
 
   static void callback(void* context, const char* json) {
@@ -249,15 +250,20 @@ struct HeldCallback {
     self->changed.notify_all();
     self->changed.wait(lock, [self] { return self->released; });
     self->text = json;
+    self->done = true;
+    self->changed.notify_all();
   }
   bool waitEntered() {
     std::unique_lock<std::mutex> lock(mutex);
     return changed.wait_for(lock, std::chrono::seconds(20), [this] { return entered; });
   }
-  void release() {
-    std::lock_guard<std::mutex> lock(mutex);
+  // Lets the call go on and waits for it to end.
+  std::string release() {
+    std::unique_lock<std::mutex> lock(mutex);
     released = true;
     changed.notify_all();
+    changed.wait(lock, [this] { return done; });
+    return text;
   }
 };
 
@@ -270,11 +276,10 @@ TEST_F(keystrandPluginDevice, UnregisterWhileItsCallIsRunning) {
   // The registry does not wait for the call, and the call keeps its
   // function and context.
   EXPECT_EQ(0, plugin().unregisterCallback(heldToken));
-  held.release();
+  const std::string text = held.release();
   const auto list = changes.next();
   ASSERT_TRUE(list);
-  std::lock_guard<std::mutex> lock(held.mutex);
-  EXPECT_EQ(*list, json::parse(held.text));
+  EXPECT_EQ(*list, json::parse(text));
 }
 
 TEST(keystrandPluginDeviceLifecycle, DeleteJoinsTheWaitingRefreshThread) {

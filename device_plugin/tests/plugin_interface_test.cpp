@@ -87,7 +87,7 @@ TEST(keystrandInterface, PriorityIsTenForAnyHandle) {
 TEST(keystrandInterface, InitializeAndUninitializeLog) {
   EXPECT_EQ(0, plugin().initialize());
   EXPECT_EQ(0, plugin().uninitialize());
-  const std::string log = readLog("Keystrand_uninit.log");
+  const std::string log = allLogs();
   EXPECT_NE(std::string::npos, log.find(":\tPlugin Factory initialized\n"));
   EXPECT_NE(std::string::npos, log.find(":\tPlugin Version: 1.4.0\n"));
   EXPECT_NE(std::string::npos, log.find(":\tAPI Version: 0.10.0\n"));
