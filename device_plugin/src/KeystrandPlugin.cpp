@@ -133,6 +133,9 @@ static int KeystrandRavennaDeviceFactory_Create(unsigned int id, const char* ini
     // Nothing may cross the C boundary as an exception.
     logLine(std::string("ERROR: failed to create device proxy: ") + e.what());
     return -1;
+  } catch (...) {
+    logLine("ERROR: failed to create device proxy");
+    return -1;
   }
   return 0;
 }
@@ -219,18 +222,24 @@ static unsigned long long KeystrandRavennaDeviceProxy_RegisterCallback(void* pro
   logLine("Engine registers callback token: " + std::to_string(token) +
           " for device with ID: " + std::to_string(device->id()) + "...");
 
-  CallbackInterface& record = g_connectionMap[token];
-  record.token = token;
-  record.callback = fn;
-  record.context = context;
-  record.proxy = device;
-  record.proxyId = device->id();
-  // The slot carries its own copy of function and context, so a call in
-  // progress on another thread outlives the record's removal.
-  const CallbackInterface call = record;
-  record.connection = device->deviceDataChanged().connect(
-      [call](const std::string& text) { call(text); }, boost::signals2::at_back);
-  return record.token;
+  try {
+    CallbackInterface& record = g_connectionMap[token];
+    record.token = token;
+    record.callback = fn;
+    record.context = context;
+    record.proxy = device;
+    record.proxyId = device->id();
+    // The slot carries its own copy of function and context, so a call in
+    // progress on another thread outlives the record's removal.
+    const CallbackInterface call = record;
+    record.connection = device->deviceDataChanged().connect(
+        [call](const std::string& text) { call(text); }, boost::signals2::at_back);
+  } catch (const std::exception& e) {
+    g_connectionMap.erase(token);
+    logLine(std::string("ERROR: registering callback failed: ") + e.what());
+    return 0;
+  }
+  return token;
 }
 
 static int KeystrandRavennaDeviceProxy_UnRegisterCallback(unsigned long long token) {

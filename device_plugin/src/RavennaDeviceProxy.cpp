@@ -52,6 +52,10 @@ std::vector<std::string> jsonTextArray(const nlohmann::json& value) {
 
 }  // namespace
 
+std::string compactText(const nlohmann::json& value) {
+  return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
 std::chrono::milliseconds RavennaDeviceProxy::SRefreshInterval() {
   const long long set = g_refreshIntervalMs.load();
   if (set > 0) return std::chrono::milliseconds(set);
@@ -288,7 +292,7 @@ std::string RavennaDeviceProxy::addPyhSuffix(std::string key) const {
 
 std::string RavennaDeviceProxy::deviceData() const {
   std::lock_guard<std::mutex> dataLock(dataMutex);
-  return deviceDocument.dump();
+  return compactText(deviceDocument);
 }
 
 void RavennaDeviceProxy::saveDeviceConfiguration(const ParameterMap& parameters) {
@@ -315,7 +319,7 @@ int RavennaDeviceProxy::handleActions(const char* actionList) {
   }
   // The action operations are not part of this version: every entry is
   // reported and left alone.
-  for (const auto& entry : list) logLine("Warning: Unknown or unexpected action: " + entry.dump());
+  for (const auto& entry : list) logLine("Warning: Unknown or unexpected action: " + compactText(entry));
   return 0;
 }
 

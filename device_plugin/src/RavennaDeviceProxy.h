@@ -23,6 +23,10 @@
 
 namespace Keystrand {
 
+// Compact JSON text. Device values are arbitrary bytes; one that is not
+// UTF-8 is written as U+FFFD instead of failing the whole text.
+std::string compactText(const nlohmann::json& value);
+
 class RavennaDeviceProxy {
  public:
   using ChangeSignal = boost::signals2::signal<void(const std::string&)>;

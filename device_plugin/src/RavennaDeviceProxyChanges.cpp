@@ -115,7 +115,7 @@ void RavennaDeviceProxy::refreshData(const ParameterMap& config, const Parameter
     logLine("No relevant stream changes detected");
     return;
   }
-  const std::string text = changes.dump();
+  const std::string text = compactText(changes);
   logLine("Stream Changes => " + text);
   changeSignal(text);
 }

@@ -234,6 +234,17 @@ TEST_F(keystrandPluginDevice, EveryRegisteredCallbackHearsTheChange) {
   EXPECT_FALSE(second.next(std::chrono::milliseconds(300)));
 }
 
+TEST_F(keystrandPluginDevice, BytesThatAreNotUtf8AreReplaced) {
+  device.setValue("/config.htm", "CONFIG_PARAM_DEVICE_DEVICE_NAME", "Studio%FF");
+  create();
+  EXPECT_EQ("Studio\xEF\xBF\xBD", document()["Identity"]["Name"]);
+  device.setValue("/config.htm", "CONFIG_PARAM_AUDIO_SERVER_STREAM_1_STREAM_NAME", "Bad%C3Name");
+  const auto list = changes.next();
+  ASSERT_TRUE(list);
+  EXPECT_EQ("Bad\xEF\xBF\xBDName", (*list)[0]["Data"]["StreamName"]);
+  EXPECT_EQ("Bad\xEF\xBF\xBDName", document()["Streamers"][0]["StreamName"]);
+}
+
 // A callback that holds its call until the test lets it go.
 struct HeldCallback {
   std::mutex mutex;
