@@ -1,9 +1,12 @@
 // The plug-in as the engine meets it: loaded with dlopen, serving a simulated
 // device on loopback, reporting what changes on it.
+#include "RavennaDeviceConfiguration.h"
 #include "device_fixture.h"
 #include "test_support.h"
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
 
 #include <condition_variable>
 #include <cstdlib>
@@ -243,6 +246,51 @@ TEST_F(keystrandPluginDevice, BytesThatAreNotUtf8AreReplaced) {
   ASSERT_TRUE(list);
   EXPECT_EQ("Bad\xEF\xBF\xBDName", (*list)[0]["Data"]["StreamName"]);
   EXPECT_EQ("Bad\xEF\xBF\xBDName", document()["Streamers"][0]["StreamName"]);
+}
+
+TEST(keystrandPluginModels, EveryShippedModelScenarioGivesItsDocument) {
+  struct Model {
+    const char* scenario;
+    const char* type;
+    const char* product;
+    const char* company;
+    std::size_t maxChannels;
+  };
+  const std::vector<Model> models = {
+      {"zandrel16.scn", "Keystrand ZANDREL.16", "ZANDREL.16", "Keystrand Technologies", 256},
+      {"tovrik_net.scn", "Keystrand TOVRIK.NET", "TOVRIK.NET", "Keystrand Technologies", 8},
+      {"pellimor_jx4.scn", "Hollbeck JX4", "AES67 Interface", "Hollbeck", 256},
+      {"caddow_io.scn", "Keystrand SELVANE-CADDOW-IO", "SELVANE CADDOW.IO", "Keystrand Technologies", 128},
+      {"ostrevi_rav.scn", "Keystrand OSTREVI-RAV", "OSTREVI.RAV", "Keystrand Technologies", 64},
+      {"yarrowin.scn", "Keystrand YARROWIN", "YARROWIN", "Keystrand Technologies", 128},
+      {"vessmar_ravenna.scn", "Keystrand Vessmar Ravenna", "Vessmar Ravenna", "Keystrand Technologies", 128},
+      {"ildric_nivaro.scn", "ILDRIC NIVARO", "NIVARO", "ILDRIC", 128},
+      {"wbx.scn", "Hollbeck-WBX", "WBX AES67 Interface", "Hollbeck", 64},
+  };
+  for (const auto& m : models) {
+    const devsim::Scenario scenario = devsim::Scenario::shipped(m.scenario);
+    devsim::DeviceSimulator device{scenario};
+    const std::string text = initJson(m.type, "127.0.0.1", device.port());
+    void* handle = nullptr;
+    ASSERT_EQ(0, plugin().accept(text.c_str())) << m.scenario;
+    ASSERT_EQ(0, plugin().create(40, text.c_str(), &handle)) << m.scenario;
+    const json document = json::parse(plugin().document(handle));
+    plugin().destroy(handle);
+
+    ASSERT_TRUE(document.contains("Identity")) << m.scenario << ": " << document.dump();
+    EXPECT_EQ(m.product, document["Identity"]["Product"]) << m.scenario;
+    EXPECT_EQ(m.company, document["Identity"]["Company"]) << m.scenario;
+    const std::string name = Keystrand::RavennaDeviceConfiguration::uriTextDecode(
+        scenario.get("/config.htm", "CONFIG_PARAM_DEVICE_DEVICE_NAME").value_or(""));
+    EXPECT_EQ(name, document["Identity"]["Name"]) << m.scenario;
+    const std::size_t rx = std::stoul(
+        scenario.get("/config.htm", "CONFIG_SHARED_AUDIO_CONTROL_AUDIO_INTERFACE_MAX_CH_RX_1FS").value_or("0"));
+    EXPECT_EQ(std::min(rx, m.maxChannels), document["IOGroups"][0]["Inputs"].size()) << m.scenario;
+    EXPECT_EQ(48000, document["IOGroups"][0]["Status"]["SampleRate"]) << m.scenario;
+    EXPECT_EQ(document["Status"]["Errors"].empty() ? 1 : 3, document["Status"]["Code"]) << m.scenario;
+    EXPECT_EQ(0, document["Streamers"][0]["Id"]) << m.scenario;
+    EXPECT_EQ(0, document["Receivers"][0]["Id"]) << m.scenario;
+  }
 }
 
 // A callback that holds its call until the test lets it go.

@@ -282,3 +282,33 @@ TEST(keystrandInterface, LogLinesCarryTimeAndTab) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(keystrandInterface, AcceptedDeviceSwitchesTheLogFile) {
+  const std::string text = initJson("Hollbeck JX4", "127.0.0.1", keystrand_test::closedPort());
+  const std::string stars = "\n" + std::string(80, '*') + "\n";
+  ASSERT_EQ(0, plugin().accept(text.c_str()));
+  char* info = nullptr;
+  plugin().info(&info);
+  plugin().release(info);
+  std::string log = readLog("keystrand");
+  const auto accepted = log.rfind("Accepted device JSON\n");
+  ASSERT_NE(std::string::npos, accepted);
+  EXPECT_NE(std::string::npos, log.rfind(stars, accepted));
+  EXPECT_NE(std::string::npos, log.find("Engine requests plugin factory info:\n", accepted));
+
+  // Create runs the acceptance again: one more separator between its two lines.
+  void* handle = nullptr;
+  ASSERT_EQ(0, plugin().create(31, text.c_str(), &handle));
+  log = readLog("keystrand");
+  const auto creating = log.rfind("Creating device proxy with ID: 31...\n");
+  const auto building = log.rfind("Creating new proxy for device at 127.0.0.1:");
+  ASSERT_NE(std::string::npos, creating);
+  ASSERT_NE(std::string::npos, building);
+  const auto separator = log.find(stars, creating);
+  EXPECT_LT(separator, building);
+  plugin().destroy(handle);
+}
+
+}  // namespace
