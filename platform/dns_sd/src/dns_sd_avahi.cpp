@@ -244,17 +244,17 @@ uint32_t from_avahi_interface(AvahiIfIndex index) {
   return index < 0 ? 0u : static_cast<uint32_t>(index);
 }
 
-// TXT wire bytes from Avahi's list, which is kept newest first. Empty
-// strings are kept; an empty list is the single zero byte of an empty TXT.
+// TXT wire bytes from the list a resolver reports. That list comes over
+// D-Bus already in record order (unlike lists built for publishing, which
+// Avahi keeps newest first). Empty strings are kept; an empty list is the
+// single zero byte of an empty TXT.
 std::vector<unsigned char> serialize_txt(AvahiStringList* list) {
-  std::vector<AvahiStringList*> items;
-  for (AvahiStringList* p = list; p; p = p->next) items.push_back(p);
   std::vector<unsigned char> out;
-  for (auto it = items.rbegin(); it != items.rend(); ++it) {
-    size_t n = (*it)->size > 255 ? 255 : (*it)->size;
+  for (AvahiStringList* p = list; p; p = p->next) {
+    size_t n = p->size > 255 ? 255 : p->size;
     if (out.size() + 1 + n > 0xffff) break;
     out.push_back(static_cast<unsigned char>(n));
-    out.insert(out.end(), (*it)->text, (*it)->text + n);
+    out.insert(out.end(), p->text, p->text + n);
   }
   if (out.empty()) out.push_back(0);
   return out;
@@ -270,8 +270,9 @@ bool valid_txt(const unsigned char* data, size_t length) {
   return true;
 }
 
-// Avahi's list (in its own order) from TXT wire bytes; zero-length strings
-// carry nothing and are left out.
+// Avahi's list for publishing (newest first, so the record comes out in
+// wire order) from TXT wire bytes; zero-length strings are left out, as
+// Avahi refuses them.
 AvahiStringList* parse_txt(const std::vector<unsigned char>& txt) {
   AvahiStringList* list = nullptr;
   size_t i = 0;
