@@ -215,6 +215,43 @@ TEST(ZeroconfBrowse, UnansweredChainIsDroppedWhenALaterOneAnswers) {
   zeroconf::leftover_query_limit = std::chrono::seconds(300);
 }
 
+// Blocks in removed() until released, so that the test can drop the browse
+// handle on its own thread while the poll thread is inside the reply.
+class blocking_listener final : public zeroconf::browser_listener {
+ public:
+  void resolved(int, const char* name, const char*, const char*, const char*, unsigned short,
+                const std::vector<std::string>&) override {
+    resolved_names.add(name);
+  }
+  void removed(int, const char*, const char*) override {
+    if (entered_once.exchange(true)) return;
+    entered.set_value();
+    release.get_future().wait_for(zc_test::kPatience);
+  }
+  event_log<std::string> resolved_names;
+  std::atomic<bool> entered_once{false};
+  std::promise<void> entered;
+  std::promise<void> release;
+};
+
+TEST(ZeroconfBrowse, HandleReleasedWhileItsReplyIsProcessed) {
+  ZC_REQUIRE_AVAHI();
+  const std::string name = unique("_orvane_busy");
+  auto listener = boost::make_shared<blocking_listener>();
+  auto c = new_client();
+  auto browser = c->browse(name, "_http._tcp", "_ravenna", listener, false);
+  ASSERT_TRUE(browser);
+  auto publisher = std::make_unique<process>(publish_args(name, "_http._tcp", 9007, {"_ravenna"}, {}));
+  ASSERT_TRUE(listener->resolved_names.wait_for([&](const std::string& n) { return n == name; }));
+  publisher->stop();
+  ASSERT_EQ(listener->entered.get_future().wait_for(zc_test::kPatience), std::future_status::ready);
+  // The poll thread is inside DNSServiceProcessResult for this browse: the
+  // release returns at once and the reference goes once the reply is done.
+  browser.reset();
+  listener->release.set_value();
+  c.reset();  // the client ends on whichever thread lets go of it last
+}
+
 // ---- registration ----------------------------------------------------------------------
 
 TEST(ZeroconfRegister, ServiceIsSeenByAvahiBrowseAndReachesRegistered) {
@@ -252,6 +289,14 @@ TEST(ZeroconfRegister, ServiceIsSeenByAvahiBrowseAndReachesRegistered) {
     return zc_test::run("timeout 10 avahi-browse -p -t -k _ravenna._sub._http._tcp 2>/dev/null")
                .find(";" + name + ";") != std::string::npos;
   }));
+
+  // Our own browse reads the record back in the order it was given.
+  auto listener = boost::make_shared<recording_listener>();
+  auto browser = c->browse(name, "_http._tcp", own_subtype(), listener, false);
+  browse_event e;
+  ASSERT_TRUE(listener->events.wait_for(resolved_named(name), &e));
+  EXPECT_EQ(e.txt, (std::vector<std::string>{"master:1", "k=v"}));
+  EXPECT_EQ(e.port, 8090);
 
   // Released: withdrawn.
   handle.reset();
