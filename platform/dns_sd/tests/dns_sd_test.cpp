@@ -145,7 +145,9 @@ bool pump(DNSServiceRef ref, const std::function<bool()>& done) {
   const auto deadline = std::chrono::steady_clock::now() + zc_test::kPatience;
   while (!done()) {
     if (std::chrono::steady_clock::now() > deadline) return false;
-    if (readable(ref, 200)) EXPECT_EQ(DNSServiceProcessResult(ref), kDNSServiceErr_NoError);
+    if (readable(ref, 200)) {
+      EXPECT_EQ(DNSServiceProcessResult(ref), kDNSServiceErr_NoError);
+    }
   }
   return true;
 }
