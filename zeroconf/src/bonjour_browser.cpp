@@ -21,7 +21,7 @@ constexpr const char* kCategory = "zeroconf_category";
 
 #define ZC_LOG(priority, ...) log4c_log__(kCategory, (priority), RV_FILE_NAME, __LINE__, __VA_ARGS__)
 
-std::chrono::seconds leftover_query_limit{300};
+std::atomic<long> leftover_query_limit_s{300};
 
 // ---- names and TXT ---------------------------------------------------------------
 
@@ -296,7 +296,9 @@ void bonjour_resolver::on_query(DNSServiceErrorType error, const char* fullname,
 
 void bonjour_resolver::leftover_query_timeout(void* context) {
   auto* ctx = static_cast<resolver_context*>(context);
-  if (!ctx->pending || std::chrono::steady_clock::now() - ctx->start < leftover_query_limit) return;
+  if (!ctx->pending ||
+      std::chrono::steady_clock::now() - ctx->start < std::chrono::seconds(leftover_query_limit_s.load()))
+    return;
   RV_LOG(RV_LOG_ERROR,
          "Bonjour has left a query incomplete. We need to clean up the leftover socket: %d\n",
          DNSServiceRefSockFD(ctx->resolver->sd_ref()));

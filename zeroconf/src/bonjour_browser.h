@@ -3,6 +3,7 @@
 
 #include "bonjour_client.h"
 
+#include <atomic>
 #include <chrono>
 #include <string>
 #include <vector>
@@ -99,7 +100,8 @@ struct resolver_context {
   boost::shared_ptr<bonjour_resolver> resolver;
 };
 
-// How long an unanswered chain may wait before the poll thread drops it.
-extern std::chrono::seconds leftover_query_limit;
+// How long (seconds) an unanswered chain may wait before the poll thread
+// drops it; tests shorten it.
+extern std::atomic<long> leftover_query_limit_s;
 
 }  // namespace zeroconf

@@ -2,7 +2,7 @@
 // command-line tools as the independent peer.
 #include "test_support.h"
 
-#include "bonjour_browser.h"  // leftover_query_limit
+#include "bonjour_browser.h"  // leftover_query_limit_s
 #include "zeroconf/client.h"
 
 #include "rvlog/captured_system_log.h"
@@ -193,7 +193,7 @@ TEST(ZeroconfClient, DestroyedOnItsOwnPollThreadLeavesTheLoopCleanly) {
 TEST(ZeroconfBrowse, UnansweredChainIsDroppedWhenALaterOneAnswers) {
   ZC_REQUIRE_AVAHI();
   rvlog_testing::CapturedSystemLog log;
-  zeroconf::leftover_query_limit = std::chrono::seconds(1);
+  zeroconf::leftover_query_limit_s = 1;
   const std::string stale = unique("_orvane_nohost");
   const std::string fresh = unique("_orvane_fresh");
   auto listener = boost::make_shared<recording_listener>();
@@ -212,7 +212,7 @@ TEST(ZeroconfBrowse, UnansweredChainIsDroppedWhenALaterOneAnswers) {
   EXPECT_TRUE(zc_test::eventually(
       [&] { return log.contains("Bonjour has left a query incomplete. We need to clean up"); }));
   for (const auto& ev : listener->events.snapshot()) EXPECT_NE(ev.name, stale);
-  zeroconf::leftover_query_limit = std::chrono::seconds(300);
+  zeroconf::leftover_query_limit_s = 300;
 }
 
 // Blocks in removed() until released, so that the test can drop the browse
