@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -127,6 +128,77 @@ class event_log {
   mutable std::mutex mutex_;
   std::condition_variable cv_;
   std::vector<T> events_;
+};
+
+
+// An avahi-daemon of the test's own on its own D-Bus, so that a test may
+// stop it. It shares the local namespace's interface under another host
+// name, so the shared daemon is not disturbed. Needs root, like the tests'
+// network itself.
+class private_avahi {
+ public:
+  private_avahi() {
+    char tmpl[] = "/tmp/orv-zc-avahi-XXXXXX";
+    if (!::mkdtemp(tmpl)) return;
+    dir_ = tmpl;
+    const char* iface = std::getenv("ORV_IF_LOCAL");
+    if (!iface) return;
+    write(dir_ + "/dbus.conf",
+          "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
+          " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+          "<busconfig><type>system</type><listen>unix:path=" + dir_ + "/bus</listen>"
+          "<auth>EXTERNAL</auth><policy context=\"default\"><allow user=\"*\"/>"
+          "<allow own=\"*\"/><allow send_destination=\"*\"/><allow receive_sender=\"*\"/>"
+          "</policy></busconfig>\n");
+    write(dir_ + "/avahi.conf",
+          "[server]\nhost-name=zcprivate" + std::to_string(::getpid()) +
+              "\nuse-ipv4=yes\nuse-ipv6=no\nallow-interfaces=" + iface +
+              "\nenable-dbus=yes\n[wide-area]\nenable-wide-area=no\n[publish]\n"
+              "publish-hinfo=no\npublish-workstation=no\n[reflector]\n[rlimits]\n");
+    bus_ = "unix:path=" + dir_ + "/bus";
+    dbus_ = std::make_unique<process>(std::vector<std::string>{
+        "dbus-daemon", "--nofork", "--config-file=" + dir_ + "/dbus.conf"});
+    if (!eventually([&] { return ::access((dir_ + "/bus").c_str(), F_OK) == 0; })) return;
+    if (const char* old = std::getenv("DBUS_SYSTEM_BUS_ADDRESS")) saved_bus_ = old;
+    ::setenv("DBUS_SYSTEM_BUS_ADDRESS", bus_.c_str(), 1);
+    // avahi-daemon keeps its pid file in a fixed folder: a private one.
+    avahi_ = std::make_unique<process>(std::vector<std::string>{
+        "unshare", "--mount", "--propagation", "private", "sh", "-c",
+        "mkdir -p /run/avahi-daemon && mount -t tmpfs tmpfs /run/avahi-daemon && "
+        "exec avahi-daemon --no-drop-root --no-chroot --no-rlimits --no-proc-title -f \"$0\" "
+        ">/dev/null 2>&1",
+        dir_ + "/avahi.conf"});
+    ready_ = eventually([] {
+      return run("avahi-browse -a -t -p >/dev/null 2>&1 && echo up").find("up") == 0;
+    });
+  }
+  ~private_avahi() {
+    stop_daemon();
+    if (dbus_) dbus_->stop();
+    if (saved_bus_.empty()) ::unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
+    else ::setenv("DBUS_SYSTEM_BUS_ADDRESS", saved_bus_.c_str(), 1);
+    if (!dir_.empty()) run("rm -rf '" + dir_ + "'");
+  }
+  private_avahi(const private_avahi&) = delete;
+  private_avahi& operator=(const private_avahi&) = delete;
+
+  // The daemon runs and DBUS_SYSTEM_BUS_ADDRESS points at its bus.
+  bool ready() const { return ready_; }
+  void stop_daemon() {
+    if (avahi_) avahi_->stop();
+  }
+
+ private:
+  static void write(const std::string& path, const std::string& text) {
+    if (FILE* f = std::fopen(path.c_str(), "w")) {
+      std::fputs(text.c_str(), f);
+      std::fclose(f);
+    }
+  }
+
+  std::string dir_, bus_, saved_bus_;
+  std::unique_ptr<process> dbus_, avahi_;
+  bool ready_ = false;
 };
 
 }  // namespace zc_test

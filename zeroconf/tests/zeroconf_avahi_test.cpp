@@ -343,6 +343,35 @@ TEST(ZeroconfRegister, SyncRegistrationReturnsHandleOrThrows) {
   }
 }
 
+TEST(ZeroconfClient, DaemonLossFailsRegistrationAndEndsQuietly) {
+  ZC_REQUIRE_AVAHI();
+  zc_test::private_avahi daemon;
+  ASSERT_TRUE(daemon.ready());
+  rvlog_testing::CapturedSystemLog log;
+  auto states = std::make_shared<event_log<zeroconf::service::state>>();
+  auto listener = boost::make_shared<recording_listener>();
+  auto c = new_client();
+  auto browser = c->browse("", "_http._tcp", "_ravenna", listener, false);
+  ASSERT_TRUE(browser);
+  auto handle = c->register_service(unique("zc_loss"), "_http._tcp", 8098, {}, {},
+                                    [states](zeroconf::service::state s) { states->add(s); });
+  ASSERT_TRUE(handle);
+  ASSERT_TRUE(states->wait_for([](auto s) { return s == zeroconf::service::registered; }));
+
+  daemon.stop_daemon();
+  EXPECT_TRUE(states->wait_for([](auto s) { return s == zeroconf::service::failed; }));
+  EXPECT_TRUE(zc_test::eventually([&] { return log.contains("errorCode = -65563\n"); }));
+  EXPECT_TRUE(log.contains("bonjour_service failed (-65563)\n"));
+
+  // Nothing more to process: the log stays as it is.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  const size_t lines = log.lines().size();
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  EXPECT_EQ(log.lines().size(), lines);
+
+  EXPECT_FALSE(c->browse("", "_http._tcp", "_ravenna", listener, false));
+}
+
 // ---- host names ---------------------------------------------------------------------------
 
 struct host_event {

@@ -311,3 +311,61 @@ TEST(DnsSdDaemon, ReconfirmIsUnsupported) {
 }
 
 }  // namespace
+
+namespace {
+
+struct LossLog {
+  std::vector<DNSServiceErrorType> browse_errors;
+  std::vector<DNSServiceErrorType> register_errors;
+};
+
+TEST(DnsSdPrivateDaemon, DaemonLossEndsOperationsWithOneErrorReplyAndNoSpin) {
+  ZC_REQUIRE_AVAHI();
+  zc_test::private_avahi daemon;
+  ASSERT_TRUE(daemon.ready());
+
+  LossLog log;
+  DNSServiceRef browse = nullptr;
+  ASSERT_EQ(DNSServiceBrowse(&browse, 0, 0, "_http._tcp", nullptr,
+                             [](DNSServiceRef, DNSServiceFlags, uint32_t, DNSServiceErrorType err,
+                                const char*, const char*, const char*, void* ctx) {
+                               static_cast<LossLog*>(ctx)->browse_errors.push_back(err);
+                             },
+                             &log),
+            kDNSServiceErr_NoError);
+  DNSServiceRef reg = nullptr;
+  const std::string name = "zc-loss-" + std::to_string(::getpid());
+  ASSERT_EQ(DNSServiceRegister(&reg, kDNSServiceFlagsNoAutoRename, 0, name.c_str(), "_http._tcp",
+                               nullptr, nullptr, htons(8099), 0, nullptr,
+                               [](DNSServiceRef, DNSServiceFlags, DNSServiceErrorType err,
+                                  const char*, const char*, const char*, void* ctx) {
+                                 static_cast<LossLog*>(ctx)->register_errors.push_back(err);
+                               },
+                               &log),
+            kDNSServiceErr_NoError);
+  ASSERT_TRUE(pump(reg, [&] { return !log.register_errors.empty(); }));
+  EXPECT_EQ(log.register_errors[0], kDNSServiceErr_NoError);
+
+  daemon.stop_daemon();
+
+  ASSERT_TRUE(pump(reg, [&] { return log.register_errors.size() >= 2; }));
+  EXPECT_EQ(log.register_errors.back(), kDNSServiceErr_ServiceNotRunning);
+  ASSERT_TRUE(pump(browse, [&] {
+    return !log.browse_errors.empty() && log.browse_errors.back() != kDNSServiceErr_NoError;
+  }));
+  EXPECT_EQ(log.browse_errors.back(), kDNSServiceErr_ServiceNotRunning);
+  // After its one error reply an operation stays quiet and answers at once.
+  for (DNSServiceRef ref : {browse, reg}) {
+    EXPECT_FALSE(readable(ref, 300));
+    EXPECT_EQ(DNSServiceProcessResult(ref), kDNSServiceErr_ServiceNotRunning);
+  }
+  DNSServiceRefDeallocate(browse);
+  DNSServiceRefDeallocate(reg);
+
+  // The bus is still there, the daemon is not: new operations are refused.
+  DNSServiceRef again = nullptr;
+  EXPECT_EQ(DNSServiceBrowse(&again, 0, 0, "_http._tcp", nullptr, browse_cb, nullptr),
+            kDNSServiceErr_ServiceNotRunning);
+}
+
+}  // namespace
