@@ -132,17 +132,22 @@ class event_log {
 
 
 // An avahi-daemon of the test's own on its own D-Bus, so that a test may
-// stop it. It shares the local namespace's interface under another host
-// name, so the shared daemon is not disturbed. Needs root, like the tests'
-// network itself.
+// stop it or use it as a second host. In the local namespace (where the
+// test process then talks to it) it shares the interface under another
+// host name; in the peer namespace it is a host across the veth pair and
+// the test process stays with the shared daemon. Needs root, like the
+// tests' network itself.
 class private_avahi {
  public:
-  private_avahi() {
+  enum where { local, peer };
+
+  explicit private_avahi(where w = local) {
     char tmpl[] = "/tmp/orv-zc-avahi-XXXXXX";
     if (!::mkdtemp(tmpl)) return;
     dir_ = tmpl;
-    const char* iface = std::getenv("ORV_IF_LOCAL");
-    if (!iface) return;
+    const char* iface = std::getenv(w == local ? "ORV_IF_LOCAL" : "ORV_IF_PEER");
+    const char* netns = std::getenv("ORV_NETNS_PEER");
+    if (!iface || (w == peer && !netns)) return;
     write(dir_ + "/dbus.conf",
           "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
           " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
@@ -153,30 +158,52 @@ class private_avahi {
     write(dir_ + "/avahi.conf",
           "[server]\nhost-name=zcprivate" + std::to_string(::getpid()) +
               "\nuse-ipv4=yes\nuse-ipv6=no\nallow-interfaces=" + iface +
-              "\nenable-dbus=yes\n[wide-area]\nenable-wide-area=no\n[publish]\n"
-              "publish-hinfo=no\npublish-workstation=no\n[reflector]\n[rlimits]\n");
+              "\nratelimit-interval-usec=0\nenable-dbus=yes\n[wide-area]\nenable-wide-area=no\n"
+              "[publish]\npublish-hinfo=no\npublish-workstation=no\n[reflector]\n[rlimits]\n");
     bus_ = "unix:path=" + dir_ + "/bus";
     dbus_ = std::make_unique<process>(std::vector<std::string>{
         "dbus-daemon", "--nofork", "--config-file=" + dir_ + "/dbus.conf"});
     if (!eventually([&] { return ::access((dir_ + "/bus").c_str(), F_OK) == 0; })) return;
-    if (const char* old = std::getenv("DBUS_SYSTEM_BUS_ADDRESS")) saved_bus_ = old;
-    ::setenv("DBUS_SYSTEM_BUS_ADDRESS", bus_.c_str(), 1);
+    if (w == local) {
+      if (const char* old = std::getenv("DBUS_SYSTEM_BUS_ADDRESS")) saved_bus_ = old;
+      switched_ = true;
+      ::setenv("DBUS_SYSTEM_BUS_ADDRESS", bus_.c_str(), 1);
+    }
     // avahi-daemon keeps its pid file in a fixed folder: a private one.
-    avahi_ = std::make_unique<process>(std::vector<std::string>{
-        "unshare", "--mount", "--propagation", "private", "sh", "-c",
-        "mkdir -p /run/avahi-daemon && mount -t tmpfs tmpfs /run/avahi-daemon && "
-        "exec avahi-daemon --no-drop-root --no-chroot --no-rlimits --no-proc-title -f \"$0\" "
-        ">/dev/null 2>&1",
-        dir_ + "/avahi.conf"});
-    ready_ = eventually([] {
-      return run("avahi-browse -a -t -p >/dev/null 2>&1 && echo up").find("up") == 0;
+    std::vector<std::string> argv;
+    if (w == peer) argv = {"ip", "netns", "exec", netns};
+    argv.push_back("env");
+    argv.push_back("DBUS_SYSTEM_BUS_ADDRESS=" + bus_);
+    for (const std::string& a :
+         {std::string("unshare"), std::string("--mount"), std::string("--propagation"),
+          std::string("private"), std::string("sh"), std::string("-c"),
+          std::string("mkdir -p /run/avahi-daemon && mount -t tmpfs tmpfs /run/avahi-daemon && "
+                      "exec avahi-daemon --no-drop-root --no-chroot --no-rlimits --no-proc-title "
+                      "-f \"$0\" >/dev/null 2>&1"),
+          dir_ + "/avahi.conf"})
+      argv.push_back(a);
+    avahi_ = std::make_unique<process>(argv);
+    ready_ = eventually([&] {
+      return run(with_bus("avahi-browse -a -t -p >/dev/null 2>&1 && echo up")).find("up") == 0;
     });
+  }
+  // A shell command that talks to this daemon.
+  std::string with_bus(const std::string& command) const {
+    return "env DBUS_SYSTEM_BUS_ADDRESS='" + bus_ + "' " + command;
+  }
+  // Arguments of a process that talks to this daemon.
+  std::vector<std::string> with_bus(const std::vector<std::string>& argv) const {
+    std::vector<std::string> out{"env", "DBUS_SYSTEM_BUS_ADDRESS=" + bus_};
+    out.insert(out.end(), argv.begin(), argv.end());
+    return out;
   }
   ~private_avahi() {
     stop_daemon();
     if (dbus_) dbus_->stop();
-    if (saved_bus_.empty()) ::unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
-    else ::setenv("DBUS_SYSTEM_BUS_ADDRESS", saved_bus_.c_str(), 1);
+    if (switched_) {
+      if (saved_bus_.empty()) ::unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
+      else ::setenv("DBUS_SYSTEM_BUS_ADDRESS", saved_bus_.c_str(), 1);
+    }
     if (!dir_.empty()) run("rm -rf '" + dir_ + "'");
   }
   private_avahi(const private_avahi&) = delete;
@@ -199,6 +226,7 @@ class private_avahi {
   std::string dir_, bus_, saved_bus_;
   std::unique_ptr<process> dbus_, avahi_;
   bool ready_ = false;
+  bool switched_ = false;
 };
 
 }  // namespace zc_test

@@ -372,6 +372,36 @@ TEST(ZeroconfClient, DaemonLossFailsRegistrationAndEndsQuietly) {
   EXPECT_FALSE(c->browse("", "_http._tcp", "_ravenna", listener, false));
 }
 
+TEST(ZeroconfPeer, ServiceOfTheOtherHostIsResolvedAndItsNameConflicts) {
+  ZC_REQUIRE_AVAHI();
+  zc_test::private_avahi other(zc_test::private_avahi::peer);
+  ASSERT_TRUE(other.ready());
+  const std::string name = unique("_orvane_peer");
+  auto listener = boost::make_shared<recording_listener>();
+  auto c = new_client();
+  auto browser = c->browse("", "_http._tcp", own_subtype(), listener, false);
+  ASSERT_TRUE(browser);
+  auto publisher = std::make_unique<process>(
+      other.with_bus(publish_args(name, "_http._tcp", 8100, {own_subtype()}, {"master:1"})));
+
+  browse_event e;
+  ASSERT_TRUE(listener->events.wait_for(resolved_named(name), &e));
+  EXPECT_EQ(e.ipv4, std::getenv("ORV_ADDR_PEER") ? std::getenv("ORV_ADDR_PEER") : "198.18.0.2");
+  EXPECT_EQ(e.host, "zcprivate" + std::to_string(::getpid()) + ".local.");
+  EXPECT_EQ(e.port, 8100);
+  EXPECT_EQ(e.txt, std::vector<std::string>{"master:1"});
+
+  // The name is taken on the network: registering it here collides.
+  auto states = std::make_shared<event_log<zeroconf::service::state>>();
+  auto handle = c->register_service(name, "_http._tcp", 8101, {}, {},
+                                    [states](zeroconf::service::state s) { states->add(s); });
+  ASSERT_TRUE(handle);
+  EXPECT_TRUE(states->wait_for([](auto s) { return s == zeroconf::service::name_collision; }));
+
+  publisher->stop();
+  EXPECT_TRUE(listener->events.wait_for(removed_named(name)));
+}
+
 // ---- host names ---------------------------------------------------------------------------
 
 struct host_event {
