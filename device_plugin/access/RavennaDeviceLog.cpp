@@ -123,7 +123,8 @@ fs::path RavennaDeviceLog::SLogDir()
         throw fs::filesystem_error("cannot read the log folder's status", dir, ec);
     if (!present) {
         std::cout << "Log dir not found, creating: " << dir.string() << std::endl;
-        fs::create_directory(dir);
+        // "~/Library/Logs" is not there on every system: make the parents too.
+        fs::create_directories(dir);
     }
     return dir;
 }

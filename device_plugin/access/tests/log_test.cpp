@@ -109,9 +109,20 @@ TEST(Log, WithoutHomeLinesAreDropped)
     EXPECT_FALSE(fs::exists("keystrand")) << "nothing falls back to the working folder";
 }
 
+TEST(Log, MissingParentFoldersAreMade)
+{
+    TempHome home(false); // no Library/Logs yet
+    testing::internal::CaptureStdout();
+    RavennaDeviceLog::SSet("keystrand");
+    LogLine() << "kept";
+    testing::internal::GetCapturedStdout();
+    EXPECT_NE(access_test::readFile(home.logDir() / "keystrand").find("kept"), std::string::npos);
+}
+
 TEST(Log, AFolderThatCannotBeMadeDropsLines)
 {
-    TempHome home(false); // no Library/Logs: the one folder level cannot be made
+    TempHome home(false);
+    std::ofstream(home.path() / "Library") << "a file where the folder should be";
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
     RavennaDeviceLog::SSet("keystrand");
