@@ -1,0 +1,1 @@
+#include "sdp/attribute.h"

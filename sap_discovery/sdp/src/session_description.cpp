@@ -1,0 +1,1 @@
+#include "sdp/session_description.h"
