@@ -5,6 +5,7 @@
 #include <boost/pointer_cast.hpp>
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 
 namespace {
@@ -241,6 +242,35 @@ TEST(sdpSessionDescription, NoInputStopsTheParser) {
   // Every prefix of a real announcement parses.
   for (std::size_t n = 0; n <= kAes67.size(); ++n) {
     ASSERT_TRUE(session_description::parse(kAes67.substr(0, n)));
+  }
+}
+
+TEST(sdpSessionDescription, MutatedAnnouncementsParse) {
+  // Byte flips, cuts and separator insertions in a real announcement, with a
+  // fixed seed; under the sanitizers this catches any read past the text.
+  rvlog_testing::CapturedSystemLog log;
+  std::mt19937 rng(4566);
+  const char pieces[] = {'\n', '\r', ' ', '\t', ':', '/', '-', '=', ';', ',', '\0', '\xFF'};
+  for (int round = 0; round < 2000; ++round) {
+    std::string text = kAes67;
+    const int edits = 1 + static_cast<int>(rng() % 8);
+    for (int e = 0; e < edits && !text.empty(); ++e) {
+      const std::size_t at = rng() % text.size();
+      switch (rng() % 3) {
+        case 0:
+          text[at] = pieces[rng() % sizeof pieces];
+          break;
+        case 1:
+          text.erase(at, rng() % 16);
+          break;
+        default:
+          text.insert(at, 1, pieces[rng() % sizeof pieces]);
+          break;
+      }
+    }
+    const auto d = session_description::parse(text);
+    ASSERT_TRUE(d);
+    (void)d->to_string();
   }
 }
 
