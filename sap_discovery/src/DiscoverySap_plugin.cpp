@@ -284,7 +284,7 @@ std::optional<std::string> DiscoverySap::report_added(
   auto known = session_ids_.find(name);
   if (known != session_ids_.end()) {
     known->second = id;
-  } else if (session_ids_.size() < sap::max_table_entries) {
+  } else if (session_ids_.size() < max_session_ids_) {
     session_ids_.emplace(name, id);
   } else if (!session_ids_full_logged_) {
     RV_LOG(RV_LOG_WARNING, "SAP discovery: %zu session names known, no more kept\n",

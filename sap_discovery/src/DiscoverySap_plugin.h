@@ -77,6 +77,8 @@ class DiscoverySap {
   std::optional<std::string> report_removed(const sdp::session_description& description);
 
   void set_address_list(InterLayerExchange* address_list) { address_list_ = address_list; }
+  // Lowers the name table's bound (tests; the default is sap::max_table_entries).
+  void set_max_session_ids(std::size_t n) { max_session_ids_ = n; }
   std::int32_t next_id() const { return next_id_; }
   std::size_t session_id_count() const { return session_ids_.size(); }
   bool started() const { return static_cast<bool>(io_); }
@@ -94,6 +96,7 @@ class DiscoverySap {
   std::vector<std::shared_ptr<sap::service_browser>> browsers_;
   std::vector<std::shared_ptr<cmd_browser_callback>> callbacks_;
   std::map<std::string, int> session_ids_;
+  std::size_t max_session_ids_ = sap::max_table_entries;
   bool session_ids_full_logged_ = false;
   InterLayerExchange* address_list_ = nullptr;
 };

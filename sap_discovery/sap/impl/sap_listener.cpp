@@ -103,7 +103,7 @@ void listener::slot_on_message_received(const boost::asio::ip::udp::endpoint& /*
 
   if (p.type() == packet::announcement) {
     if (found == table_.end()) {
-      if (table_.size() >= max_table_entries) {
+      if (table_.size() >= max_entries_) {
         if (!full_logged_) {
           RV_LOG(RV_LOG_WARNING,
                  "session table full (%zu sessions): new announcements are ignored\n",
@@ -124,7 +124,7 @@ void listener::slot_on_message_received(const boost::asio::ip::udp::endpoint& /*
 
   if (found != table_.end()) {
     table_.erase(found);
-    if (table_.size() < max_table_entries) full_logged_ = false;
+    if (table_.size() < max_entries_) full_logged_ = false;
   }
   removed_(s);
 }
@@ -142,7 +142,7 @@ void listener::check_remove_old_sessions() {
     }
   }
   table_.swap(kept);
-  if (table_.size() < max_table_entries) full_logged_ = false;
+  if (table_.size() < max_entries_) full_logged_ = false;
   for (const session& s : expired) {
     rv_log__(RV_LOG_WARNING, RV_FILE_NAME, kExpiredLine, "expired session: %s\n",
              s.source.c_str());

@@ -68,6 +68,9 @@ class listener {
   void check_remove_old_sessions();
   void on_timeout() { check_remove_old_sessions(); }
 
+  // Lowers the table's bound (tests; the default is max_table_entries).
+  void set_max_entries(std::size_t n) { max_entries_ = n; }
+
   long long timeout() const { return timeout_; }
   long long max_age() const { return max_age_; }
   const std::string& group() const { return group_; }
@@ -86,6 +89,7 @@ class listener {
   clock_function clock_;
   std::time_t start_time_ = 0;
   mutable std::mutex mutex_;
+  std::size_t max_entries_ = max_table_entries;
   bool full_logged_ = false;
   std::string group_;
   int port_;
