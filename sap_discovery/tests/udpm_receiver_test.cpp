@@ -1,14 +1,20 @@
 #include "sap/impl/udpm_receiver.h"
 #include "test_support.h"
 
+#include "rvlog/captured_system_log.h"
+
 #include <boost/asio/ip/udp.hpp>
 
 #include <gtest/gtest.h>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -114,6 +120,78 @@ TEST_F(ReceiverTest, StopEndsThePendingReceiveWithoutWaitingOut) {
   EXPECT_FALSE(r->ok());
   EXPECT_EQ(out.find("never terminates"), std::string::npos) << out;
   EXPECT_FALSE(r->start());
+}
+
+}  // namespace
+
+namespace {
+
+// Plays receive completions with chosen errors, or provokes a real one.
+class ErrorProbe : public sap::multicast::receiver {
+ public:
+  using receiver::receiver;
+  void complete_with(boost::system::error_code error) {
+    count_pending();
+    handle_receive(error, 0);
+  }
+  // With IP_RECVERR the ICMP port-unreachable answer to a datagram sent from
+  // this socket fails the pending receive with "connection refused".
+  void provoke_refusal(unsigned short closed_port) {
+    int on = 1;
+    ASSERT_EQ(setsockopt(socket().native_handle(), IPPROTO_IP, IP_RECVERR, &on, sizeof on), 0);
+    socket().send_to(boost::asio::buffer(std::string("x")),
+                     ip::udp::endpoint(ip::address_v4::loopback(), closed_port));
+  }
+};
+
+unsigned short closed_port() {
+  boost::asio::io_context io;
+  ip::udp::socket s(io, ip::udp::endpoint(ip::address_v4::loopback(), 0));
+  return s.local_endpoint().port();  // closed when s goes
+}
+
+TEST_F(ReceiverTest, OtherReceiveErrorsAreLoggedAndReceptionGoesOn) {
+  rvlog_testing::CapturedSystemLog log;
+  auto r = std::make_shared<ErrorProbe>("", "239.255.255.255", 0, "127.0.0.1", io_.io());
+  made_.push_back(r);
+  r->on_message().connect([this](const ip::udp::endpoint&, const std::string& data) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    received_.push_back(data);
+    cv_.notify_all();
+  });
+  std::vector<boost::system::error_code> errors;
+  r->on_error().connect([&](const boost::system::error_code& e) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    errors.push_back(e);
+    cv_.notify_all();
+  });
+  ASSERT_TRUE(r->start());
+  r->provoke_refusal(closed_port());
+  {
+    std::unique_lock<std::mutex> lock(mutex_);
+    ASSERT_TRUE(cv_.wait_for(lock, std::chrono::seconds(20), [&] { return !errors.empty(); }));
+    EXPECT_EQ(errors[0], boost::asio::error::connection_refused);
+    EXPECT_TRUE(received_.empty());
+  }
+  // Only a receive armed again after the error can get this one.
+  send(r->local_port(), "after the error");
+  ASSERT_TRUE(wait_for(1));
+  std::lock_guard<std::mutex> lock(mutex_);
+  EXPECT_EQ(received_[0], "after the error");
+  EXPECT_TRUE(log.contains("sap::receiver: receive error: Connection refused (111); receiving again"));
+}
+
+TEST_F(ReceiverTest, AbortedOrClosedReceptionIsNotRearmed) {
+  auto r = std::make_shared<ErrorProbe>("", "239.255.255.255", 0, "127.0.0.1", io_.io());
+  made_.push_back(r);
+  ASSERT_TRUE(r->start());
+  r->complete_with(boost::asio::error::operation_aborted);
+  EXPECT_EQ(r->pending(), 1);  // only the real receive
+  testing::internal::CaptureStdout();
+  r->stop();
+  testing::internal::GetCapturedStdout();
+  r->complete_with(boost::asio::error::bad_descriptor);
+  EXPECT_EQ(r->pending(), 0);
 }
 
 }  // namespace

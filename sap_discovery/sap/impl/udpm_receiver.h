@@ -63,9 +63,19 @@ class receiver : public std::enable_shared_from_this<receiver> {
   error_signal& on_error() { return error_signal_; }
   message_signal& on_message() { return message_signal_; }
 
+ protected:
+  // Completion of one receive, as the I/O context runs it. Tests reach it to
+  // play errors that a socket cannot be made to produce at will; they count
+  // the completion as pending first, as start_receive does.
+  void handle_receive(const boost::system::error_code& error, std::size_t bytes);
+  void count_pending() {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    ++pending_;
+  }
+  boost::asio::ip::udp::socket& socket() { return socket_; }
+
  private:
   void start_receive();
-  void handle_receive(const boost::system::error_code& error, std::size_t bytes);
   void retry_later();
 
   error_signal error_signal_;
