@@ -218,7 +218,6 @@ int DiscoverySap::start(InterLayerExchange* address_list) {
 
   auto io = io_;
   thread_ = std::make_shared<std::thread>([io] {
-    pthread_setname_np(pthread_self(), kThreadName);
     for (;;) {
       try {
         io->run();
@@ -230,6 +229,9 @@ int DiscoverySap::start(InterLayerExchange* address_list) {
       }
     }
   });
+  // Named here rather than by the thread itself, so the name is in place
+  // when start returns.
+  pthread_setname_np(thread_->native_handle(), kThreadName);
   return 0;
 }
 
