@@ -5,6 +5,7 @@
 #include "InterLayerExchange.h"
 
 #include <dlfcn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -336,13 +337,21 @@ TEST_F(PluginOnTheNetwork, StreamsComeAndGoAsTheEngineSeesThem) {
   EXPECT_TRUE(inbox_.matching(skipped).empty());
 
   // Delete returns with the thread joined, also while datagrams arrive.
-  const std::string flood = std::string("ip netns exec ") + peer_ns_ + " " + announcer_ +
-                            " --sdp " + (dir_ / "sdp1.sdp").string() + " --source " + peer_addr_ +
-                            " --id 4343 --count 40 --interval-ms 5 >/dev/null 2>&1 &";
-  ASSERT_EQ(std::system(flood.c_str()), 0);
+  const std::string flood_file = (dir_ / "sdp1.sdp").string();
+  const pid_t flood = fork();
+  if (flood == 0) {
+    execlp("ip", "ip", "netns", "exec", peer_ns_, announcer_, "--sdp", flood_file.c_str(),
+           "--source", peer_addr_, "--id", "4343", "--count", "40", "--interval-ms", "5",
+           static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  ASSERT_GT(flood, 0);
   inbox_.wait_for("\"Id\":102,", 1);
   EXPECT_EQ(plugin_.entry<QXEN_Sap_Delete_t>(QXEN_SAP_DELETE)(handle_), 0);
   handle_ = nullptr;
+  // No datagram of this case may outlive it.
+  int status = 0;
+  EXPECT_EQ(waitpid(flood, &status, 0), flood);
   EXPECT_FALSE(discovery_thread_exists());
 }
 

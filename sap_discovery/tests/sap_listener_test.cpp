@@ -47,8 +47,8 @@ class ListenerTest : public ::testing::Test {
 
   sap_testing::IoThread io_;
   std::atomic<std::time_t> now_{1000000};
-  std::unique_ptr<sap::listener> listener_;
   std::vector<Event> events_;
+  std::unique_ptr<sap::listener> listener_;
 };
 
 TEST_F(ListenerTest, SameAnnouncementTwiceIsAddedOnceAndRefreshed) {

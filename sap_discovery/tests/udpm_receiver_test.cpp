@@ -10,6 +10,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -94,18 +95,16 @@ TEST_F(ReceiverTest, DatagramsArriveAndLongOnesAreCutTo1024Bytes) {
 
 TEST_F(ReceiverTest, AThrowingHandlerDoesNotEndReception) {
   auto r = make("127.0.0.1");
-  bool thrown = false;
-  r->on_message().connect([&](const ip::udp::endpoint&, const std::string&) {
-    if (!thrown) {
-      thrown = true;
-      throw std::runtime_error("handler failure");
-    }
+  auto thrown = std::make_shared<std::atomic<bool>>(false);
+  r->on_message().connect([thrown](const ip::udp::endpoint&, const std::string&) {
+    if (!thrown->exchange(true)) throw std::runtime_error("handler failure");
   });
   ASSERT_TRUE(r->start());
   send(r->local_port(), "one");
   ASSERT_TRUE(wait_for(1));
   send(r->local_port(), "two");
   ASSERT_TRUE(wait_for(2));
+  r->stop();  // no handler may still run into this frame's locals
 }
 
 TEST_F(ReceiverTest, StopEndsThePendingReceiveWithoutWaitingOut) {
@@ -176,9 +175,12 @@ TEST_F(ReceiverTest, OtherReceiveErrorsAreLoggedAndReceptionGoesOn) {
   // Only a receive armed again after the error can get this one.
   send(r->local_port(), "after the error");
   ASSERT_TRUE(wait_for(1));
-  std::lock_guard<std::mutex> lock(mutex_);
-  EXPECT_EQ(received_[0], "after the error");
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    EXPECT_EQ(received_[0], "after the error");
+  }
   EXPECT_TRUE(log.contains("sap::receiver: receive error: Connection refused (111); receiving again"));
+  r->stop();  // no handler may still run into this frame's locals
 }
 
 TEST_F(ReceiverTest, AbortedOrClosedReceptionIsNotRearmed) {
