@@ -11,7 +11,10 @@
 #include <algorithm>
 #include <cstdio>
 #include <exception>
+#include <limits>
 #include <stdexcept>
+#include <type_traits>
+#include <typeinfo>
 
 // Rejections are logged with fixed line numbers rather than __LINE__, so the
 // log lines that people filter on stay the same when this file changes.
@@ -54,7 +57,16 @@ tokens split(const std::string& text, const char* separators) {
 
 template <typename T>
 T number(const std::string& text) {
-  return boost::lexical_cast<T>(text);
+  if constexpr (std::is_integral_v<T> && std::is_unsigned_v<T> && sizeof(T) < sizeof(unsigned)) {
+    // Boost's converter computes narrow types in promoted (signed) ints,
+    // which can overflow on input such as ".12345": convert wide, then
+    // check the range.
+    const auto wide = boost::lexical_cast<unsigned>(text);
+    if (wide > std::numeric_limits<T>::max()) throw boost::bad_lexical_cast(typeid(std::string), typeid(T));
+    return static_cast<T>(wide);
+  } else {
+    return boost::lexical_cast<T>(text);
+  }
 }
 
 std::uint8_t hex_byte(const std::string& text) {
