@@ -66,7 +66,10 @@ function(orv_add_test name)
     list(APPEND props LABELS "${T_LABELS}")
   endif()
   if(T_ENV)
-    list(APPEND props ENVIRONMENT "${T_ENV}")
+    # A list does not survive the trip through gtest_discover_tests'
+    # PROPERTIES; run the binary through env(1) instead, which both the
+    # listing of the cases and every case use.
+    set_target_properties(${name} PROPERTIES CROSSCOMPILING_EMULATOR "env;${T_ENV}")
   endif()
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST PROPERTIES ${props})
 endfunction()

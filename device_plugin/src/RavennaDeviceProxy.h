@@ -1,0 +1,132 @@
+// One device as the control engine sees it: the last parameters read from the
+// device, the JSON document built from them, a refresh thread that polls the
+// device and the change signal through which the engine's callbacks learn
+// what moved.
+#pragma once
+
+#include "KeystrandAccess.h"
+
+#include <boost/signals2/signal.hpp>
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <future>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace Keystrand {
+
+// Compact JSON text. Device values are arbitrary bytes; one that is not
+// UTF-8 is written as U+FFFD instead of failing the whole text.
+std::string compactText(const nlohmann::json& value);
+
+class RavennaDeviceProxy {
+ public:
+  using ChangeSignal = boost::signals2::signal<void(const std::string&)>;
+
+  struct PendingReceiverConfiguration {
+    std::string streamName;
+    int startChannel = 0;
+    int channelCount = 0;
+  };
+
+  // Takes the model that the last device acceptance selected.
+  RavennaDeviceProxy(unsigned int id, std::string ip, unsigned short port);
+  // The same with an explicit model.
+  RavennaDeviceProxy(std::shared_ptr<RavennaDeviceConfig> config, unsigned int id, std::string ip,
+                     unsigned short port);
+  ~RavennaDeviceProxy();
+
+  RavennaDeviceProxy(const RavennaDeviceProxy&) = delete;
+  RavennaDeviceProxy& operator=(const RavennaDeviceProxy&) = delete;
+
+  unsigned int id() const { return deviceId; }
+  std::string deviceData() const;
+  ChangeSignal& deviceDataChanged() { return changeSignal; }
+
+  // Reads the DeviceInitJson that the engine hands to Accept and Create.
+  static bool SAcceptDevice(const std::string& initJson, std::string& address, unsigned short& port);
+
+  static void SFetchDeviceConfiguration(const std::string& ip, unsigned short port, ParameterMap& config,
+                                        ParameterMap& statistics, std::string& status);
+  static void SFetchDeviceSessions(const std::string& ip, unsigned short port, ParameterMap& sessions,
+                                   std::string& status);
+
+  // Time between the end of one refresh pass and the start of the next;
+  // 5 s unless KEYSTRAND_REFRESH_INTERVAL_MS or SSetRefreshInterval says
+  // otherwise (the tests' seam). Taken by each proxy at construction.
+  static std::chrono::milliseconds SRefreshInterval();
+  static void SSetRefreshInterval(std::chrono::milliseconds interval);
+
+  int handleActions(const char* actionList);
+  void saveDeviceConfiguration(const ParameterMap& parameters);
+  std::string addPyhSuffix(std::string key) const;
+
+  // Document builders.
+  nlohmann::json createDeviceData(const ParameterMap& config, const ParameterMap& statistics,
+                                  const std::string& status) const;
+  nlohmann::json createIdendityDeviceDataNode(const ParameterMap& config) const;
+  nlohmann::json createNetworkDeviceDataNode(const ParameterMap& config, const ParameterMap& statistics) const;
+  nlohmann::json createWebServicesDeviceDataNode() const;
+  nlohmann::json createStatusDeviceDataNode(const ParameterMap& config, const ParameterMap& statistics) const;
+  nlohmann::json createIOGroupsDeviceDataNode(const ParameterMap& config, const ParameterMap& statistics) const;
+  nlohmann::json createIOGroupDeviceDataNode(const std::string& name, int id, int inputs, int outputs,
+                                             int sampleRate, const std::vector<int>& sampleRates,
+                                             const std::vector<std::string>& codecs) const;
+  nlohmann::json createStreamersDeviceDataNode(const ParameterMap& config, const ParameterMap& statistics) const;
+  nlohmann::json createReceiversDeviceDataNode(const ParameterMap& config, const ParameterMap& statistics) const;
+  bool serverStreamIsEnabled(const ParameterMap& config, int i) const;
+  bool clientStreamIsEnabled(const ParameterMap& config, int i) const;
+
+  // Rebuilds the document and reports its changes; caller holds dataMutex.
+  void refreshData(const ParameterMap& config, const ParameterMap& statistics, const std::string& status);
+  static int indexOfElementWithId(const nlohmann::json& document, const std::string& listName,
+                                  std::int64_t id);
+
+  // Read-only views for the tests and the actions.
+  int phy() const { return phyIndex; }
+  bool isRedundant() const;
+  std::string name() const { return deviceName; }
+
+ private:
+  void refreshDataThreadEntry();
+  void refreshPass();
+  void applyRedundancyRule();  // caller holds s_activeInstancesLock and dataMutex
+  void choosePhy(const ParameterMap& statistics);
+  void connectPendingReceivers(const ParameterMap& sessions, const std::string& sessionsStatus);
+  void stopRefreshThread(bool logTimeout);
+
+  std::shared_ptr<RavennaDeviceConfig> deviceConfig;
+  unsigned int deviceId;
+  std::string ip;
+  unsigned short port;
+  bool redundant = false;
+  std::string deviceName;
+  nlohmann::json deviceDocument = nlohmann::json::object();
+  ChangeSignal changeSignal;
+  mutable std::mutex dataMutex;
+  ParameterMap lastConfig;
+  ParameterMap lastStatistics;
+  int phyIndex = -1;
+  std::map<unsigned int, PendingReceiverConfiguration> pendingReceivers;
+  std::chrono::milliseconds refreshInterval;
+  std::thread refreshThread;
+  std::promise<void> threadEnded;
+  std::atomic<bool> running{true};
+  std::atomic<bool> refreshEnabled{false};
+  // Timed, so that destruction can bound its wait for a pass in progress.
+  std::timed_mutex threadMutex;
+  std::condition_variable_any threadCondition;
+
+  static std::vector<RavennaDeviceProxy*> s_activeInstances;
+  static std::mutex s_activeInstancesLock;
+};
+
+}  // namespace Keystrand

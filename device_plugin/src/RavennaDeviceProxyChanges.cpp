@@ -1,0 +1,123 @@
+// Change lists: what the engine is told after each rebuild of the document.
+#include "RavennaDeviceProxy.h"
+
+namespace Keystrand {
+
+using nlohmann::json;
+
+namespace {
+
+enum Operation : int { kAdded = 0, kChanged = 1, kRemoved = 2 };
+
+json entry(json data, Operation operation, std::string path) {
+  return json{{"Data", std::move(data)}, {"Operation", static_cast<std::int64_t>(operation)}, {"Path", std::move(path)}};
+}
+
+bool hasMember(const json& document, const char* name) { return document.is_object() && document.contains(name); }
+
+// Ids of the document's elements are 0..31; one that is not a usable number
+// cannot be named in a path and is passed over.
+bool elementId(const json& element, std::int64_t& id) {
+  if (!element.is_object()) return false;
+  const auto found = element.find("Id");
+  if (found == element.end() || !found->is_number_integer()) return false;
+  if (found->is_number_unsigned()) {
+    const auto value = found->get<std::uint64_t>();
+    if (value > static_cast<std::uint64_t>(INT64_MAX)) return false;
+    id = static_cast<std::int64_t>(value);
+  } else {
+    id = found->get<std::int64_t>();
+  }
+  return true;
+}
+
+using PathOf = std::string (*)(unsigned int, unsigned int);
+
+std::string receiverPathOf(unsigned int device, unsigned int element) { return receiverPath(device, element); }
+std::string streamerPathOf(unsigned int device, unsigned int element) { return streamerPath(device, element); }
+
+void compareLists(const json& oldDocument, const json& newDocument, const char* list, unsigned int deviceId,
+                  PathOf pathOf, json& changes, bool additionsAndChanges, bool removals) {
+  if (additionsAndChanges) {
+    for (const auto& element : newDocument.at(list)) {
+      std::int64_t id = 0;
+      if (!elementId(element, id)) continue;
+      const int index = RavennaDeviceProxy::indexOfElementWithId(oldDocument, list, id);
+      const std::string path = pathOf(deviceId, static_cast<unsigned int>(id));
+      if (index < 0)
+        changes.push_back(entry(element, kAdded, path));
+      else if (oldDocument.at(list).at(static_cast<std::size_t>(index)) != element)
+        changes.push_back(entry(element, kChanged, path));
+    }
+  }
+  if (removals) {
+    // An error form has no list at all: then every old element is gone.
+    for (const auto& element : oldDocument.at(list)) {
+      std::int64_t id = 0;
+      if (!elementId(element, id)) continue;
+      if (RavennaDeviceProxy::indexOfElementWithId(newDocument, list, id) < 0)
+        changes.push_back(entry(json::object(), kRemoved, pathOf(deviceId, static_cast<unsigned int>(id))));
+    }
+  }
+}
+
+}  // namespace
+
+int RavennaDeviceProxy::indexOfElementWithId(const json& document, const std::string& listName, std::int64_t id) {
+  if (!document.is_object()) return -1;
+  const auto list = document.find(listName);
+  if (list == document.end() || !list->is_array()) return -1;
+  int index = 0;
+  for (const auto& element : *list) {
+    std::int64_t elementIdValue = 0;
+    if (elementId(element, elementIdValue) && elementIdValue == id) return index;
+    ++index;
+  }
+  return -1;
+}
+
+void RavennaDeviceProxy::refreshData(const ParameterMap& config, const ParameterMap& statistics,
+                                     const std::string& status) {
+  json newDocument = createDeviceData(config, statistics, status);
+  if (newDocument == deviceDocument) return;
+
+  logLine("Device state changed. Calculating changes...");
+  json changes = json::array();
+  const json& oldDocument = deviceDocument;
+
+  const bool newReceivers = hasMember(newDocument, "Receivers") && newDocument.at("Receivers").is_array();
+  const bool oldReceivers = hasMember(oldDocument, "Receivers") && oldDocument.at("Receivers").is_array();
+  const bool newStreamers = hasMember(newDocument, "Streamers") && newDocument.at("Streamers").is_array();
+  const bool oldStreamers = hasMember(oldDocument, "Streamers") && oldDocument.at("Streamers").is_array();
+
+  if (newReceivers) compareLists(oldDocument, newDocument, "Receivers", deviceId, receiverPathOf, changes, true, false);
+  if (oldReceivers) {
+    compareLists(oldDocument, newDocument, "Receivers", deviceId, receiverPathOf, changes, false, true);
+    if (newStreamers) {
+      compareLists(oldDocument, newDocument, "Streamers", deviceId, streamerPathOf, changes, true, false);
+      if (oldStreamers)
+        compareLists(oldDocument, newDocument, "Streamers", deviceId, streamerPathOf, changes, false, true);
+    }
+  }
+
+  if (hasMember(oldDocument, "Status") && hasMember(newDocument, "Status") &&
+      oldDocument.at("Status") != newDocument.at("Status"))
+    changes.push_back(entry(newDocument, kChanged, devicePath(deviceId)));
+  if (hasMember(oldDocument, "IOGroups") && hasMember(newDocument, "IOGroups") &&
+      oldDocument.at("IOGroups") != newDocument.at("IOGroups"))
+    changes.push_back(entry(newDocument, kChanged, devicePath(deviceId)));
+
+  deviceDocument = std::move(newDocument);
+  if (&config != &lastConfig) lastConfig = config;
+  if (&statistics != &lastStatistics) lastStatistics = statistics;
+
+  if (changes.empty()) {
+    logLine("No relevant stream changes detected");
+    return;
+  }
+  const std::string text = compactText(changes);
+  logLine("Stream Changes => " + text);
+  changeSignal(text);
+}
+
+}  // namespace Keystrand

@@ -1,0 +1,101 @@
+// Change lists computed in-process: element lookup and what a rebuild emits.
+#include "device_fixture.h"
+#include "test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+
+using Keystrand::ParameterMap;
+using Keystrand::RavennaDeviceProxy;
+using nlohmann::json;
+
+namespace {
+
+TEST(keystrandChangeList, IndexOfElementWithId) {
+  const json document = json::parse(R"({"Streamers":[
+      {"Id":"3"}, 7, {"Name":"no id"}, {"Id":3.0}, {"Id":3}, {"Id":3}, {"Id":-1}, {"Id":4294967296}],
+      "Receivers":{"Id":3}})");
+  struct Case {
+    const char* name;
+    json document;
+    const char* list;
+    std::int64_t id;
+    int index;
+  };
+  const std::vector<Case> cases = {
+      {"first integer match", document, "Streamers", 3, 4},
+      {"negative id", document, "Streamers", -1, 6},
+      {"beyond 32 bits", document, "Streamers", 4294967296, 7},
+      {"absent id", document, "Streamers", 9, -1},
+      {"no such member", document, "Inputs", 3, -1},
+      {"member not an array", document, "Receivers", 3, -1},
+      {"document not an object", json::array({json{{"Id", 3}}}), "Streamers", 3, -1},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.index, RavennaDeviceProxy::indexOfElementWithId(c.document, c.list, c.id)) << c.name;
+}
+
+// Rebuilds in-process from maps, with the signal observed directly.
+struct Rebuilds {
+  std::unique_ptr<RavennaDeviceProxy> proxy = keystrand_test::unreachableProxy();
+  std::vector<std::string> lists;
+  boost::signals2::scoped_connection connection =
+      proxy->deviceDataChanged().connect([this](const std::string& text) { lists.push_back(text); });
+
+  void refresh(const ParameterMap& config, const ParameterMap& statistics, const std::string& status = "OK") {
+    proxy->refreshData(config, statistics, status);
+  }
+};
+
+TEST(keystrandChangeList, UnchangedDocumentIsSilent) {
+  Rebuilds r;
+  const ParameterMap config = {{"CONFIG_PARAM_AUDIO_SERVER_STREAM_1_ENABLE", "1"}};
+  r.refresh(config, {});
+  ASSERT_EQ(1u, r.lists.size());
+  const std::string before = keystrand_test::readLog("Keystrand_uninit.log");
+  r.refresh(config, {});
+  EXPECT_EQ(1u, r.lists.size());
+  const std::string added = keystrand_test::readLog("Keystrand_uninit.log").substr(before.size());
+  EXPECT_EQ(std::string::npos, added.find("Device state changed")) << added;
+}
+
+TEST(keystrandChangeList, TransitionsBetweenForms) {
+  Rebuilds r;
+  const ParameterMap config = {{"CONFIG_PARAM_AUDIO_SERVER_STREAM_1_ENABLE", "1"},
+                               {"CONFIG_PARAM_AUDIO_CLIENT_STREAM_2_ENABLE", "1"},
+                               {"CONFIG_PARAM_AUDIO_CLIENT_STREAM_5_ENABLE", "1"}};
+  // Error form to normal form: receivers added, no streamer entry, one
+  // device entry (the status differs; the error form has no I/O groups).
+  r.refresh(config, {});
+  ASSERT_EQ(1u, r.lists.size());
+  const json normal = json::parse(r.proxy->deviceData());
+  const json up = json::parse(r.lists.back());
+  ASSERT_EQ(3u, up.size()) << up.dump();
+  EXPECT_EQ("$.Devices[?(@.Id==1)].Receivers[?(@.Id==1)]", up[0]["Path"]);
+  EXPECT_EQ(0, up[0]["Operation"]);
+  EXPECT_EQ("$.Devices[?(@.Id==1)].Receivers[?(@.Id==4)]", up[1]["Path"]);
+  EXPECT_EQ((json{{"Data", normal}, {"Operation", 1}, {"Path", "$.Devices[?(@.Id==1)]"}}), up[2]);
+
+  // Normal form to error form: receivers removed, no streamer entry.
+  r.refresh(config, {}, "Error: gone");
+  ASSERT_EQ(2u, r.lists.size());
+  const json down = json::parse(r.lists.back());
+  const json error = json::parse(R"({"Status":{"Code":3,"Errors":{"Network":"Error: gone"},"Message":"ERROR"}})");
+  ASSERT_EQ(3u, down.size()) << down.dump();
+  EXPECT_EQ(json::parse(R"({"Data":{},"Operation":2,"Path":"$.Devices[?(@.Id==1)].Receivers[?(@.Id==1)]"})"), down[0]);
+  EXPECT_EQ(json::parse(R"({"Data":{},"Operation":2,"Path":"$.Devices[?(@.Id==1)].Receivers[?(@.Id==4)]"})"), down[1]);
+  EXPECT_EQ((json{{"Data", error}, {"Operation", 1}, {"Path", "$.Devices[?(@.Id==1)]"}}), down[2]);
+}
+
+TEST(keystrandChangeList, StatusAndGroupsBothChangedGiveTwoDeviceEntries) {
+  Rebuilds r;
+  r.refresh({}, {{"STATISTIC_PARAM_PTP_CLOCK_STATUS", "6"}});
+  r.refresh({{"CONFIG_SHARED_AUDIO_CONTROL_AUDIO_INTERFACE_MAX_CH_RX_1FS", "2"}},
+            {{"STATISTIC_PARAM_PTP_CLOCK_STATUS", "1"}});
+  ASSERT_EQ(2u, r.lists.size());
+  const json list = json::parse(r.lists.back());
+  const json entry = {{"Data", json::parse(r.proxy->deviceData())}, {"Operation", 1}, {"Path", "$.Devices[?(@.Id==1)]"}};
+  EXPECT_EQ(json::array({entry, entry}), list);
+}
+
+}  // namespace

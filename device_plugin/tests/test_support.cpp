@@ -1,0 +1,115 @@
+#include "test_support.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <arpa/inet.h>
+#include <dlfcn.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+namespace keystrand_test {
+namespace {
+
+// Set before main, so every log object of the process lands in it.
+struct PrivateHome {
+  std::filesystem::path path;
+  PrivateHome() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "keystrand-test-XXXXXX").string();
+    if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
+    path = pattern;
+    std::filesystem::create_directories(path / "Library" / "Logs");
+    ::setenv("HOME", path.c_str(), 1);
+  }
+  ~PrivateHome() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path, ignored);
+  }
+};
+
+PrivateHome& home() {
+  static PrivateHome h;
+  return h;
+}
+
+const bool homeReady = (home(), true);
+
+template <typename T>
+T entry(QXEN_Function (*getById)(unsigned int), unsigned int id) {
+  return reinterpret_cast<T>(getById(id));
+}
+
+}  // namespace
+
+std::filesystem::path testHome() { return home().path; }
+
+std::string readLog(const std::string& fileName) {
+  std::ifstream in(home().path / "Library" / "Logs" / "Keystrand Technologies" / fileName, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+unsigned short closedPort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = 0;
+  socklen_t size = sizeof address;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
+  ::close(fd);
+  return ntohs(address.sin_port);
+}
+
+std::string Plugin::document(void* proxy) const {
+  char* text = nullptr;
+  int length = -1;
+  if (get(proxy, "$", &text, &length) != 0 || !text) return {};
+  std::string result(text, static_cast<std::size_t>(length));
+  release(text);
+  return result;
+}
+
+const Plugin& plugin() {
+  static const Plugin loaded = [] {
+    Plugin p;
+    (void)homeReady;
+    const char* path = std::getenv("KEYSTRAND_PLUGIN");
+    if (!path) throw std::runtime_error("KEYSTRAND_PLUGIN is not set");
+    void* library = ::dlopen(path, RTLD_NOW | RTLD_LOCAL);
+    if (!library) throw std::runtime_error(std::string("dlopen failed: ") + ::dlerror());
+    p.getById = reinterpret_cast<QXEN_Function (*)(unsigned int)>(::dlsym(library, "QXEN_Get_By_Id"));
+    if (!p.getById) throw std::runtime_error("QXEN_Get_By_Id missing");
+    p.info = entry<KeystrandFactoryInfoFn>(p.getById, 0);
+    p.initialize = entry<KeystrandFactoryInitializeFn>(p.getById, 1);
+    p.uninitialize = entry<KeystrandFactoryUninitializeFn>(p.getById, 2);
+    p.accept = entry<KeystrandFactoryAcceptFn>(p.getById, 3);
+    p.create = entry<KeystrandFactoryCreateFn>(p.getById, 4);
+    p.destroy = entry<KeystrandFactoryDeleteFn>(p.getById, 5);
+    p.action = entry<KeystrandProxyActionFn>(p.getById, 6);
+    p.get = entry<KeystrandProxyGetFn>(p.getById, 7);
+    p.release = entry<KeystrandProxyReleaseStringFn>(p.getById, 8);
+    p.registerCallback = entry<KeystrandProxyRegisterCallbackFn>(p.getById, 9);
+    p.unregisterCallback = entry<KeystrandProxyUnRegisterCallbackFn>(p.getById, 10);
+    p.priority = entry<KeystrandProxyPriorityFn>(p.getById, 11);
+    p.version = entry<KeystrandProxyVersionFn>(p.getById, 12);
+    return p;
+  }();
+  return loaded;
+}
+
+std::string initJson(const std::string& type, const std::string& ip, unsigned int port) {
+  return nlohmann::json{{"Origin", "mDNS"}, {"Type", type}, {"Subtypes", nlohmann::json::array({"_ravenna"})},
+                        {"Ip", ip}, {"Port", port}}
+      .dump();
+}
+
+}  // namespace keystrand_test

@@ -1,0 +1,49 @@
+// Shared by the plug-in's tests: a private HOME for the log, loopback ports,
+// the log's contents and the plug-in loaded as the engine loads it.
+#pragma once
+
+#include "KeystrandPlugin.h"
+
+#include <filesystem>
+#include <string>
+
+namespace keystrand_test {
+
+// The HOME that this test process uses (a fresh folder with Library/Logs).
+std::filesystem::path testHome();
+
+// Contents of a file of the plug-in log folder ("" when missing).
+std::string readLog(const std::string& fileName);
+
+// A loopback port on which nothing listens.
+unsigned short closedPort();
+
+// The plug-in loaded with dlopen from KEYSTRAND_PLUGIN; each member is the
+// entry that QXEN_Get_By_Id hands out under its number.
+struct Plugin {
+  QXEN_Function (*getById)(unsigned int) = nullptr;
+  KeystrandFactoryInfoFn info = nullptr;
+  KeystrandFactoryInitializeFn initialize = nullptr;
+  KeystrandFactoryUninitializeFn uninitialize = nullptr;
+  KeystrandFactoryAcceptFn accept = nullptr;
+  KeystrandFactoryCreateFn create = nullptr;
+  KeystrandFactoryDeleteFn destroy = nullptr;
+  KeystrandProxyActionFn action = nullptr;
+  KeystrandProxyGetFn get = nullptr;
+  KeystrandProxyReleaseStringFn release = nullptr;
+  KeystrandProxyRegisterCallbackFn registerCallback = nullptr;
+  KeystrandProxyUnRegisterCallbackFn unregisterCallback = nullptr;
+  KeystrandProxyPriorityFn priority = nullptr;
+  KeystrandProxyVersionFn version = nullptr;
+
+  // Get as text ("" when it fails).
+  std::string document(void* proxy) const;
+};
+
+// Loads the plug-in once per process; fails the calling test when it cannot.
+const Plugin& plugin();
+
+// A DeviceInitJson text.
+std::string initJson(const std::string& type, const std::string& ip, unsigned int port);
+
+}  // namespace keystrand_test

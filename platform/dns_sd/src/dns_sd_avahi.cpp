@@ -1,0 +1,861 @@
+// dns_sd over avahi-daemon.
+//
+// All references share one connection to the daemon (an AvahiClient on an
+// AvahiThreadedPoll), made when the first reference is created and closed
+// with the last one. Avahi's callbacks run on Avahi's own thread with its
+// lock held; they only turn events into queued replies. Each reference owns
+// an eventfd that is readable while its queue is not empty, and
+// DNSServiceProcessResult pops one reply and calls the user's callback on
+// the caller's thread, so user code never runs on Avahi's thread.
+//
+// Lock order: Avahi's poll lock, then a reference's queue mutex. Nothing
+// takes Avahi's lock while holding a queue mutex.
+#include "dns_sd.h"
+
+#include <avahi-client/client.h>
+#include <avahi-client/lookup.h>
+#include <avahi-client/publish.h>
+#include <avahi-common/alternative.h>
+#include <avahi-common/error.h>
+#include <avahi-common/malloc.h>
+#include <avahi-common/strlst.h>
+#include <avahi-common/thread-watch.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <set>
+#include <string>
+#include <tuple>
+#include <vector>
+
+namespace {
+
+enum class Kind { browse, resolve, query, reg, addr_info };
+
+struct Session;
+
+// One queued reply; which fields mean what depends on the operation's kind.
+struct Reply {
+  DNSServiceFlags flags = 0;
+  uint32_t interface_index = 0;
+  DNSServiceErrorType error = kDNSServiceErr_NoError;
+  std::string name;    // instance, full name or host name
+  std::string regtype;
+  std::string domain;
+  std::string host;    // resolve: host target
+  uint16_t port = 0;   // network byte order
+  uint16_t rrtype = 0;
+  uint16_t rrclass = 0;
+  std::vector<unsigned char> data;  // TXT or record data
+  bool has_address = false;
+  sockaddr_storage address{};
+};
+
+}  // namespace
+
+struct _DNSServiceRef_t {
+  Kind kind;
+  std::shared_ptr<Session> session;
+  int fd = -1;
+  void* context = nullptr;
+  DNSServiceBrowseReply browse_cb = nullptr;
+  DNSServiceResolveReply resolve_cb = nullptr;
+  DNSServiceQueryRecordReply query_cb = nullptr;
+  DNSServiceRegisterReply register_cb = nullptr;
+  DNSServiceGetAddrInfoReply addr_cb = nullptr;
+
+  // Queue of replies; guarded by queue_mutex.
+  std::mutex queue_mutex;
+  std::deque<Reply> queue;
+  bool disconnected = false;
+
+  // What was asked for (error replies and renames need it).
+  AvahiIfIndex interface = AVAHI_IF_UNSPEC;
+  DNSServiceFlags request_flags = 0;
+  std::string name;
+  std::string type;    // base type, no trailing dot
+  std::string domain;  // empty: the daemon's default
+  std::vector<std::string> subtypes;
+  std::string host;
+  uint16_t port = 0;   // host order
+  std::vector<unsigned char> txt;
+  uint16_t rrtype = 0;
+  uint16_t rrclass = 0;
+
+  // Avahi objects and per-operation state below: touched only under Avahi's
+  // poll lock (or on Avahi's thread).
+  AvahiServiceBrowser* browser = nullptr;
+  std::vector<AvahiServiceResolver*> resolvers;
+  size_t resolvers_failed = 0;
+  std::vector<AvahiRecordBrowser*> record_browsers;
+  AvahiEntryGroup* group = nullptr;
+  // Browse: an instance seen over IPv4 and IPv6 is reported once; the
+  // protocols that currently announce it.
+  std::map<std::tuple<AvahiIfIndex, std::string, std::string, std::string>, std::set<AvahiProtocol>>
+      instances;
+};
+
+namespace {
+
+struct Session {
+  AvahiThreadedPoll* poll = nullptr;
+  AvahiClient* client = nullptr;
+  // Live references; guarded by Avahi's poll lock.
+  std::set<DNSServiceRef> refs;
+  bool failed = false;  // guarded by Avahi's poll lock
+
+  ~Session() {
+    // Never runs on Avahi's thread: references are released by callers.
+    if (poll) avahi_threaded_poll_stop(poll);
+    if (client) avahi_client_free(client);
+    if (poll) avahi_threaded_poll_free(poll);
+  }
+};
+
+std::mutex g_session_mutex;
+std::weak_ptr<Session> g_session;
+
+DNSServiceErrorType from_avahi(int error) {
+  switch (error) {
+    case AVAHI_OK:
+      return kDNSServiceErr_NoError;
+    case AVAHI_ERR_NO_DAEMON:
+    case AVAHI_ERR_DISCONNECTED:
+    case AVAHI_ERR_DBUS_ERROR:
+      return kDNSServiceErr_ServiceNotRunning;
+    case AVAHI_ERR_NO_MEMORY:
+      return kDNSServiceErr_NoMemory;
+    case AVAHI_ERR_COLLISION:
+      return kDNSServiceErr_NameConflict;
+    case AVAHI_ERR_TIMEOUT:
+      return kDNSServiceErr_Timeout;
+    case AVAHI_ERR_NOT_FOUND:
+      return kDNSServiceErr_NoSuchRecord;
+    case AVAHI_ERR_NOT_SUPPORTED:
+      return kDNSServiceErr_Unsupported;
+    case AVAHI_ERR_ACCESS_DENIED:
+    case AVAHI_ERR_NOT_PERMITTED:
+      return kDNSServiceErr_Refused;
+    case AVAHI_ERR_INVALID_INTERFACE:
+      return kDNSServiceErr_BadInterfaceIndex;
+    case AVAHI_ERR_INVALID_FLAGS:
+      return kDNSServiceErr_BadFlags;
+    case AVAHI_ERR_BAD_STATE:
+      return kDNSServiceErr_BadState;
+    case AVAHI_ERR_INVALID_HOST_NAME:
+    case AVAHI_ERR_INVALID_DOMAIN_NAME:
+    case AVAHI_ERR_INVALID_TTL:
+    case AVAHI_ERR_IS_PATTERN:
+    case AVAHI_ERR_INVALID_RECORD:
+    case AVAHI_ERR_INVALID_SERVICE_NAME:
+    case AVAHI_ERR_INVALID_SERVICE_TYPE:
+    case AVAHI_ERR_INVALID_PORT:
+    case AVAHI_ERR_INVALID_KEY:
+    case AVAHI_ERR_INVALID_ADDRESS:
+    case AVAHI_ERR_INVALID_PROTOCOL:
+    case AVAHI_ERR_INVALID_SERVICE_SUBTYPE:
+    case AVAHI_ERR_INVALID_RDATA:
+    case AVAHI_ERR_INVALID_DNS_CLASS:
+    case AVAHI_ERR_INVALID_DNS_TYPE:
+    case AVAHI_ERR_INVALID_ARGUMENT:
+      return kDNSServiceErr_BadParam;
+    default:
+      return kDNSServiceErr_Unknown;
+  }
+}
+
+// ---- text helpers -------------------------------------------------------
+
+std::string strip_dot(std::string s) {
+  if (!s.empty() && s.back() == '.') s.pop_back();
+  return s;
+}
+
+std::string with_dot(const std::string& s) { return s.empty() || s.back() == '.' ? s : s + "."; }
+
+// One label of a full name: dots and backslashes get a backslash, bytes up
+// to the blank and DEL become \DDD (decimal).
+std::string escape_label(const std::string& label) {
+  std::string out;
+  for (unsigned char c : label) {
+    if (c == '.' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c <= ' ' || c == 0x7f) {
+      out += '\\';
+      out += static_cast<char>('0' + c / 100);
+      out += static_cast<char>('0' + c / 10 % 10);
+      out += static_cast<char>('0' + c % 10);
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
+// "_http._tcp,_ravenna" -> type "_http._tcp", subtypes {"_ravenna"}.
+bool split_regtype(const char* regtype, std::string& type, std::vector<std::string>& subtypes) {
+  if (!regtype || !*regtype) return false;
+  std::string all(regtype);
+  size_t start = 0;
+  bool first = true;
+  for (;;) {
+    size_t comma = all.find(',', start);
+    std::string part = all.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+    part = strip_dot(part);
+    if (part.empty()) return false;
+    if (first) type = part;
+    else subtypes.push_back(part);
+    first = false;
+    if (comma == std::string::npos) break;
+    start = comma + 1;
+  }
+  return true;
+}
+
+std::string avahi_subtype(const std::string& subtype, const std::string& type) {
+  return subtype + "._sub." + type;
+}
+
+bool to_avahi_interface(uint32_t index, AvahiIfIndex& out) {
+  if (index == kDNSServiceInterfaceIndexAny) {
+    out = AVAHI_IF_UNSPEC;
+    return true;
+  }
+  if (index > static_cast<uint32_t>(INT_MAX)) return false;
+  out = static_cast<AvahiIfIndex>(index);
+  return true;
+}
+
+uint32_t from_avahi_interface(AvahiIfIndex index) {
+  return index < 0 ? 0u : static_cast<uint32_t>(index);
+}
+
+// TXT wire bytes from the list a resolver reports. That list comes over
+// D-Bus already in record order (unlike lists built for publishing, which
+// Avahi keeps newest first). Empty strings are kept; an empty list is the
+// single zero byte of an empty TXT.
+std::vector<unsigned char> serialize_txt(AvahiStringList* list) {
+  std::vector<unsigned char> out;
+  for (AvahiStringList* p = list; p; p = p->next) {
+    size_t n = p->size > 255 ? 255 : p->size;
+    if (out.size() + 1 + n > 0xffff) break;
+    out.push_back(static_cast<unsigned char>(n));
+    out.insert(out.end(), p->text, p->text + n);
+  }
+  if (out.empty()) out.push_back(0);
+  return out;
+}
+
+bool valid_txt(const unsigned char* data, size_t length) {
+  size_t i = 0;
+  while (i < length) {
+    size_t n = data[i];
+    if (n > length - i - 1) return false;
+    i += 1 + n;
+  }
+  return true;
+}
+
+// Avahi's list for publishing (newest first, so the record comes out in
+// wire order) from TXT wire bytes; zero-length strings are left out, as
+// Avahi refuses them.
+AvahiStringList* parse_txt(const std::vector<unsigned char>& txt) {
+  AvahiStringList* list = nullptr;
+  size_t i = 0;
+  while (i < txt.size()) {
+    size_t n = txt[i];
+    if (n > 0) list = avahi_string_list_add_arbitrary(list, &txt[i + 1], n);
+    i += 1 + n;
+  }
+  return list;
+}
+
+// ---- queue ---------------------------------------------------------------
+
+void push_reply(DNSServiceRef ref, Reply reply) {
+  std::lock_guard<std::mutex> lock(ref->queue_mutex);
+  const bool was_empty = ref->queue.empty();
+  ref->queue.push_back(std::move(reply));
+  if (was_empty) {
+    uint64_t one = 1;
+    ssize_t r;
+    do r = ::write(ref->fd, &one, sizeof one);
+    while (r < 0 && errno == EINTR);
+  }
+}
+
+// An error reply carrying the request's names, so that callers that parse
+// them find them well formed.
+Reply error_reply(DNSServiceRef ref, DNSServiceErrorType error) {
+  Reply r;
+  r.error = error;
+  r.interface_index = from_avahi_interface(ref->interface);
+  std::string domain = ref->domain.empty() ? "local" : ref->domain;
+  switch (ref->kind) {
+    case Kind::browse:
+      r.regtype = with_dot(ref->type);
+      r.domain = with_dot(domain);
+      break;
+    case Kind::resolve:
+      r.name = escape_label(ref->name) + "." + ref->type + "." + domain + ".";
+      break;
+    case Kind::query:
+      r.name = with_dot(ref->name);
+      r.rrtype = ref->rrtype;
+      r.rrclass = ref->rrclass;
+      break;
+    case Kind::reg:
+      r.name = ref->name;
+      r.regtype = with_dot(ref->type);
+      r.domain = with_dot(domain);
+      break;
+    case Kind::addr_info:
+      r.name = with_dot(ref->name);
+      break;
+  }
+  return r;
+}
+
+// ---- Avahi callbacks (Avahi's thread, its lock held) -----------------------
+
+void on_client_state(AvahiClient*, AvahiClientState state, void* userdata) {
+  auto* session = static_cast<Session*>(userdata);
+  if (state != AVAHI_CLIENT_FAILURE || session->failed) return;
+  // The daemon went away: every live operation gets one error reply, then
+  // DNSServiceProcessResult reports the loss; new references reconnect.
+  session->failed = true;
+  for (DNSServiceRef ref : session->refs) {
+    Reply r = error_reply(ref, kDNSServiceErr_ServiceNotRunning);
+    {
+      std::lock_guard<std::mutex> lock(ref->queue_mutex);
+      ref->disconnected = true;
+    }
+    push_reply(ref, std::move(r));
+  }
+}
+
+void on_browse(AvahiServiceBrowser*, AvahiIfIndex interface, AvahiProtocol protocol,
+               AvahiBrowserEvent event, const char* name, const char* type, const char* domain,
+               AvahiLookupResultFlags, void* userdata) {
+  auto ref = static_cast<DNSServiceRef>(userdata);
+  if (event == AVAHI_BROWSER_FAILURE) {
+    push_reply(ref, error_reply(ref, from_avahi(avahi_client_errno(ref->session->client))));
+    return;
+  }
+  if (event != AVAHI_BROWSER_NEW && event != AVAHI_BROWSER_REMOVE) return;
+  if (!name || !type || !domain) return;
+  auto key = std::make_tuple(interface, std::string(name), std::string(type), std::string(domain));
+  auto& protocols = ref->instances[key];
+  const bool known = !protocols.empty();
+  if (event == AVAHI_BROWSER_NEW) {
+    protocols.insert(protocol);
+    if (known) return;
+  } else {
+    protocols.erase(protocol);
+    if (!protocols.empty()) return;
+    ref->instances.erase(key);
+    if (!known) return;
+  }
+  Reply r;
+  r.flags = event == AVAHI_BROWSER_NEW ? kDNSServiceFlagsAdd : 0;
+  r.interface_index = from_avahi_interface(interface);
+  r.name = name;
+  r.regtype = with_dot(type);
+  r.domain = with_dot(domain);
+  push_reply(ref, std::move(r));
+}
+
+void on_resolve(AvahiServiceResolver* resolver, AvahiIfIndex interface, AvahiProtocol,
+                AvahiResolverEvent event, const char* name, const char* type, const char* domain,
+                const char* host_name, const AvahiAddress*, uint16_t port, AvahiStringList* txt,
+                AvahiLookupResultFlags, void* userdata) {
+  auto ref = static_cast<DNSServiceRef>(userdata);
+  if (event == AVAHI_RESOLVER_FAILURE) {
+    // Resolution runs over IPv4 and IPv6 at once; only when both give up
+    // does the caller hear of it.
+    const int error = avahi_client_errno(avahi_service_resolver_get_client(resolver));
+    if (++ref->resolvers_failed == ref->resolvers.size())
+      push_reply(ref, error_reply(ref, from_avahi(error)));
+    return;
+  }
+  if (!name || !type || !domain || !host_name) return;
+  Reply r;
+  r.interface_index = from_avahi_interface(interface);
+  r.name = escape_label(name) + "." + strip_dot(type) + "." + strip_dot(domain) + ".";
+  r.host = with_dot(host_name);
+  r.port = htons(port);
+  r.data = serialize_txt(txt);
+  push_reply(ref, std::move(r));
+}
+
+void on_record(AvahiRecordBrowser*, AvahiIfIndex interface, AvahiProtocol, AvahiBrowserEvent event,
+               const char* name, uint16_t clazz, uint16_t type, const void* rdata, size_t size,
+               AvahiLookupResultFlags, void* userdata) {
+  auto ref = static_cast<DNSServiceRef>(userdata);
+  if (event == AVAHI_BROWSER_FAILURE) {
+    push_reply(ref, error_reply(ref, from_avahi(avahi_client_errno(ref->session->client))));
+    return;
+  }
+  if (event != AVAHI_BROWSER_NEW && event != AVAHI_BROWSER_REMOVE) return;
+  if (!name || (size > 0 && !rdata) || size > 0xffff) return;
+  Reply r;
+  r.flags = event == AVAHI_BROWSER_NEW ? kDNSServiceFlagsAdd : 0;
+  r.interface_index = from_avahi_interface(interface);
+  r.name = with_dot(name);
+  if (ref->kind == Kind::query) {
+    r.rrtype = type;
+    r.rrclass = clazz;
+    const auto* bytes = static_cast<const unsigned char*>(rdata);
+    r.data.assign(bytes, bytes + size);
+  } else {
+    // Address lookup: hand the record over as a socket address.
+    if (type == kDNSServiceType_A && size == 4) {
+      auto* sin = reinterpret_cast<sockaddr_in*>(&r.address);
+      sin->sin_family = AF_INET;
+      std::memcpy(&sin->sin_addr, rdata, 4);
+    } else if (type == kDNSServiceType_AAAA && size == 16) {
+      auto* sin6 = reinterpret_cast<sockaddr_in6*>(&r.address);
+      sin6->sin6_family = AF_INET6;
+      std::memcpy(&sin6->sin6_addr, rdata, 16);
+      if (interface > 0) sin6->sin6_scope_id = static_cast<uint32_t>(interface);
+    } else {
+      return;
+    }
+    r.has_address = true;
+  }
+  push_reply(ref, std::move(r));
+}
+
+int add_entries(DNSServiceRef ref);
+
+void on_group(AvahiEntryGroup* group, AvahiEntryGroupState state, void* userdata) {
+  auto ref = static_cast<DNSServiceRef>(userdata);
+  if (ref->group && group != ref->group) return;
+  switch (state) {
+    case AVAHI_ENTRY_GROUP_ESTABLISHED: {
+      Reply r = error_reply(ref, kDNSServiceErr_NoError);
+      r.flags = kDNSServiceFlagsAdd;
+      push_reply(ref, std::move(r));
+      break;
+    }
+    case AVAHI_ENTRY_GROUP_COLLISION:
+      if (!(ref->request_flags & kDNSServiceFlagsNoAutoRename)) {
+        char* other = avahi_alternative_service_name(ref->name.c_str());
+        if (other) {
+          ref->name = other;
+          avahi_free(other);
+          avahi_entry_group_reset(group);
+          int error = add_entries(ref);
+          if (error == AVAHI_OK) return;
+          push_reply(ref, error_reply(ref, from_avahi(error)));
+          return;
+        }
+      }
+      push_reply(ref, error_reply(ref, kDNSServiceErr_NameConflict));
+      break;
+    case AVAHI_ENTRY_GROUP_FAILURE:
+      push_reply(ref, error_reply(ref, from_avahi(avahi_client_errno(avahi_entry_group_get_client(group)))));
+      break;
+    default:
+      break;
+  }
+}
+
+// Adds the service and its subtypes to the (empty) group and commits it.
+// A name taken on this host already is a collision: renamed here, or left
+// to the caller. Runs under Avahi's lock.
+int add_entries(DNSServiceRef ref) {
+  const char* domain = ref->domain.empty() ? nullptr : ref->domain.c_str();
+  const char* host = ref->host.empty() ? nullptr : ref->host.c_str();
+  for (int attempt = 0;; ++attempt) {
+    AvahiStringList* txt = parse_txt(ref->txt);
+    int error = avahi_entry_group_add_service_strlst(ref->group, ref->interface, AVAHI_PROTO_UNSPEC,
+                                                     static_cast<AvahiPublishFlags>(0),
+                                                     ref->name.c_str(), ref->type.c_str(), domain,
+                                                     host, ref->port, txt);
+    avahi_string_list_free(txt);
+    if (error == AVAHI_ERR_COLLISION && !(ref->request_flags & kDNSServiceFlagsNoAutoRename) &&
+        attempt < 100) {
+      char* other = avahi_alternative_service_name(ref->name.c_str());
+      if (!other) return AVAHI_ERR_NO_MEMORY;
+      ref->name = other;
+      avahi_free(other);
+      continue;
+    }
+    if (error != AVAHI_OK) return error;
+    break;
+  }
+  for (const auto& sub : ref->subtypes) {
+    std::string subtype = avahi_subtype(sub, ref->type);
+    int error = avahi_entry_group_add_service_subtype(ref->group, ref->interface, AVAHI_PROTO_UNSPEC,
+                                                      static_cast<AvahiPublishFlags>(0),
+                                                      ref->name.c_str(), ref->type.c_str(), domain,
+                                                      subtype.c_str());
+    if (error != AVAHI_OK) return error;
+  }
+  return avahi_entry_group_commit(ref->group);
+}
+
+// ---- reference lifetime ----------------------------------------------------
+
+// The shared connection, made on first use; a lost one is replaced.
+std::shared_ptr<Session> acquire_session(DNSServiceErrorType& error) {
+  std::lock_guard<std::mutex> lock(g_session_mutex);
+  std::shared_ptr<Session> session = g_session.lock();
+  if (session) {
+    avahi_threaded_poll_lock(session->poll);
+    const bool failed = session->failed;
+    avahi_threaded_poll_unlock(session->poll);
+    if (!failed) return session;
+  }
+  session = std::make_shared<Session>();
+  session->poll = avahi_threaded_poll_new();
+  if (!session->poll) {
+    error = kDNSServiceErr_NoMemory;
+    return nullptr;
+  }
+  int avahi_error = 0;
+  // Without AVAHI_CLIENT_NO_FAIL a missing daemon fails at once.
+  session->client = avahi_client_new(avahi_threaded_poll_get(session->poll),
+                                     static_cast<AvahiClientFlags>(0), &on_client_state,
+                                     session.get(), &avahi_error);
+  if (!session->client) {
+    error = from_avahi(avahi_error);
+    if (error == kDNSServiceErr_Unknown) error = kDNSServiceErr_ServiceNotRunning;
+    return nullptr;
+  }
+  if (avahi_threaded_poll_start(session->poll) < 0) {
+    error = kDNSServiceErr_Unknown;
+    return nullptr;
+  }
+  g_session = session;
+  return session;
+}
+
+DNSServiceRef new_ref(Kind kind, void* context, DNSServiceErrorType& error) {
+  std::unique_ptr<_DNSServiceRef_t> ref(new (std::nothrow) _DNSServiceRef_t());
+  if (!ref) {
+    error = kDNSServiceErr_NoMemory;
+    return nullptr;
+  }
+  ref->kind = kind;
+  ref->context = context;
+  ref->fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (ref->fd < 0) {
+    error = kDNSServiceErr_Unknown;
+    return nullptr;
+  }
+  ref->session = acquire_session(error);
+  if (!ref->session) {
+    ::close(ref->fd);
+    return nullptr;
+  }
+  return ref.release();
+}
+
+// Frees the Avahi side; Avahi's lock must be held.
+void release_avahi_objects(DNSServiceRef ref) {
+  if (ref->browser) avahi_service_browser_free(ref->browser);
+  ref->browser = nullptr;
+  for (AvahiServiceResolver* r : ref->resolvers) avahi_service_resolver_free(r);
+  ref->resolvers.clear();
+  for (AvahiRecordBrowser* b : ref->record_browsers) avahi_record_browser_free(b);
+  ref->record_browsers.clear();
+  if (ref->group) avahi_entry_group_free(ref->group);
+  ref->group = nullptr;
+}
+
+void destroy_ref(DNSServiceRef ref) {
+  std::shared_ptr<Session> session = std::move(ref->session);
+  if (session) {
+    avahi_threaded_poll_lock(session->poll);
+    release_avahi_objects(ref);
+    session->refs.erase(ref);
+    avahi_threaded_poll_unlock(session->poll);
+  }
+  if (ref->fd >= 0) ::close(ref->fd);
+  delete ref;
+  // The last reference closes the connection (outside Avahi's lock).
+  session.reset();
+}
+
+// Runs start() under Avahi's lock and hands out the reference when it
+// succeeds; start returns an Avahi error code.
+template <typename Start>
+DNSServiceErrorType start_ref(DNSServiceRef* out, DNSServiceRef ref, Start start) {
+  Session& session = *ref->session;
+  avahi_threaded_poll_lock(session.poll);
+  int error = session.failed ? AVAHI_ERR_DISCONNECTED : start(session.client);
+  if (error == AVAHI_OK) session.refs.insert(ref);
+  else release_avahi_objects(ref);
+  avahi_threaded_poll_unlock(session.poll);
+  if (error != AVAHI_OK) {
+    destroy_ref(ref);
+    return from_avahi(error);
+  }
+  *out = ref;
+  return kDNSServiceErr_NoError;
+}
+
+int client_error(AvahiClient* client) {
+  int error = avahi_client_errno(client);
+  return error == AVAHI_OK ? AVAHI_ERR_FAILURE : error;
+}
+
+}  // namespace
+
+// ---- public interface ------------------------------------------------------
+
+extern "C" DNSServiceErrorType DNSServiceBrowse(DNSServiceRef* sdRef, DNSServiceFlags flags,
+                                                uint32_t interfaceIndex, const char* regtype,
+                                                const char* domain, DNSServiceBrowseReply callBack,
+                                                void* context) {
+  (void)flags;
+  std::string type;
+  std::vector<std::string> subtypes;
+  AvahiIfIndex interface;
+  if (!sdRef || !callBack || !split_regtype(regtype, type, subtypes) || subtypes.size() > 1 ||
+      !to_avahi_interface(interfaceIndex, interface))
+    return kDNSServiceErr_BadParam;
+  DNSServiceErrorType error = kDNSServiceErr_NoError;
+  DNSServiceRef ref = new_ref(Kind::browse, context, error);
+  if (!ref) return error;
+  ref->browse_cb = callBack;
+  ref->interface = interface;
+  ref->type = type;
+  ref->domain = domain ? strip_dot(domain) : std::string();
+  const std::string browsed = subtypes.empty() ? type : avahi_subtype(subtypes[0], type);
+  return start_ref(sdRef, ref, [&](AvahiClient* client) -> int {
+    ref->browser = avahi_service_browser_new(client, interface, AVAHI_PROTO_UNSPEC, browsed.c_str(),
+                                             ref->domain.empty() ? nullptr : ref->domain.c_str(),
+                                             static_cast<AvahiLookupFlags>(0), &on_browse, ref);
+    return ref->browser ? AVAHI_OK : client_error(client);
+  });
+}
+
+extern "C" DNSServiceErrorType DNSServiceResolve(DNSServiceRef* sdRef, DNSServiceFlags flags,
+                                                 uint32_t interfaceIndex, const char* name,
+                                                 const char* regtype, const char* domain,
+                                                 DNSServiceResolveReply callBack, void* context) {
+  (void)flags;
+  std::string type;
+  std::vector<std::string> subtypes;
+  AvahiIfIndex interface;
+  if (!sdRef || !callBack || !name || !split_regtype(regtype, type, subtypes) ||
+      !to_avahi_interface(interfaceIndex, interface))
+    return kDNSServiceErr_BadParam;
+  DNSServiceErrorType error = kDNSServiceErr_NoError;
+  DNSServiceRef ref = new_ref(Kind::resolve, context, error);
+  if (!ref) return error;
+  ref->resolve_cb = callBack;
+  ref->interface = interface;
+  ref->name = name;
+  ref->type = type;
+  ref->domain = domain ? strip_dot(domain) : std::string();
+  return start_ref(sdRef, ref, [&](AvahiClient* client) -> int {
+    // Avahi asks over one protocol per resolver: ask over both and take
+    // whichever answers.
+    int last = AVAHI_OK;
+    for (AvahiProtocol protocol : {AVAHI_PROTO_INET, AVAHI_PROTO_INET6}) {
+      AvahiServiceResolver* r = avahi_service_resolver_new(
+          client, interface, protocol, ref->name.c_str(), type.c_str(),
+          ref->domain.empty() ? nullptr : ref->domain.c_str(), AVAHI_PROTO_UNSPEC,
+          AVAHI_LOOKUP_NO_ADDRESS, &on_resolve, ref);
+      if (r) ref->resolvers.push_back(r);
+      else last = client_error(client);
+    }
+    return ref->resolvers.empty() ? last : AVAHI_OK;
+  });
+}
+
+extern "C" DNSServiceErrorType DNSServiceQueryRecord(DNSServiceRef* sdRef, DNSServiceFlags flags,
+                                                     uint32_t interfaceIndex, const char* fullname,
+                                                     uint16_t rrtype, uint16_t rrclass,
+                                                     DNSServiceQueryRecordReply callBack,
+                                                     void* context) {
+  (void)flags;
+  AvahiIfIndex interface;
+  if (!sdRef || !callBack || !fullname || !*fullname || !to_avahi_interface(interfaceIndex, interface))
+    return kDNSServiceErr_BadParam;
+  DNSServiceErrorType error = kDNSServiceErr_NoError;
+  DNSServiceRef ref = new_ref(Kind::query, context, error);
+  if (!ref) return error;
+  ref->query_cb = callBack;
+  ref->interface = interface;
+  ref->name = strip_dot(fullname);
+  ref->rrtype = rrtype;
+  ref->rrclass = rrclass;
+  return start_ref(sdRef, ref, [&](AvahiClient* client) -> int {
+    AvahiRecordBrowser* b = avahi_record_browser_new(client, interface, AVAHI_PROTO_UNSPEC,
+                                                     ref->name.c_str(), rrclass, rrtype,
+                                                     static_cast<AvahiLookupFlags>(0), &on_record, ref);
+    if (!b) return client_error(client);
+    ref->record_browsers.push_back(b);
+    return AVAHI_OK;
+  });
+}
+
+extern "C" DNSServiceErrorType DNSServiceReconfirmRecord(DNSServiceFlags, uint32_t interfaceIndex,
+                                                         const char* fullname, uint16_t, uint16_t,
+                                                         uint16_t rdlen, const void* rdata) {
+  AvahiIfIndex interface;
+  if (!fullname || !*fullname || (rdlen > 0 && !rdata) || !to_avahi_interface(interfaceIndex, interface))
+    return kDNSServiceErr_BadParam;
+  return kDNSServiceErr_Unsupported;
+}
+
+extern "C" DNSServiceErrorType DNSServiceRegister(DNSServiceRef* sdRef, DNSServiceFlags flags,
+                                                  uint32_t interfaceIndex, const char* name,
+                                                  const char* regtype, const char* domain,
+                                                  const char* host, uint16_t port, uint16_t txtLen,
+                                                  const void* txtRecord,
+                                                  DNSServiceRegisterReply callBack, void* context) {
+  std::string type;
+  std::vector<std::string> subtypes;
+  AvahiIfIndex interface;
+  const auto* txt = static_cast<const unsigned char*>(txtRecord);
+  if (!sdRef || !callBack || !split_regtype(regtype, type, subtypes) ||
+      !to_avahi_interface(interfaceIndex, interface) || (txtLen > 0 && !txt) ||
+      (txtLen > 0 && !valid_txt(txt, txtLen)))
+    return kDNSServiceErr_BadParam;
+  DNSServiceErrorType error = kDNSServiceErr_NoError;
+  DNSServiceRef ref = new_ref(Kind::reg, context, error);
+  if (!ref) return error;
+  ref->register_cb = callBack;
+  ref->interface = interface;
+  ref->request_flags = flags;
+  ref->name = name ? name : "";
+  ref->type = type;
+  ref->subtypes = subtypes;
+  ref->domain = domain ? strip_dot(domain) : std::string();
+  ref->host = host ? strip_dot(host) : std::string();
+  ref->port = ntohs(port);
+  if (txtLen > 0) ref->txt.assign(txt, txt + txtLen);
+  return start_ref(sdRef, ref, [&](AvahiClient* client) -> int {
+    // No name: the host's own, as the service's default.
+    if (ref->name.empty()) {
+      const char* own = avahi_client_get_host_name(client);
+      if (!own) return client_error(client);
+      ref->name = own;
+    }
+    ref->group = avahi_entry_group_new(client, &on_group, ref);
+    if (!ref->group) return client_error(client);
+    int result = add_entries(ref);
+    if (result == AVAHI_ERR_COLLISION) {
+      // Taken on this host already: the conflict arrives as a reply, as it
+      // would from the network.
+      push_reply(ref, error_reply(ref, kDNSServiceErr_NameConflict));
+      return AVAHI_OK;
+    }
+    return result;
+  });
+}
+
+extern "C" DNSServiceErrorType DNSServiceGetAddrInfo(DNSServiceRef* sdRef, DNSServiceFlags flags,
+                                                     uint32_t interfaceIndex,
+                                                     DNSServiceProtocol protocol,
+                                                     const char* hostname,
+                                                     DNSServiceGetAddrInfoReply callBack,
+                                                     void* context) {
+  (void)flags;
+  AvahiIfIndex interface;
+  if (!sdRef || !callBack || !hostname || !*hostname || !to_avahi_interface(interfaceIndex, interface) ||
+      (protocol & ~static_cast<DNSServiceProtocol>(kDNSServiceProtocol_IPv4 | kDNSServiceProtocol_IPv6)))
+    return kDNSServiceErr_BadParam;
+  if (protocol == 0) protocol = kDNSServiceProtocol_IPv4 | kDNSServiceProtocol_IPv6;
+  DNSServiceErrorType error = kDNSServiceErr_NoError;
+  DNSServiceRef ref = new_ref(Kind::addr_info, context, error);
+  if (!ref) return error;
+  ref->addr_cb = callBack;
+  ref->interface = interface;
+  ref->name = strip_dot(hostname);
+  return start_ref(sdRef, ref, [&](AvahiClient* client) -> int {
+    std::vector<uint16_t> types;
+    if (protocol & kDNSServiceProtocol_IPv4) types.push_back(kDNSServiceType_A);
+    if (protocol & kDNSServiceProtocol_IPv6) types.push_back(kDNSServiceType_AAAA);
+    for (uint16_t type : types) {
+      AvahiRecordBrowser* b = avahi_record_browser_new(client, interface, AVAHI_PROTO_UNSPEC,
+                                                       ref->name.c_str(), kDNSServiceClass_IN, type,
+                                                       static_cast<AvahiLookupFlags>(0), &on_record, ref);
+      if (!b) return client_error(client);
+      ref->record_browsers.push_back(b);
+    }
+    return AVAHI_OK;
+  });
+}
+
+extern "C" int DNSServiceRefSockFD(DNSServiceRef sdRef) { return sdRef ? sdRef->fd : -1; }
+
+extern "C" DNSServiceErrorType DNSServiceProcessResult(DNSServiceRef sdRef) {
+  if (!sdRef) return kDNSServiceErr_BadParam;
+  Reply reply;
+  for (;;) {
+    {
+      std::lock_guard<std::mutex> lock(sdRef->queue_mutex);
+      if (!sdRef->queue.empty()) {
+        reply = std::move(sdRef->queue.front());
+        sdRef->queue.pop_front();
+        if (sdRef->queue.empty()) {
+          uint64_t count;
+          ssize_t r;
+          do r = ::read(sdRef->fd, &count, sizeof count);
+          while (r < 0 && errno == EINTR);
+        } else {
+          reply.flags |= kDNSServiceFlagsMoreComing;
+        }
+        break;
+      }
+      if (sdRef->disconnected) return kDNSServiceErr_ServiceNotRunning;
+    }
+    // Nothing queued yet: wait for the next reply, like a read would.
+    pollfd p{sdRef->fd, POLLIN, 0};
+    if (::poll(&p, 1, -1) < 0 && errno != EINTR) return kDNSServiceErr_Unknown;
+  }
+
+  // From here on sdRef is not touched: the callback may deallocate it.
+  const char* domain = reply.domain.c_str();
+  switch (sdRef->kind) {
+    case Kind::browse:
+      sdRef->browse_cb(sdRef, reply.flags, reply.interface_index, reply.error, reply.name.c_str(),
+                       reply.regtype.c_str(), domain, sdRef->context);
+      break;
+    case Kind::resolve:
+      sdRef->resolve_cb(sdRef, reply.flags, reply.interface_index, reply.error, reply.name.c_str(),
+                        reply.host.c_str(), reply.port, static_cast<uint16_t>(reply.data.size()),
+                        reply.data.empty() ? nullptr : reply.data.data(), sdRef->context);
+      break;
+    case Kind::query:
+      sdRef->query_cb(sdRef, reply.flags, reply.interface_index, reply.error, reply.name.c_str(),
+                      reply.rrtype, reply.rrclass, static_cast<uint16_t>(reply.data.size()),
+                      reply.data.empty() ? nullptr : reply.data.data(), 0, sdRef->context);
+      break;
+    case Kind::reg:
+      sdRef->register_cb(sdRef, reply.flags, reply.error, reply.name.c_str(), reply.regtype.c_str(),
+                         domain, sdRef->context);
+      break;
+    case Kind::addr_info:
+      sdRef->addr_cb(sdRef, reply.flags, reply.interface_index, reply.error, reply.name.c_str(),
+                     reply.has_address ? reinterpret_cast<const sockaddr*>(&reply.address) : nullptr,
+                     0, sdRef->context);
+      break;
+  }
+  return kDNSServiceErr_NoError;
+}
+
+extern "C" void DNSServiceRefDeallocate(DNSServiceRef sdRef) {
+  if (sdRef) destroy_ref(sdRef);
+}

@@ -1,0 +1,85 @@
+// Per-interface façade of the SAP stack: receiver, listener, SDP parsing and
+// the callbacks that want to hear about sessions.
+#pragma once
+
+#include "sap/impl/sap_listener.h"
+#include "sap/impl/udpm_receiver.h"
+#include "sdp/session_description.h"
+
+#include <boost/asio/io_context.hpp>
+#include <boost/shared_ptr.hpp>
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace sap {
+
+// Told about every session of the browsers it is registered with. Owned
+// through pointers to the concrete type, hence no virtual destructor.
+class browser_callback {
+ public:
+  virtual void added(boost::shared_ptr<sdp::session_description> description) = 0;
+  virtual void removed(boost::shared_ptr<sdp::session_description> description) = 0;
+
+ protected:
+  browser_callback() = default;
+  browser_callback(const browser_callback&) = default;
+  browser_callback& operator=(const browser_callback&) = default;
+  ~browser_callback() = default;
+};
+
+using callback_list = std::vector<std::weak_ptr<browser_callback>>;
+
+// Erases the entries that point to object; dead entries are stepped over.
+void remove_matching(callback_list& list, const std::shared_ptr<browser_callback>& object);
+
+// "sap://" + value.
+std::string prefix_value_(const std::string& value);
+
+class service_browser {
+ public:
+  service_browser(std::shared_ptr<boost::asio::io_context> io,
+                  const std::string& interface_address, const std::string& group, int port,
+                  long long timeout_ms, bool ignore_own, listener::clock_function clock = {});
+  ~service_browser();
+  service_browser(const service_browser&) = delete;
+  service_browser& operator=(const service_browser&) = delete;
+
+  // For sessions of one name; an empty name means all sessions. The callback
+  // at once hears of every session already known (replay).
+  void register_callback(const std::string& name, std::weak_ptr<browser_callback> callback);
+  void register_callback(std::weak_ptr<browser_callback> callback);
+  void unregister_callback(const std::string& name, const std::weak_ptr<browser_callback>& callback);
+  void unregister_callback(const std::weak_ptr<browser_callback>& callback);
+
+  // "sap://" + each session name currently announced.
+  std::set<std::string> sdp_sap_ids() const;
+
+  listener& session_listener() { return *listener_; }
+  const std::string& interface_address() const { return interface_address_; }
+
+ private:
+  void on_session_added(const session& s);
+  void on_session_removed(const session& s);
+  static void notify_added(const callback_list& list,
+                           const boost::shared_ptr<sdp::session_description>& description);
+  static void notify_removed(const callback_list& list,
+                             const boost::shared_ptr<sdp::session_description>& description);
+
+  std::shared_ptr<boost::asio::io_context> io_;
+  std::map<std::string, callback_list> callbacks_by_name_;
+  callback_list callbacks_all_;
+  std::shared_ptr<multicast::receiver> receiver_;
+  std::unique_ptr<listener> listener_;
+  std::string interface_address_;
+  bool ignore_own_;
+  std::set<std::string> names_;
+  bool names_full_logged_ = false;
+  mutable std::mutex names_mutex_;
+};
+
+}  // namespace sap

@@ -1,0 +1,238 @@
+#include "sdp/session_description.h"
+
+#include "rvlog/rvlog.h"
+
+#include <boost/algorithm/string/classification.hpp>
+#include <boost/algorithm/string/split.hpp>
+#include <boost/make_shared.hpp>
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+
+namespace sdp {
+
+const std::string crlf = "\r\n";
+
+namespace {
+
+using tokens = std::vector<std::string>;
+
+// Splits at the separators, runs counting as one.
+tokens split(const std::string& text, const char* separators) {
+  tokens out;
+  boost::algorithm::split(out, text, boost::algorithm::is_any_of(separators),
+                          boost::algorithm::token_compress_on);
+  return out;
+}
+
+std::string token(const tokens& t, std::size_t i) { return i < t.size() ? t[i] : std::string(); }
+
+// A whole unsigned decimal number that fits T; nothing else.
+template <typename T>
+std::optional<T> whole_unsigned(const std::string& text) {
+  if (text.empty()) return std::nullopt;
+  T n = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const T digit = static_cast<T>(c - '0');
+    if (n > (static_cast<T>(-1) - digit) / 10) return std::nullopt;
+    n = static_cast<T>(n * 10 + digit);
+  }
+  return n;
+}
+
+}  // namespace
+
+std::optional<std::uint32_t> leading_decimal(const std::string& text) {
+  std::uint64_t n = 0;
+  std::size_t i = 0;
+  for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
+    n = n * 10 + static_cast<std::uint64_t>(text[i] - '0');
+    if (n > 0xFFFFFFFFu) return std::nullopt;
+  }
+  if (i == 0) return std::nullopt;
+  return static_cast<std::uint32_t>(n);
+}
+
+origin::origin(std::string username, std::string session_id, std::string session_version,
+               std::string network_type, std::string address_type, std::string address)
+    : username_(std::move(username)),
+      session_id_(std::move(session_id)),
+      session_version_(std::move(session_version)),
+      network_type_(std::move(network_type)),
+      address_type_(std::move(address_type)),
+      address_(std::move(address)) {}
+
+std::string origin::to_string() const {
+  return username_ + " " + session_id_ + " " + session_version_ + " " + network_type_ + " " +
+         address_type_ + " " + address_;
+}
+
+connection::connection(std::string address_type, std::string address)
+    : address_type_(std::move(address_type)), address_(std::move(address)) {}
+
+std::string connection::address_without_ttl() const { return address_.substr(0, address_.find('/')); }
+
+std::string connection::to_string() const { return "IN " + address_type_ + " " + address_; }
+
+bandwidth::bandwidth(std::string type, std::uint32_t value) : type_(std::move(type)), value_(value) {}
+
+std::string bandwidth::to_string() const { return type_ + ":" + std::to_string(value_); }
+
+time_description::time_description(std::uint64_t start, std::uint64_t stop)
+    : start_(start), stop_(stop) {}
+
+std::string time_description::to_string() const {
+  return std::to_string(start_) + " " + std::to_string(stop_);
+}
+
+media_description::media_description(std::string media_type, std::string port,
+                                     std::string protocol, std::string format)
+    : media_type_(std::move(media_type)),
+      port_(std::move(port)),
+      protocol_(std::move(protocol)),
+      format_(std::move(format)) {}
+
+std::string media_description::to_string() const {
+  std::string out = "m=" + media_type_ + " " + port_ + " " + protocol_ + " " + format_ + crlf;
+  if (!information_.empty()) out += "i=" + information_ + crlf;
+  if (connection_) out += "c=" + connection_->to_string() + crlf;
+  for (const auto& a : attributes_) out += "a=" + a->to_string() + crlf;
+  return out;
+}
+
+boost::shared_ptr<session_description> session_description::parse(const std::string& text) {
+  auto desc = boost::make_shared<session_description>();
+  boost::shared_ptr<media_description> media;  // the last media section, once there is one
+
+  std::size_t begin = 0;
+  while (begin < text.size()) {
+    std::size_t end = text.find('\n', begin);
+    if (end == std::string::npos) end = text.size();
+    const std::size_t length = end - begin;
+    const std::size_t line_begin = begin;
+    begin = end + 1;
+    if (length < 2) continue;  // empty lines, and lines too short for a key
+
+    const char k0 = text[line_begin];
+    const char k1 = text[line_begin + 1];
+    std::string value = text.substr(line_begin + 2, length - 2);
+    while (!value.empty() && value.back() == '\r') value.pop_back();
+    if (k1 != '=') continue;
+
+    switch (k0) {
+      case 'o': {
+        const tokens t = split(value, " ");
+        desc->origin_ = boost::make_shared<sdp::origin>(token(t, 0), token(t, 1), token(t, 2),
+                                                        token(t, 3), token(t, 4), token(t, 5));
+        break;
+      }
+      case 's':
+        desc->session_name_ = value;
+        break;
+      case 'i':
+        desc->information_ = value;
+        break;
+      case 'c': {
+        const tokens t = split(value, " ");
+        auto c = boost::make_shared<sdp::connection>(token(t, 1), token(t, 2));
+        if (media) {
+          media->set_connection(c);
+        } else {
+          desc->connection_ = c;
+        }
+        break;
+      }
+      case 'b': {
+        const tokens t = split(value, ":");
+        const auto v = whole_unsigned<std::uint32_t>(token(t, 1));
+        if (!v) break;  // not a number: the line is skipped
+        if (media) {
+          media->add_bandwidth(bandwidth(t[0], *v));
+        } else {
+          desc->bandwidths_.emplace_back(t[0], *v);
+        }
+        break;
+      }
+      case 't': {
+        const tokens t = split(value, " ");
+        const auto start = whole_unsigned<std::uint64_t>(token(t, 0));
+        const auto stop = whole_unsigned<std::uint64_t>(token(t, 1));
+        if (start && stop) desc->time_descriptions_.emplace_back(*start, *stop);
+        break;
+      }
+      case 'a': {
+        auto a = attribute::parse(value);
+        if (media) {
+          media->add_attribute(a);
+        } else {
+          desc->attributes_.push_back(a);
+        }
+        break;
+      }
+      case 'm': {
+        const tokens t = split(value, " ");
+        media = boost::make_shared<media_description>(token(t, 0), token(t, 1), token(t, 2),
+                                                      token(t, 3));
+        desc->media_descriptions_.push_back(media);
+        break;
+      }
+      default:  // v=, u=, e=, r= and anything unknown
+        break;
+    }
+  }
+
+  // Only the last media section falls back to the session connection.
+  if (media && !media->connection() && desc->connection_) media->set_connection(desc->connection_);
+  return desc;
+}
+
+std::string session_description::to_string() const {
+  std::string out = "v=0" + crlf;
+  if (origin_) out += "o=" + origin_->to_string() + crlf;
+  if (!session_name_.empty()) out += "s=" + session_name_ + crlf;
+  if (!information_.empty()) out += "i=" + information_ + crlf;
+  if (connection_) out += "c=" + connection_->to_string() + crlf;
+  for (const auto& t : time_descriptions_) out += "t=" + t.to_string() + crlf;
+  for (const auto& a : attributes_) out += "a=" + a->to_string() + crlf;
+  for (const auto& m : media_descriptions_) out += m->to_string();
+  return out;
+}
+
+void session_description::remove_attribute(attribute_list& list, const std::string& name) {
+  list.erase(std::remove_if(list.begin(), list.end(),
+                            [&name](const boost::shared_ptr<attribute>& a) {
+                              const std::string n = a->name();
+                              rv_log__(RV_LOG_DEBUG, RV_FILE_NAME, 173, "name=%s\n", n.c_str());
+                              return n == name;
+                            }),
+             list.end());
+}
+
+bool session_description::compare(const session_description& other, bool ignore_origin,
+                                  bool ignore_connection, bool ignore_app_meta) const {
+  session_description a = *this;
+  session_description b = other;
+  if (ignore_origin) {
+    a.origin_.reset();
+    b.origin_.reset();
+  }
+  if (ignore_connection) {
+    a.connection_.reset();
+    b.connection_.reset();
+  }
+  if (ignore_app_meta) {
+    remove_attribute(a.attributes_, app_meta_string);
+    remove_attribute(b.attributes_, app_meta_string);
+  }
+  return a.to_string() == b.to_string();
+}
+
+bool operator==(const session_description& a, const session_description& b) {
+  return a.to_string() == b.to_string();
+}
+
+bool operator!=(const session_description& a, const session_description& b) { return !(a == b); }
+
+}  // namespace sdp

@@ -1,0 +1,322 @@
+#include "DiscoverySap_plugin.h"
+
+#include "rvlog/rvlog.h"
+#include "sdp/attribute.h"
+
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <pthread.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <iostream>
+#include <limits>
+#include <stdexcept>
+#include <system_error>
+
+std::atomic<DiscoverySap*> C_{nullptr};
+
+namespace {
+
+constexpr const char* kCallbackName = "Dante/SAP discover";
+constexpr const char* kSapGroup = "239.255.255.255";
+constexpr int kSapPort = 9875;
+constexpr long long kSapTimeoutMs = 30000;
+constexpr const char* kThreadName = "DiscoverySap";
+
+using json = nlohmann::json;
+
+std::int32_t read_start_id(const json& value) {
+  if (value.is_boolean()) return value.get<bool>() ? 1 : 0;
+  if (value.is_number_unsigned()) {
+    const auto v = value.get<std::uint64_t>();
+    if (v > static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max())) {
+      throw std::out_of_range("StartId does not fit a 32-bit integer");
+    }
+    return static_cast<std::int32_t>(v);
+  }
+  if (value.is_number_integer()) {
+    const auto v = value.get<std::int64_t>();
+    if (v < std::numeric_limits<std::int32_t>::min() ||
+        v > std::numeric_limits<std::int32_t>::max()) {
+      throw std::out_of_range("StartId does not fit a 32-bit integer");
+    }
+    return static_cast<std::int32_t>(v);
+  }
+  if (value.is_number_float()) {
+    const double v = std::trunc(value.get<double>());
+    if (!std::isfinite(v) || v < std::numeric_limits<std::int32_t>::min() ||
+        v > std::numeric_limits<std::int32_t>::max()) {
+      throw std::out_of_range("StartId does not fit a 32-bit integer");
+    }
+    return static_cast<std::int32_t>(v);
+  }
+  throw std::invalid_argument("StartId is not a number");
+}
+
+std::string dotted(const sockaddr* address) {
+  if (!address || address->sa_family != AF_INET) return "";
+  char text[INET_ADDRSTRLEN] = {};
+  const auto* in = reinterpret_cast<const sockaddr_in*>(address);
+  if (!inet_ntop(AF_INET, &in->sin_addr, text, sizeof text)) return "";
+  return text;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+
+cmd_browser_callback::cmd_browser_callback(std::string name, std::string filter)
+    : name_(std::move(name)), filter_(std::move(filter)) {}
+
+void cmd_browser_callback::added(boost::shared_ptr<sdp::session_description> description) {
+  if (!description) return;
+  try {
+    std::printf("%s : %s added\n\n", name_.c_str(), description->session_name().c_str());
+    std::fflush(stdout);
+    if (DiscoverySap* instance = C_.load()) instance->report_added(*description);
+  } catch (const std::exception& e) {
+    RV_LOG(RV_LOG_ERROR, "SAP discovery: session not reported: %s\n", e.what());
+  }
+}
+
+void cmd_browser_callback::removed(boost::shared_ptr<sdp::session_description> description) {
+  if (!description) return;
+  try {
+    std::printf("%s : %s removed\n\n", name_.c_str(), description->session_name().c_str());
+    std::fflush(stdout);
+    if (DiscoverySap* instance = C_.load()) instance->report_removed(*description);
+  } catch (const std::exception& e) {
+    RV_LOG(RV_LOG_ERROR, "SAP discovery: removal not reported: %s\n", e.what());
+  }
+}
+
+// ---------------------------------------------------------------------------
+
+json stream_payload(const sdp::session_description& description) {
+  json payload = json::object();
+  payload["Origin"] = "SAP";
+  payload["Ip"] = description.origin() ? description.origin()->address() : std::string();
+  payload["Name"] = description.session_name();
+  payload["DestinationIp"] = description.connection()
+                                 ? description.connection()->address_without_ttl()
+                                 : std::string("0.0.0.0");
+
+  std::string encoding;
+  std::uint16_t track_number = 0;
+  std::optional<std::uint32_t> sample_rate = 0;
+  std::string gmid;
+  std::uint32_t domain = 0;
+
+  for (const auto& media : description.media_descriptions()) {
+    if (!media || media->media_type() != "audio") continue;
+    if (media->connection()) payload["DestinationIp"] = media->connection()->address_without_ttl();
+    // A port that is not a number gives no member rather than a wrong one.
+    if (const auto port = media->port_number()) payload["DestinationPort"] = *port;
+    for (const auto& attribute : media->attributes()) {
+      if (!attribute || !attribute->valid()) continue;
+      if (const auto* rtpmap = dynamic_cast<const sdp::rtpmap_attribute*>(attribute.get())) {
+        track_number = rtpmap->channel_count();
+        encoding = rtpmap->encoding();
+        sample_rate = rtpmap->clock_rate();
+      } else if (const auto* refclk =
+                     dynamic_cast<const sdp::AES67_ts_refclk_attribute*>(attribute.get())) {
+        gmid = sdp::gmid_to_string(refclk->GMID());
+        domain = refclk->domain();
+      }
+    }
+    break;  // the first audio media only
+  }
+
+  payload["Encoding"] = encoding;
+  payload["TrackNumber"] = track_number;
+  payload["GMID"] = gmid;
+  payload["Domain"] = domain;
+  if (sample_rate) payload["SampleRate"] = *sample_rate;
+  return payload;
+}
+
+std::string compact_text(const json& message) {
+  return message.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+// ---------------------------------------------------------------------------
+
+DiscoverySap::DiscoverySap(const char* text) {
+  if (!text) throw std::invalid_argument("no Create text");
+  const json parsed = json::parse(text);
+  if (parsed.is_object() && parsed.contains("StartId")) {
+    next_id_ = read_start_id(parsed["StartId"]);
+  } else {
+    std::cerr << "SAP DISCOVERY: StartId missing, starting at 0" << std::endl;
+    next_id_ = 0;
+  }
+}
+
+DiscoverySap::~DiscoverySap() { stop(); }
+
+int DiscoverySap::registerCallback(void* context, EngineCallback fn) {
+  std::lock_guard<std::mutex> lock(callback_mutex_);
+  context_ = context;
+  callback_ = fn;
+  return 0;
+}
+
+std::list<std::string> DiscoverySap::list_interfaces() {
+  std::list<std::string> result;
+  ifaddrs* list = nullptr;
+  if (getifaddrs(&list) != 0) {
+    std::printf("getifaddrs() failed: %s\n", std::strerror(errno));
+    std::fflush(stdout);
+    return result;
+  }
+  for (const ifaddrs* entry = list; entry; entry = entry->ifa_next) {
+    if (entry->ifa_flags & IFF_LOOPBACK) continue;
+    if (!entry->ifa_addr || entry->ifa_addr->sa_family != AF_INET) continue;
+    const std::string address = dotted(entry->ifa_addr);
+    const std::string netmask = dotted(entry->ifa_netmask);
+    std::printf("%s: IP address = %s, netmask = %s\n", entry->ifa_name ? entry->ifa_name : "",
+                address.c_str(), netmask.c_str());
+    result.push_front(address);
+  }
+  std::fflush(stdout);
+  freeifaddrs(list);
+  return result;
+}
+
+int DiscoverySap::start(InterLayerExchange* address_list) {
+  if (io_) {
+    RV_LOG(RV_LOG_ERROR, "SAP discovery: already started\n");
+    return -1;
+  }
+  DiscoverySap* expected = nullptr;
+  if (!C_.compare_exchange_strong(expected, this)) {
+    RV_LOG(RV_LOG_ERROR, "SAP discovery: another instance runs in this process\n");
+    return -1;
+  }
+  io_ = std::make_shared<boost::asio::io_context>();
+  work_ = std::make_shared<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>>(
+      io_->get_executor());
+
+  const std::list<std::string> addresses = list_interfaces();
+  address_list_ = address_list;
+  for (const std::string& address : addresses) {
+    std::printf("DiscoverySap::list_interfaces %s\n", address.c_str());
+    std::fflush(stdout);
+    auto browser = std::make_shared<sap::service_browser>(io_, address, kSapGroup, kSapPort,
+                                                          kSapTimeoutMs, false);
+    auto callback = std::make_shared<cmd_browser_callback>(kCallbackName, "");
+    browser->register_callback(callback->filter(), callback);
+    callbacks_.push_back(callback);
+    browsers_.push_back(browser);
+  }
+
+  auto io = io_;
+  thread_ = std::make_shared<std::thread>([io] {
+    for (;;) {
+      try {
+        io->run();
+        return;
+      } catch (const std::exception& e) {
+        RV_LOG(RV_LOG_ERROR, "SAP discovery: handler failed: %s\n", e.what());
+      } catch (...) {
+        RV_LOG(RV_LOG_ERROR, "SAP discovery: handler failed\n");
+      }
+    }
+  });
+  // Named here rather than by the thread itself, so the name is in place
+  // when start returns.
+  pthread_setname_np(thread_->native_handle(), kThreadName);
+  return 0;
+}
+
+void DiscoverySap::stop() {
+  try {
+    browsers_.clear();
+    callbacks_.clear();
+    work_.reset();
+    if (io_) io_->stop();
+    if (thread_ && thread_->joinable()) {
+      if (thread_->get_id() == std::this_thread::get_id()) {
+        RV_LOG(RV_LOG_ERROR, "SAP discovery: stop on the discovery thread; not joined\n");
+        thread_->detach();
+      } else {
+        thread_->join();
+      }
+    }
+    thread_.reset();
+    io_.reset();
+  } catch (const std::exception& e) {
+    RV_LOG(RV_LOG_ERROR, "SAP discovery: stop failed: %s\n", e.what());
+  } catch (...) {
+    RV_LOG(RV_LOG_ERROR, "SAP discovery: stop failed\n");
+  }
+  DiscoverySap* self = this;
+  C_.compare_exchange_strong(self, nullptr);
+}
+
+void DiscoverySap::deliver(const std::string& text) {
+  EngineCallback fn;
+  void* context;
+  {
+    std::lock_guard<std::mutex> lock(callback_mutex_);
+    fn = callback_;
+    context = context_;
+  }
+  if (fn) fn(context, text.c_str());
+}
+
+std::optional<std::string> DiscoverySap::report_added(
+    const sdp::session_description& description) {
+  json payload = stream_payload(description);
+  if (address_list_ && description.origin() &&
+      address_list_->IP_isIn(description.origin()->address())) {
+    return std::nullopt;
+  }
+
+  const std::int32_t id = next_id_;
+  // Wraps instead of overflowing after 2^32 announcements.
+  next_id_ = static_cast<std::int32_t>(static_cast<std::uint32_t>(next_id_) + 1u);
+  const std::string& name = description.session_name();
+  auto known = session_ids_.find(name);
+  if (known != session_ids_.end()) {
+    known->second = id;
+  } else if (session_ids_.size() < max_session_ids_) {
+    session_ids_.emplace(name, id);
+  } else if (!session_ids_full_logged_) {
+    RV_LOG(RV_LOG_WARNING, "SAP discovery: %zu session names known, no more kept\n",
+           session_ids_.size());
+    session_ids_full_logged_ = true;
+  }
+
+  json tracks = json::array();
+  const auto count = payload["TrackNumber"].get<unsigned>();
+  for (unsigned i = 0; i < count; ++i) tracks.push_back("Track " + std::to_string(i));
+  payload["Tracks"] = std::move(tracks);
+
+  json message = json::object();
+  message["Action"] = "Add";
+  message["Id"] = id;
+  message["Payload"] = std::move(payload);
+  std::string text = compact_text(message);
+  deliver(text);
+  return text;
+}
+
+std::optional<std::string> DiscoverySap::report_removed(
+    const sdp::session_description& description) {
+  const auto known = session_ids_.find(description.session_name());
+  if (known == session_ids_.end()) return std::nullopt;
+  json message = json::object();
+  message["Action"] = "Remove";
+  message["Id"] = known->second;
+  message["Payload"] = json::object();
+  std::string text = compact_text(message);
+  deliver(text);
+  return text;
+}

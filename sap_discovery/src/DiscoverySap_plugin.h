@@ -1,0 +1,102 @@
+// The object behind the discovery plug-in's handle: one SAP browser per IPv4
+// interface address on one I/O thread ("DiscoverySap"), and the translation
+// of every reported session into the engine's Add and Remove messages.
+#pragma once
+
+#include "DiscoverySap_interface.h"
+#include "InterLayerExchange.h"
+#include "sap/impl/sap_browser.h"
+#include "sdp/session_description.h"
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/shared_ptr.hpp>
+
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <cstdint>
+#include <list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+class DiscoverySap;
+
+// The instance that was started, null when none is: at most one instance per
+// process runs at a time, and a stopped instance clears it.
+extern std::atomic<DiscoverySap*> C_;
+
+// Hands the sessions of one browser to the started instance.
+class cmd_browser_callback final : public sap::browser_callback {
+ public:
+  cmd_browser_callback(std::string name, std::string filter);
+  void added(boost::shared_ptr<sdp::session_description> description) override;
+  void removed(boost::shared_ptr<sdp::session_description> description) override;
+  const std::string& filter() const { return filter_; }
+
+ private:
+  std::string name_;
+  std::string filter_;
+};
+
+// The "Payload" of an Add message as far as the description alone gives it
+// (everything but "Tracks").
+nlohmann::json stream_payload(const sdp::session_description& description);
+
+// Compact text, members in byte order; invalid UTF-8 can no longer throw.
+std::string compact_text(const nlohmann::json& message);
+
+class DiscoverySap {
+ public:
+  // Builds from the Create text; throws std::exception when the text is not
+  // JSON or "StartId" is not a number that fits a 32-bit integer.
+  explicit DiscoverySap(const char* json);
+  ~DiscoverySap();
+  DiscoverySap(const DiscoverySap&) = delete;
+  DiscoverySap& operator=(const DiscoverySap&) = delete;
+
+  int registerCallback(void* context, EngineCallback fn);
+  // Opens a browser per interface address and starts the discovery thread.
+  // -1 when this or another instance has been started already.
+  int start(InterLayerExchange* address_list);
+  // Closes the browsers and joins the thread; never throws. Not on the
+  // discovery thread itself.
+  void stop();
+
+  static std::list<std::string> list_interfaces();
+
+  // The message for a session announced (nothing when the origin is in the
+  // engine's list), handed to the engine's callback; returned for tests.
+  std::optional<std::string> report_added(const sdp::session_description& description);
+  // The Remove message when the session's name had an Id.
+  std::optional<std::string> report_removed(const sdp::session_description& description);
+
+  void set_address_list(InterLayerExchange* address_list) { address_list_ = address_list; }
+  // Lowers the name table's bound (tests; the default is sap::max_table_entries).
+  void set_max_session_ids(std::size_t n) { max_session_ids_ = n; }
+  std::int32_t next_id() const { return next_id_; }
+  std::size_t session_id_count() const { return session_ids_.size(); }
+  bool started() const { return static_cast<bool>(io_); }
+
+ private:
+  void deliver(const std::string& text);
+
+  void* context_ = nullptr;
+  std::int32_t next_id_ = 0;
+  EngineCallback callback_ = nullptr;
+  std::mutex callback_mutex_;  // the engine may re-register while messages flow
+  std::shared_ptr<boost::asio::io_context> io_;
+  std::shared_ptr<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;
+  std::shared_ptr<std::thread> thread_;
+  std::vector<std::shared_ptr<sap::service_browser>> browsers_;
+  std::vector<std::shared_ptr<cmd_browser_callback>> callbacks_;
+  std::map<std::string, int> session_ids_;
+  std::size_t max_session_ids_ = sap::max_table_entries;
+  bool session_ids_full_logged_ = false;
+  InterLayerExchange* address_list_ = nullptr;
+};

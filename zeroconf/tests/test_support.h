@@ -1,0 +1,232 @@
+// Helpers for the tests that talk to the test network's avahi-daemon:
+// Avahi's own tools as the independent peer, and a wait on conditions.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace zc_test {
+
+// Upper bound for anything the daemon has to do; not a speed goal.
+constexpr std::chrono::seconds kPatience{20};
+
+inline bool have_avahi() { return std::getenv("ORV_AVAHI") != nullptr; }
+
+#define ZC_REQUIRE_AVAHI()                                                  \
+  do {                                                                      \
+    if (!zc_test::have_avahi()) GTEST_SKIP() << "no avahi-daemon (ORV_AVAHI)"; \
+  } while (0)
+
+// A child process, stopped with SIGTERM when the object goes.
+class process {
+ public:
+  explicit process(const std::vector<std::string>& argv) {
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    if (posix_spawnp(&pid_, args[0], nullptr, nullptr, args.data(), environ) != 0) pid_ = -1;
+  }
+  ~process() { stop(); }
+  process(const process&) = delete;
+  process& operator=(const process&) = delete;
+
+  bool running() const { return pid_ > 0; }
+  void stop() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGTERM);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+// avahi-publish -s [--subtype=...] NAME TYPE PORT TXT...
+inline std::vector<std::string> publish_args(const std::string& name, const std::string& type,
+                                             int port, const std::vector<std::string>& subtypes,
+                                             const std::vector<std::string>& txt) {
+  std::vector<std::string> argv{"avahi-publish", "-s"};
+  for (const auto& s : subtypes) argv.push_back("--subtype=" + s + "._sub." + type);
+  argv.push_back(name);
+  argv.push_back(type);
+  argv.push_back(std::to_string(port));
+  for (const auto& t : txt) argv.push_back(t);
+  return argv;
+}
+
+// Standard output of a shell command.
+inline std::string run(const std::string& command) {
+  std::string out;
+  FILE* p = ::popen(command.c_str(), "r");
+  if (!p) return out;
+  char buf[4096];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  ::pclose(p);
+  return out;
+}
+
+// Repeats probe until it holds or patience runs out.
+inline bool eventually(const std::function<bool()>& probe,
+                       std::chrono::milliseconds patience = kPatience) {
+  const auto deadline = std::chrono::steady_clock::now() + patience;
+  for (;;) {
+    if (probe()) return true;
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+}
+
+// A list of events filled on another thread, with a wait on its contents.
+template <typename T>
+class event_log {
+ public:
+  void add(T event) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    events_.push_back(std::move(event));
+    cv_.notify_all();
+  }
+  std::vector<T> snapshot() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return events_;
+  }
+  // Waits until some event satisfies pred and returns it.
+  bool wait_for(const std::function<bool(const T&)>& pred, T* found = nullptr,
+                std::chrono::milliseconds patience = kPatience) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    bool ok = cv_.wait_for(lock, patience, [&] {
+      for (const auto& e : events_)
+        if (pred(e)) {
+          if (found) *found = e;
+          return true;
+        }
+      return false;
+    });
+    return ok;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::condition_variable cv_;
+  std::vector<T> events_;
+};
+
+
+// An avahi-daemon of the test's own on its own D-Bus, so that a test may
+// stop it or use it as a second host. In the local namespace (where the
+// test process then talks to it) it shares the interface under another
+// host name; in the peer namespace it is a host across the veth pair and
+// the test process stays with the shared daemon. Needs root, like the
+// tests' network itself.
+class private_avahi {
+ public:
+  enum where { local, peer };
+
+  explicit private_avahi(where w = local) {
+    char tmpl[] = "/tmp/orv-zc-avahi-XXXXXX";
+    if (!::mkdtemp(tmpl)) return;
+    dir_ = tmpl;
+    const char* iface = std::getenv(w == local ? "ORV_IF_LOCAL" : "ORV_IF_PEER");
+    const char* netns = std::getenv("ORV_NETNS_PEER");
+    if (!iface || (w == peer && !netns)) return;
+    write(dir_ + "/dbus.conf",
+          "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
+          " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+          "<busconfig><type>system</type><listen>unix:path=" + dir_ + "/bus</listen>"
+          "<auth>EXTERNAL</auth><policy context=\"default\"><allow user=\"*\"/>"
+          "<allow own=\"*\"/><allow send_destination=\"*\"/><allow receive_sender=\"*\"/>"
+          "</policy></busconfig>\n");
+    write(dir_ + "/avahi.conf",
+          "[server]\nhost-name=zcprivate" + std::to_string(::getpid()) +
+              "\nuse-ipv4=yes\nuse-ipv6=no\nallow-interfaces=" + iface +
+              "\nratelimit-interval-usec=0\nenable-dbus=yes\n[wide-area]\nenable-wide-area=no\n"
+              "[publish]\npublish-hinfo=no\npublish-workstation=no\n[reflector]\n[rlimits]\n");
+    bus_ = "unix:path=" + dir_ + "/bus";
+    dbus_ = std::make_unique<process>(std::vector<std::string>{
+        "dbus-daemon", "--nofork", "--config-file=" + dir_ + "/dbus.conf"});
+    if (!eventually([&] { return ::access((dir_ + "/bus").c_str(), F_OK) == 0; })) return;
+    if (w == local) {
+      if (const char* old = std::getenv("DBUS_SYSTEM_BUS_ADDRESS")) saved_bus_ = old;
+      switched_ = true;
+      ::setenv("DBUS_SYSTEM_BUS_ADDRESS", bus_.c_str(), 1);
+    }
+    // avahi-daemon keeps its pid file in a fixed folder: a private one.
+    std::vector<std::string> argv;
+    if (w == peer) argv = {"ip", "netns", "exec", netns};
+    argv.push_back("env");
+    argv.push_back("DBUS_SYSTEM_BUS_ADDRESS=" + bus_);
+    for (const std::string& a :
+         {std::string("unshare"), std::string("--mount"), std::string("--propagation"),
+          std::string("private"), std::string("sh"), std::string("-c"),
+          std::string("mkdir -p /run/avahi-daemon && mount -t tmpfs tmpfs /run/avahi-daemon && "
+                      "exec avahi-daemon --no-drop-root --no-chroot --no-rlimits --no-proc-title "
+                      "-f \"$0\" >/dev/null 2>&1"),
+          dir_ + "/avahi.conf"})
+      argv.push_back(a);
+    avahi_ = std::make_unique<process>(argv);
+    ready_ = eventually([&] {
+      return run(with_bus("avahi-browse -a -t -p >/dev/null 2>&1 && echo up")).find("up") == 0;
+    });
+  }
+  // A shell command that talks to this daemon.
+  std::string with_bus(const std::string& command) const {
+    return "env DBUS_SYSTEM_BUS_ADDRESS='" + bus_ + "' " + command;
+  }
+  // Arguments of a process that talks to this daemon.
+  std::vector<std::string> with_bus(const std::vector<std::string>& argv) const {
+    std::vector<std::string> out{"env", "DBUS_SYSTEM_BUS_ADDRESS=" + bus_};
+    out.insert(out.end(), argv.begin(), argv.end());
+    return out;
+  }
+  ~private_avahi() {
+    stop_daemon();
+    if (dbus_) dbus_->stop();
+    if (switched_) {
+      if (saved_bus_.empty()) ::unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
+      else ::setenv("DBUS_SYSTEM_BUS_ADDRESS", saved_bus_.c_str(), 1);
+    }
+    if (!dir_.empty()) run("rm -rf '" + dir_ + "'");
+  }
+  private_avahi(const private_avahi&) = delete;
+  private_avahi& operator=(const private_avahi&) = delete;
+
+  // The daemon runs and DBUS_SYSTEM_BUS_ADDRESS points at its bus.
+  bool ready() const { return ready_; }
+  void stop_daemon() {
+    if (avahi_) avahi_->stop();
+  }
+
+ private:
+  static void write(const std::string& path, const std::string& text) {
+    if (FILE* f = std::fopen(path.c_str(), "w")) {
+      std::fputs(text.c_str(), f);
+      std::fclose(f);
+    }
+  }
+
+  std::string dir_, bus_, saved_bus_;
+  std::unique_ptr<process> dbus_, avahi_;
+  bool ready_ = false;
+  bool switched_ = false;
+};
+
+}  // namespace zc_test

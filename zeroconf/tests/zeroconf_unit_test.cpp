@@ -1,0 +1,145 @@
+// Tables for the pure helpers, and the client's life without a daemon.
+#include "zeroconf/client.h"
+#include "zeroconf/dns_txt_record.h"
+
+#include "rvlog/captured_system_log.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/shared_ptr.hpp>
+
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+struct UnescapeCase {
+  const char* label;
+  std::string escaped;
+  std::string expected;
+};
+
+class UnescapeServiceName : public ::testing::TestWithParam<UnescapeCase> {};
+
+TEST_P(UnescapeServiceName, MatchesTable) {
+  EXPECT_EQ(zeroconf::unescape_service_name(GetParam().escaped), GetParam().expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, UnescapeServiceName,
+    ::testing::Values(UnescapeCase{"plain", "_orvane_server", "_orvane_server"},
+                      UnescapeCase{"escaped_dot", "a\\.b", "a.b"},
+                      UnescapeCase{"decimal_blank", "My\\032Service", "My Service"},
+                      UnescapeCase{"decimal_letter", "\\065BC", "ABC"},
+                      UnescapeCase{"backslash_pair", "back\\\\slash", "back\\slash"},
+                      UnescapeCase{"trailing_backslash", "end\\\\", "end\\"},
+                      UnescapeCase{"all_kinds", "a\\.b\\032c\\\\d", "a.b c\\d"},
+                      UnescapeCase{"escaped_backslash_then_dot", "x\\\\\\.y", "x\\.y"},
+                      UnescapeCase{"short_escape", "bad\\03", ""},
+                      UnescapeCase{"not_a_number", "bad\\x12z", ""},
+                      UnescapeCase{"empty", "", ""}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+struct TxtCase {
+  const char* label;
+  std::vector<unsigned char> data;
+  bool ok;
+  std::vector<std::string> expected;
+};
+
+class ParseTxtRecord : public ::testing::TestWithParam<TxtCase> {};
+
+TEST_P(ParseTxtRecord, MatchesTable) {
+  rvlog_testing::CapturedSystemLog log;
+  const auto& c = GetParam();
+  std::vector<std::string> txt{"stale"};
+  const bool ok = zeroconf::parse_txt_record(txt, static_cast<uint16_t>(c.data.size()),
+                                             c.data.empty() ? nullptr : c.data.data());
+  EXPECT_EQ(ok, c.ok);
+  EXPECT_EQ(txt, c.expected);
+  EXPECT_EQ(log.contains("Invalid TXT Record\n"), !c.ok);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ParseTxtRecord,
+    ::testing::Values(
+        TxtCase{"no_data", {}, true, {}},
+        TxtCase{"single_zero_byte", {0}, true, {}},
+        TxtCase{"string_and_empty_string", {3, 'a', 'b', 'c', 0}, true, {"abc", ""}},
+        TxtCase{"empty_string_first", {0, 1, 'a'}, true, {"", "a"}},
+        TxtCase{"two_strings", {1, 'x', 2, 'y', 'z'}, true, {"x", "yz"}},
+        TxtCase{"raw_bytes_kept", {3, 0xff, 0, 'k'}, true, {std::string("\xff\0k", 3)}},
+        TxtCase{"length_overruns", {5, 'a', 'b'}, false, {}},
+        TxtCase{"second_length_overruns", {1, 'a', 4, 'b'}, false, {}}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+TEST(ParseTxtRecordNull, MissingDataIsAnEmptyRecord) {
+  std::vector<std::string> txt{"stale"};
+  EXPECT_TRUE(zeroconf::parse_txt_record(txt, 3, nullptr));
+  EXPECT_TRUE(txt.empty());
+}
+
+struct TxtBuildCase {
+  const char* label;
+  std::vector<std::string> strings;
+  std::vector<unsigned char> expected;  // empty: no record
+};
+
+std::vector<std::string> repeat(size_t count, size_t length) {
+  return std::vector<std::string>(count, std::string(length, 'x'));
+}
+
+std::vector<unsigned char> record_of(size_t count, size_t length) {
+  std::vector<unsigned char> out;
+  for (size_t i = 0; i < count; ++i) {
+    out.push_back(static_cast<unsigned char>(length));
+    out.insert(out.end(), length, 'x');
+  }
+  return out;
+}
+
+class DnsTxtRecords : public ::testing::TestWithParam<TxtBuildCase> {};
+
+TEST_P(DnsTxtRecords, MatchesTable) {
+  const auto& c = GetParam();
+  zeroconf::dns_txt_records record(c.strings);
+  ASSERT_EQ(record.length(), c.expected.size());
+  if (c.expected.empty()) {
+    EXPECT_EQ(record.data(), nullptr);
+    return;
+  }
+  ASSERT_NE(record.data(), nullptr);
+  EXPECT_EQ(std::vector<unsigned char>(record.data(), record.data() + record.length()), c.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, DnsTxtRecords,
+    ::testing::Values(
+        TxtBuildCase{"empty_string_left_out", {"a=1", "", "b"}, {3, 'a', '=', '1', 1, 'b'}},
+        TxtBuildCase{"no_strings", {}, {}},
+        TxtBuildCase{"only_empty", {""}, {}},
+        TxtBuildCase{"string_of_127_accepted", repeat(1, 127), record_of(1, 127)},
+        TxtBuildCase{"string_of_128_refused", repeat(1, 128), {}},
+        TxtBuildCase{"one_long_string_empties_all", {"a", std::string(200, 'y')}, {}},
+        TxtBuildCase{"total_below_32768", repeat(255, 127), record_of(255, 127)},
+        TxtBuildCase{"total_of_32768_refused", repeat(256, 127), {}}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+TEST(MakeBonjourClient, NegativeIndexMeansAllInterfaces) {
+  boost::shared_ptr<zeroconf::client> all(zeroconf::make_bonjour_client(-1));
+  EXPECT_EQ(all->interface_index(), 0);
+  boost::shared_ptr<zeroconf::client> one(zeroconf::make_bonjour_client(3));
+  EXPECT_EQ(one->interface_index(), 3);
+}
+
+TEST(MakeBonjourClient, DestroyedFromAnotherThreadAfterItsPollThreadEnds) {
+  // The destructor joins the poll thread; ASan would see a thread left
+  // running on freed state.
+  boost::shared_ptr<zeroconf::client> c(zeroconf::make_bonjour_client(0));
+  std::thread([moved = std::move(c)]() mutable { moved.reset(); }).join();
+  EXPECT_FALSE(c);
+}
+
+}  // namespace
