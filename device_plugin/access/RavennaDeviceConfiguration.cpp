@@ -52,6 +52,12 @@ bool hasLineBreak(const std::string& text)
 // Names are parsed, never resolved: a device is addressed by its literal.
 asio::ip::address parseAddress(const std::string& text)
 {
+    // The text goes into the Host line as it is. The parser reads only up to
+    // a NUL and takes whatever follows '%' of an IPv6 literal as its scope,
+    // so a control character there would add lines of its own.
+    if (std::any_of(text.begin(), text.end(),
+                    [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; }))
+        throw boost::system::system_error(asio::error::invalid_argument);
     boost::system::error_code ec;
     const auto v6 = asio::ip::make_address_v6(text, ec);
     if (!ec)

@@ -237,6 +237,18 @@ TEST_F(Requests, AddressesAreLiteralsOnly)
         EXPECT_FALSE(failureOf([&] { Conf::saveDeviceConfiguration(address, device.port(), {{"A", "1"}}); })
                          .empty());
     }
+    // Texts that the address parser would take for a literal, but that would
+    // add lines to the Host line.
+    for (const std::string& address : {std::string("127.0.0.1\0\r\nX-Injected: 1", 25),
+                                       std::string("::1%0\r\nX-Injected: 1"), std::string("127.0.0.1\0", 10)}) {
+        SCOPED_TRACE(address);
+        ParameterMap out{{"STALE", "1"}};
+        EXPECT_EQ(failureOf([&] { Conf::fetchDeviceConfiguration(address, device.port(), out); }),
+                  "Invalid argument");
+        EXPECT_TRUE(out.empty());
+        EXPECT_EQ(failureOf([&] { Conf::saveDeviceConfiguration(address, device.port(), {{"A", "1"}}); }),
+                  "Invalid argument");
+    }
     EXPECT_TRUE(device.requests().empty());
 }
 
