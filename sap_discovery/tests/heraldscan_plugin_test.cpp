@@ -17,6 +17,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <list>
 #include <mutex>
 #include <sstream>
 #include <ostream>
@@ -287,6 +288,7 @@ class PluginOnTheNetwork : public PluginEntries {
   int files_ = 0;
   void* handle_ = nullptr;
   Inbox inbox_;
+  std::list<Inbox> more_inboxes_;
   std::string config_output_;
 };
 
@@ -353,6 +355,28 @@ TEST_F(PluginOnTheNetwork, StreamsComeAndGoAsTheEngineSeesThem) {
   int status = 0;
   EXPECT_EQ(waitpid(flood, &status, 0), flood);
   EXPECT_FALSE(discovery_thread_exists());
+
+  // Without an address list nothing is skipped: the origin passed over above
+  // is reported now.
+  const std::string skipped_name = "\"Name\":\"" + skipped + "\"";
+  for (const char* text : {"{}", R"({"ListAddress": 0})"}) {
+    SCOPED_TRACE(text);
+    Inbox& inbox = more_inboxes_.emplace_back();
+    ASSERT_EQ(plugin_.entry<QXEN_Sap_Create_t>(QXEN_SAP_CREATE)(&handle_, R"({"StartId": 7})"), 1);
+    ASSERT_EQ(plugin_.entry<QXEN_Sap_RegisterCallback_t>(QXEN_SAP_REGISTER_CALLBACK)(
+                  handle_, &Inbox::callback, &inbox),
+              0);
+    testing::internal::CaptureStdout();
+    ASSERT_EQ(plugin_.entry<QXEN_Sap_Config_t>(QXEN_SAP_CONFIG)(handle_, text), 0);
+    testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(announce(sdp(skipped, "198.18.0.77", 5004, 2), 1001));
+    const auto adds = inbox.wait_for(skipped_name, 1);
+    ASSERT_EQ(adds.size(), 1u);
+    EXPECT_NE(adds[0].find(R"("Id":7,)"), std::string::npos) << adds[0];
+    EXPECT_NE(adds[0].find(R"("Ip":"198.18.0.77")"), std::string::npos) << adds[0];
+    EXPECT_EQ(plugin_.entry<QXEN_Sap_Delete_t>(QXEN_SAP_DELETE)(handle_), 0);
+    handle_ = nullptr;
+  }
 }
 
 }  // namespace
