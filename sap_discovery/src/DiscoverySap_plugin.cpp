@@ -250,19 +250,33 @@ int DiscoverySap::start(InterLayerExchange* address_list) {
 
 void DiscoverySap::stop() {
   try {
-    browsers_.clear();
+    // The browsers are stopped first but freed only once the thread has
+    // ended: a handler that outlasts the bounded waits of their teardown (a
+    // slow engine callback) must not return into freed browsers.
+    std::vector<std::shared_ptr<sap::service_browser>> browsers;
+    browsers.swap(browsers_);
+    for (const auto& browser : browsers) browser->stop();
     callbacks_.clear();
     work_.reset();
     if (io_) io_->stop();
+    bool joined = true;
     if (thread_ && thread_->joinable()) {
       if (thread_->get_id() == std::this_thread::get_id()) {
         RV_LOG(RV_LOG_ERROR, "SAP discovery: stop on the discovery thread; not joined\n");
         thread_->detach();
+        joined = false;
       } else {
         thread_->join();
       }
     }
     thread_.reset();
+    if (joined && io_) {
+      // Completions that the stopped context still holds (cancelled waits)
+      // run here, so that freeing the browsers waits for nothing.
+      io_->restart();
+      io_->poll();
+    }
+    browsers.clear();
     io_.reset();
   } catch (const std::exception& e) {
     RV_LOG(RV_LOG_ERROR, "SAP discovery: stop failed: %s\n", e.what());
