@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <future>
 #include <iostream>
 #include <limits>
 #include <stdexcept>
@@ -57,6 +58,15 @@ std::int32_t read_start_id(const json& value) {
     return static_cast<std::int32_t>(v);
   }
   throw std::invalid_argument("StartId is not a number");
+}
+
+// A thread can only name itself on every platform we build for.
+void name_this_thread(const char* name) {
+#ifdef __APPLE__
+  pthread_setname_np(name);
+#else
+  pthread_setname_np(pthread_self(), name);
+#endif
 }
 
 std::string dotted(const sockaddr* address) {
@@ -217,7 +227,11 @@ int DiscoverySap::start(InterLayerExchange* address_list) {
   }
 
   auto io = io_;
-  thread_ = std::make_shared<std::thread>([io] {
+  auto named = std::make_shared<std::promise<void>>();
+  std::future<void> named_future = named->get_future();
+  thread_ = std::make_shared<std::thread>([io, named] {
+    name_this_thread(kThreadName);
+    named->set_value();
     for (;;) {
       try {
         io->run();
@@ -229,27 +243,40 @@ int DiscoverySap::start(InterLayerExchange* address_list) {
       }
     }
   });
-  // Named here rather than by the thread itself, so the name is in place
-  // when start returns.
-  pthread_setname_np(thread_->native_handle(), kThreadName);
+  // The name is in place when start returns.
+  named_future.wait();
   return 0;
 }
 
 void DiscoverySap::stop() {
   try {
-    browsers_.clear();
+    // The browsers are stopped first but freed only once the thread has
+    // ended: a handler that outlasts the bounded waits of their teardown (a
+    // slow engine callback) must not return into freed browsers.
+    std::vector<std::shared_ptr<sap::service_browser>> browsers;
+    browsers.swap(browsers_);
+    for (const auto& browser : browsers) browser->stop();
     callbacks_.clear();
     work_.reset();
     if (io_) io_->stop();
+    bool joined = true;
     if (thread_ && thread_->joinable()) {
       if (thread_->get_id() == std::this_thread::get_id()) {
         RV_LOG(RV_LOG_ERROR, "SAP discovery: stop on the discovery thread; not joined\n");
         thread_->detach();
+        joined = false;
       } else {
         thread_->join();
       }
     }
     thread_.reset();
+    if (joined && io_) {
+      // Completions that the stopped context still holds (cancelled waits)
+      // run here, so that freeing the browsers waits for nothing.
+      io_->restart();
+      io_->poll();
+    }
+    browsers.clear();
     io_.reset();
   } catch (const std::exception& e) {
     RV_LOG(RV_LOG_ERROR, "SAP discovery: stop failed: %s\n", e.what());

@@ -196,6 +196,26 @@ TEST_F(DiscoveryIds, OriginInTheEnginesListIsSkippedWithoutUsingAnId) {
   EXPECT_EQ(json::parse(g_messages[0])["Id"], 3);
 }
 
+TEST_F(DiscoveryIds, ConsoleLinesAlsoForASkippedOrigin) {
+  InterLayerExchange list;
+  list.addresses["198.18.0.2"] = true;
+  DiscoverySap discovery(R"({"StartId": 3})");
+  discovery.registerCallback(&calls_, &collect);
+  discovery.set_address_list(&list);
+  cmd_browser_callback callback("Dante/SAP discover", "");
+  C_.store(&discovery);
+  testing::internal::CaptureStdout();
+  callback.added(sdp::session_description::parse(kStream));
+  callback.removed(sdp::session_description::parse(kStream));
+  const std::string out = testing::internal::GetCapturedStdout();
+  C_.store(nullptr);
+  EXPECT_EQ(out,
+            "Dante/SAP discover : Stage left added\n\n"
+            "Dante/SAP discover : Stage left removed\n\n");
+  EXPECT_TRUE(g_messages.empty());
+  EXPECT_EQ(discovery.next_id(), 3);
+}
+
 TEST_F(DiscoveryIds, IdWrapsInsteadOfOverflowing) {
   DiscoverySap discovery(R"({"StartId": 2147483647})");
   discovery.report_added(*sdp::session_description::parse(kStream));

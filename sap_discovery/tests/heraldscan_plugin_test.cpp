@@ -17,10 +17,12 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <list>
 #include <mutex>
 #include <sstream>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -104,6 +106,31 @@ class Inbox {
   std::mutex mutex_;
   std::condition_variable cv_;
   std::vector<std::string> messages_;
+};
+
+// An engine whose callback keeps the discovery thread longer than Delete's
+// bounded waits for the socket (3 s) and the timer (5 s) last.
+class SlowEngine {
+ public:
+  static void callback(void* context, const char* /*json*/) {
+    auto* self = static_cast<SlowEngine*>(context);
+    {
+      std::lock_guard<std::mutex> lock(self->mutex_);
+      if (self->entered_) return;
+      self->entered_ = true;
+      self->cv_.notify_all();
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(10));
+  }
+  bool wait_entered() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return cv_.wait_for(lock, std::chrono::seconds(20), [this] { return entered_; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  bool entered_ = false;
 };
 
 bool discovery_thread_exists() {
@@ -287,6 +314,8 @@ class PluginOnTheNetwork : public PluginEntries {
   int files_ = 0;
   void* handle_ = nullptr;
   Inbox inbox_;
+  std::list<Inbox> more_inboxes_;
+  SlowEngine slow_engine_;
   std::string config_output_;
 };
 
@@ -352,6 +381,46 @@ TEST_F(PluginOnTheNetwork, StreamsComeAndGoAsTheEngineSeesThem) {
   // No datagram of this case may outlive it.
   int status = 0;
   EXPECT_EQ(waitpid(flood, &status, 0), flood);
+  EXPECT_FALSE(discovery_thread_exists());
+
+  // Without an address list nothing is skipped: the origin passed over above
+  // is reported now.
+  const std::string skipped_name = "\"Name\":\"" + skipped + "\"";
+  for (const char* text : {"{}", R"({"ListAddress": 0})"}) {
+    SCOPED_TRACE(text);
+    Inbox& inbox = more_inboxes_.emplace_back();
+    ASSERT_EQ(plugin_.entry<QXEN_Sap_Create_t>(QXEN_SAP_CREATE)(&handle_, R"({"StartId": 7})"), 1);
+    ASSERT_EQ(plugin_.entry<QXEN_Sap_RegisterCallback_t>(QXEN_SAP_REGISTER_CALLBACK)(
+                  handle_, &Inbox::callback, &inbox),
+              0);
+    testing::internal::CaptureStdout();
+    ASSERT_EQ(plugin_.entry<QXEN_Sap_Config_t>(QXEN_SAP_CONFIG)(handle_, text), 0);
+    testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(announce(sdp(skipped, "198.18.0.77", 5004, 2), 1001));
+    const auto adds = inbox.wait_for(skipped_name, 1);
+    ASSERT_EQ(adds.size(), 1u);
+    EXPECT_NE(adds[0].find(R"("Id":7,)"), std::string::npos) << adds[0];
+    EXPECT_NE(adds[0].find(R"("Ip":"198.18.0.77")"), std::string::npos) << adds[0];
+    EXPECT_EQ(plugin_.entry<QXEN_Sap_Delete_t>(QXEN_SAP_DELETE)(handle_), 0);
+    handle_ = nullptr;
+  }
+
+  // Delete while the engine's callback outlasts the bounded waits: nothing
+  // the callback returns into has been freed (the sanitizer would say so),
+  // and the thread is joined when Delete returns.
+  ASSERT_EQ(plugin_.entry<QXEN_Sap_Create_t>(QXEN_SAP_CREATE)(&handle_, R"({"StartId": 1})"), 1);
+  ASSERT_EQ(plugin_.entry<QXEN_Sap_RegisterCallback_t>(QXEN_SAP_REGISTER_CALLBACK)(
+                handle_, &SlowEngine::callback, &slow_engine_),
+            0);
+  testing::internal::CaptureStdout();
+  ASSERT_EQ(plugin_.entry<QXEN_Sap_Config_t>(QXEN_SAP_CONFIG)(handle_, "{}"), 0);
+  testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(announce(sdp(name, peer_addr_, 5004, 2), 4242));
+  ASSERT_TRUE(slow_engine_.wait_entered());
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(plugin_.entry<QXEN_Sap_Delete_t>(QXEN_SAP_DELETE)(handle_), 0);
+  testing::internal::GetCapturedStdout();
+  handle_ = nullptr;
   EXPECT_FALSE(discovery_thread_exists());
 }
 

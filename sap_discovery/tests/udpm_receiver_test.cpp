@@ -183,6 +183,26 @@ TEST_F(ReceiverTest, OtherReceiveErrorsAreLoggedAndReceptionGoesOn) {
   r->stop();  // no handler may still run into this frame's locals
 }
 
+TEST_F(ReceiverTest, ACutDatagramIsSignalledAsAnErrorAndDelivered) {
+  auto r = std::make_shared<ErrorProbe>("", "239.255.255.255", 0, "127.0.0.1", io_.io());
+  made_.push_back(r);
+  std::vector<boost::system::error_code> errors;
+  r->on_error().connect([&](const boost::system::error_code& e) { errors.push_back(e); });
+  r->on_message().connect([this](const ip::udp::endpoint&, const std::string& data) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    received_.push_back(data);
+  });
+  ASSERT_TRUE(r->start());
+  r->complete_with(boost::asio::error::message_size);
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0], boost::asio::error::message_size);
+  EXPECT_EQ(received_.size(), 1u);
+  EXPECT_EQ(r->pending(), 2);  // the real receive and the one armed again
+  testing::internal::CaptureStdout();
+  r->stop();
+  testing::internal::GetCapturedStdout();
+}
+
 TEST_F(ReceiverTest, AbortedOrClosedReceptionIsNotRearmed) {
   auto r = std::make_shared<ErrorProbe>("", "239.255.255.255", 0, "127.0.0.1", io_.io());
   made_.push_back(r);

@@ -49,6 +49,9 @@ class service_browser {
   service_browser(const service_browser&) = delete;
   service_browser& operator=(const service_browser&) = delete;
 
+  // Closes the socket and stops the timer; the destructor does it too.
+  void stop() { listener_->stop(); }
+
   // For sessions of one name; an empty name means all sessions. The callback
   // at once hears of every session already known (replay).
   void register_callback(const std::string& name, std::weak_ptr<browser_callback> callback);

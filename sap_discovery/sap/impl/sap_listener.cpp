@@ -48,7 +48,11 @@ void listener::init() {
       });
 }
 
-listener::~listener() {
+listener::~listener() { stop(); }
+
+void listener::stop() {
+  if (stopped_) return;
+  stopped_ = true;
   try {
     message_connection_.disconnect();
     receiver_->stop();

@@ -53,6 +53,11 @@ class listener {
   listener(const listener&) = delete;
   listener& operator=(const listener&) = delete;
 
+  // Stops the receiver, then the timer: no datagram or tick is handled once
+  // it returns (unless one outlasts the bounded waits). The destructor calls
+  // it; a second call does nothing.
+  void stop();
+
   // A copy of the table, in key order.
   std::vector<session> sessions() const;
 
@@ -95,6 +100,7 @@ class listener {
   int port_;
   boost_helper::steady_timer timer_;
   boost::signals2::scoped_connection message_connection_;
+  bool stopped_ = false;
 };
 
 }  // namespace sap

@@ -87,6 +87,13 @@ void receiver::start_receive() {
 void receiver::handle_receive(const boost::system::error_code& error, std::size_t bytes) {
   CAutoDecrementAtDestroy guard(mutex_, pending_);
   if (error == boost::asio::error::operation_aborted) return;
+  // Every other error is signalled, a cut datagram's too.
+  if (error) {
+    try {
+      error_signal_(error);
+    } catch (...) {
+    }
+  }
 
   if (!error || error == boost::asio::error::message_size) {
     error_logged_ = false;
@@ -103,10 +110,6 @@ void receiver::handle_receive(const boost::system::error_code& error, std::size_
     return;
   }
 
-  try {
-    error_signal_(error);
-  } catch (...) {
-  }
   if (!ok_) return;
   // A transient error (e.g. ICMP-induced or ENOBUFS) must not silence the
   // interface for good: log the first of a run and receive again shortly.
