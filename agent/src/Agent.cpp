@@ -1,6 +1,7 @@
 #include "Agent.h"
 
 #include "Config.h"
+#include "EngineProcess.h"
 #include "QuorvexEngine.h"
 #include "UiScale.h"
 
@@ -8,10 +9,7 @@
 #include <QIcon>
 #include <QNetworkInterface>
 
-#include <csignal>
 #include <filesystem>
-#include <limits>
-#include <sys/types.h>
 
 namespace orv {
 
@@ -167,11 +165,6 @@ bool Agent::initEngine(bool master) {
 
 void Agent::uninitEngine() { QXEN_Uninitialize(); }
 
-bool Agent::isProcessAlive(int64_t pid) {
-  // 0 and negative ids (and ids that do not fit a pid) would address whole
-  // process groups, which always answer: they are never a live process.
-  if (pid <= 0 || pid > std::numeric_limits<pid_t>::max()) return false;
-  return ::kill(static_cast<pid_t>(pid), 0) == 0;
-}
+bool Agent::isProcessAlive(int64_t pid) { return EngineProcess::isAlive(pid); }
 
 }  // namespace orv

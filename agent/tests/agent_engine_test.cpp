@@ -115,6 +115,15 @@ TEST(AgentEngine, ProcessLivenessProbe) {
   ASSERT_GE(child, 0);
   if (child == 0) ::_exit(0);
   ASSERT_EQ(::waitpid(child, nullptr, 0), child);
+  const pid_t zombie = ::fork();
+  ASSERT_GE(zombie, 0);
+  if (zombie == 0) ::_exit(0);
+  // Not reaped yet: it still takes signal 0, but it is gone.
+  while (true) {
+    siginfo_t info{};
+    ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(zombie), &info, WEXITED | WNOWAIT), 0);
+    if (info.si_pid == zombie) break;
+  }
 
   struct Case {
     int64_t pid;
@@ -126,9 +135,11 @@ TEST(AgentEngine, ProcessLivenessProbe) {
       {-1, false},                // would address every process
       {-static_cast<int64_t>(::getpgrp()), false},
       {child, false},             // reaped: gone
+      {zombie, false},            // dead, not yet reaped
       {(int64_t(1) << 32) + ::getpid(), false},  // does not fit a pid
   };
   for (const auto& c : cases) EXPECT_EQ(Agent::isProcessAlive(c.pid), c.alive) << c.pid;
+  ::waitpid(zombie, nullptr, 0);
 }
 
 TEST(AgentSettings, ModeAndServerAddressAreWrittenOnlyWhenChanged) {
