@@ -266,6 +266,37 @@ TEST(ZeroconfBrowse, NameFilterRemovalBeforeTheAddressSuppressesTheReport) {
   EXPECT_EQ(std::count_if(events.begin(), events.end(), resolved_named(name)), 1);
 }
 
+// Throws from its first report, as a faulty user might.
+class throwing_listener final : public recording_listener {
+ public:
+  void resolved(int interface_index, const char* name, const char* regtype, const char* host,
+                const char* ipv4, unsigned short port, const std::vector<std::string>& txt) override {
+    recording_listener::resolved(interface_index, name, regtype, host, ipv4, port, txt);
+    if (!thrown.exchange(true)) throw std::runtime_error("listener failure");
+  }
+  std::atomic<bool> thrown{false};
+};
+
+TEST(ZeroconfBrowse, ListenerExceptionIsLoggedAndBrowsingGoesOn) {
+  ZC_REQUIRE_AVAHI();
+  rvlog_testing::CapturedSystemLog log;
+  const std::string first = unique("_orvane_throw1");
+  const std::string second = unique("_orvane_throw2");
+  auto listener = boost::make_shared<throwing_listener>();
+  auto c = new_client();
+  auto browser = c->browse("", "_http._tcp", own_subtype(), listener, false);
+  ASSERT_TRUE(browser);
+  process p1(publish_args(first, "_http._tcp", 9011, {own_subtype()}, {}));
+  ASSERT_TRUE(listener->events.wait_for(resolved_named(first)));
+  ASSERT_TRUE(zc_test::eventually(
+      [&] { return log.contains("exception in DNSServiceProcessResult\n"); }));
+  for (const auto& line : log.lines())
+    if (line.text.find("exception in DNSServiceProcessResult") != std::string::npos)
+      EXPECT_EQ(line.priority, 3);
+  process p2(publish_args(second, "_http._tcp", 9012, {own_subtype()}, {}));
+  EXPECT_TRUE(listener->events.wait_for(resolved_named(second)));
+}
+
 // Blocks in removed() until released, so that the test can drop the browse
 // handle on its own thread while the poll thread is inside the reply.
 class blocking_listener final : public zeroconf::browser_listener {
@@ -412,6 +443,14 @@ TEST(ZeroconfClient, DaemonLossFailsRegistrationAndEndsQuietly) {
   daemon.stop_daemon();
   EXPECT_TRUE(states->wait_for([](auto s) { return s == zeroconf::service::failed; }));
   EXPECT_TRUE(zc_test::eventually([&] { return log.contains("errorCode = -65563\n"); }));
+  // Reply errors carry the library's category after the location.
+  for (const auto& line : log.lines()) {
+    if (line.text.find("errorCode = ") == std::string::npos) continue;
+    EXPECT_EQ(line.priority, 3);
+    EXPECT_EQ(line.text.rfind("In bonjour_browser.cpp, line ", 0), 0u) << line.text;
+    EXPECT_NE(line.text.find(":  zeroconf_category: errorCode = -65563\n"), std::string::npos)
+        << line.text;
+  }
   EXPECT_TRUE(log.contains("bonjour_service failed (-65563)\n"));
 
   // Nothing more to process: the log stays as it is.
