@@ -145,14 +145,6 @@ TEST(MakeBonjourClient, NegativeIndexMeansAllInterfaces) {
   EXPECT_EQ(one->interface_index(), 3);
 }
 
-TEST(MakeBonjourClient, DestroyedFromAnotherThreadAfterItsPollThreadEnds) {
-  // The destructor joins the poll thread; ASan would see a thread left
-  // running on freed state.
-  boost::shared_ptr<zeroconf::client> c(zeroconf::make_bonjour_client(0));
-  std::thread([moved = std::move(c)]() mutable { moved.reset(); }).join();
-  EXPECT_FALSE(c);
-}
-
 // ---- the poll list ---------------------------------------------------------------
 
 bool eventually(const std::function<bool()>& probe) {
@@ -247,19 +239,42 @@ bool is_sleep(long nr) {
   return nr == SYS_clock_nanosleep;
 }
 
-TEST(MakeBonjourClient, WithoutOperationsItsPollThreadOnlySleeps) {
-  if (!std::ifstream("/proc/self/task/" + std::to_string(::getpid()) + "/syscall"))
-    GTEST_SKIP() << "the kernel does not show a thread's system call";
+bool can_see_system_calls() {
+  return static_cast<bool>(
+      std::ifstream("/proc/self/task/" + std::to_string(::getpid()) + "/syscall"));
+}
+
+// The thread a new client starts, by its id under /proc/self/task.
+std::string poll_thread_of(const std::function<void()>& make_client) {
   const std::set<std::string> before = own_threads();
-  boost::shared_ptr<zeroconf::client> c(zeroconf::make_bonjour_client(0));
+  make_client();
   std::vector<std::string> started;
   for (const auto& id : own_threads())
     if (!before.count(id)) started.push_back(id);
-  ASSERT_EQ(started.size(), 1u);
+  return started.size() == 1 ? started[0] : std::string();
+}
+
+TEST(MakeBonjourClient, DestroyedFromAnotherThreadAfterItsPollThreadEnds) {
+  if (!can_see_system_calls()) GTEST_SKIP() << "the kernel does not show a thread's system call";
+  boost::shared_ptr<zeroconf::client> c;
+  const std::string tid = poll_thread_of([&] { c.reset(zeroconf::make_bonjour_client(0)); });
+  ASSERT_FALSE(tid.empty());
+  ASSERT_TRUE(eventually([&] { return is_sleep(blocked_in(tid)); }));
+  std::thread([moved = std::move(c)]() mutable { moved.reset(); }).join();
+  // Joined: the poll thread is gone or on its way out, never back in its
+  // 100 ms sleep.
+  EXPECT_FALSE(is_sleep(blocked_in(tid)));
+}
+
+TEST(MakeBonjourClient, WithoutOperationsItsPollThreadOnlySleeps) {
+  if (!can_see_system_calls()) GTEST_SKIP() << "the kernel does not show a thread's system call";
+  boost::shared_ptr<zeroconf::client> c;
+  const std::string tid = poll_thread_of([&] { c.reset(zeroconf::make_bonjour_client(0)); });
+  ASSERT_FALSE(tid.empty());
 
   int sleeps = 0;
   for (int i = 0; i < 40; ++i) {
-    const long nr = blocked_in(started[0]);
+    const long nr = blocked_in(tid);
     EXPECT_FALSE(is_wait_on_descriptors(nr)) << "system call " << nr;
     if (is_sleep(nr)) ++sleeps;
     std::this_thread::sleep_for(std::chrono::milliseconds(23));
