@@ -245,8 +245,11 @@ TEST(ZeroconfBrowse, NameFilterRemovalBeforeTheAddressSuppressesTheReport) {
     return log.contains(host + ". seems out dated -> force daemon to verify the validity of this "
                         "record\n");
   }));
-  for (const auto& line : log.lines())
-    if (line.text.find("seems out dated") != std::string::npos) EXPECT_EQ(line.priority, 4);
+  for (const auto& line : log.lines()) {
+    if (line.text.find("seems out dated") != std::string::npos) {
+      EXPECT_EQ(line.priority, 4);
+    }
+  }
 
   // Announced again, the instance is reported: once, with that address.
   // The new chain's answer comes through the same poll thread after the
@@ -290,9 +293,11 @@ TEST(ZeroconfBrowse, ListenerExceptionIsLoggedAndBrowsingGoesOn) {
   ASSERT_TRUE(listener->events.wait_for(resolved_named(first)));
   ASSERT_TRUE(zc_test::eventually(
       [&] { return log.contains("exception in DNSServiceProcessResult\n"); }));
-  for (const auto& line : log.lines())
-    if (line.text.find("exception in DNSServiceProcessResult") != std::string::npos)
+  for (const auto& line : log.lines()) {
+    if (line.text.find("exception in DNSServiceProcessResult") != std::string::npos) {
       EXPECT_EQ(line.priority, 3);
+    }
+  }
   process p2(publish_args(second, "_http._tcp", 9012, {own_subtype()}, {}));
   EXPECT_TRUE(listener->events.wait_for(resolved_named(second)));
 }
