@@ -256,19 +256,18 @@ void bonjour_resolver::qr_reply(DNSServiceRef, DNSServiceFlags, uint32_t interfa
                                 DNSServiceErrorType error, const char* fullname, uint16_t rrtype,
                                 uint16_t rrclass, uint16_t rdlen, const void* rdata, uint32_t,
                                 void* context) {
-  (void)interface_index;
   auto* ctx = static_cast<resolver_context*>(context);
   bonjour_resolver* self = ctx->resolver.get();
   try {
-    self->on_query(error, fullname, rrtype, rrclass, rdlen, rdata, ctx);
+    self->on_query(error, interface_index, fullname, rrtype, rrclass, rdlen, rdata, ctx);
   } catch (...) {
     self->note_reply_exception();
   }
 }
 
-void bonjour_resolver::on_query(DNSServiceErrorType error, const char* fullname, uint16_t rrtype,
-                                uint16_t rrclass, uint16_t rdlen, const void* rdata,
-                                resolver_context* context) {
+void bonjour_resolver::on_query(DNSServiceErrorType error, uint32_t interface_index,
+                                const char* fullname, uint16_t rrtype, uint16_t rrclass,
+                                uint16_t rdlen, const void* rdata, resolver_context* context) {
   if (error != kDNSServiceErr_NoError) {
     ZC_LOG(RV_LOG_ERROR, "errorCode = %d\n", error);
     delete context;
@@ -284,8 +283,9 @@ void bonjour_resolver::on_query(DNSServiceErrorType error, const char* fullname,
   if (reconfirm_) {
     RV_LOG(RV_LOG_WARNING,
            "%s seems out dated -> force daemon to verify the validity of this record\n", fullname);
-    DNSServiceReconfirmRecord(kDNSServiceFlagsForce, static_cast<uint32_t>(interface_index_),
-                              fullname, rrtype, rrclass, rdlen, rdata);
+    // The record as this answer gave it, on the interface it came from.
+    DNSServiceReconfirmRecord(kDNSServiceFlagsForce, interface_index, fullname, rrtype, rrclass,
+                              rdlen, rdata);
   }
   // The chain ends after the call, also when the listener throws.
   std::unique_ptr<resolver_context> done(context);

@@ -73,8 +73,9 @@ class bonjour_resolver : public dns_service {
   void on_resolve(DNSServiceErrorType error, uint32_t interface_index, const char* fullname,
                   const char* hosttarget, uint16_t port, uint16_t txt_length,
                   const unsigned char* txt, struct resolver_context* context);
-  void on_query(DNSServiceErrorType error, const char* fullname, uint16_t rrtype, uint16_t rrclass,
-                uint16_t rdlen, const void* rdata, struct resolver_context* context);
+  void on_query(DNSServiceErrorType error, uint32_t interface_index, const char* fullname,
+                uint16_t rrtype, uint16_t rrclass, uint16_t rdlen, const void* rdata,
+                struct resolver_context* context);
 
   std::string regtype_;
   boost::shared_ptr<browser_listener> listener_;

@@ -14,6 +14,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <future>
 #include <memory>
@@ -111,7 +112,9 @@ TEST(ZeroconfBrowse, InstanceNamesComeBackUnescaped) {
   ZC_REQUIRE_AVAHI();
   const std::vector<std::string> names{
       unique("dots.in.the.name"), unique("blank name"), unique("back\\slash"),
-      unique("all. of\\ them."), unique("x\\.y"), unique("\\032literal")};
+      unique("all. of\\ them."), unique("x\\.y"), unique("\\032literal"),
+      // Its full name has two backslashes right before the separating dot.
+      std::to_string(::getpid()) + "-ends-in\\"};
   auto listener = boost::make_shared<recording_listener>();
   auto c = new_client();
   auto browser = c->browse("", "_http._tcp", "_ravenna", listener, false);
@@ -213,6 +216,90 @@ TEST(ZeroconfBrowse, UnansweredChainIsDroppedWhenALaterOneAnswers) {
       [&] { return log.contains("Bonjour has left a query incomplete. We need to clean up"); }));
   for (const auto& ev : listener->events.snapshot()) EXPECT_NE(ev.name, stale);
   zeroconf::leftover_query_limit_s = 300;
+}
+
+TEST(ZeroconfBrowse, NameFilterRemovalBeforeTheAddressSuppressesTheReport) {
+  ZC_REQUIRE_AVAHI();
+  rvlog_testing::CapturedSystemLog log;
+  const std::string name = unique("_orvane_gone");
+  const std::string host = unique("zcgone") + ".local";
+  auto listener = boost::make_shared<recording_listener>();
+  auto c = new_client();
+  // Reconfirmation logs every address answer a chain receives, reported or
+  // not.
+  auto browser = c->browse(name, "_http._tcp", own_subtype(), listener, true);
+  ASSERT_TRUE(browser);
+  const std::vector<std::string> service{"avahi-publish", "-s", "-H", host,
+                                         "--subtype=" + own_subtype() + "._sub._http._tcp", name,
+                                         "_http._tcp", "9010"};
+  auto publisher = std::make_unique<process>(service);
+  // The chain resolves the host name and waits for its address, which no
+  // one publishes yet.
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  publisher->stop();
+  ASSERT_TRUE(listener->events.wait_for(removed_named(name)));
+
+  // Now the address appears: the waiting chain receives it and stays quiet.
+  process address({"avahi-publish", "-a", "-R", host, "198.18.0.77"});
+  ASSERT_TRUE(zc_test::eventually([&] {
+    return log.contains(host + ". seems out dated -> force daemon to verify the validity of this "
+                        "record\n");
+  }));
+  for (const auto& line : log.lines()) {
+    if (line.text.find("seems out dated") != std::string::npos) {
+      EXPECT_EQ(line.priority, 4);
+    }
+  }
+
+  // Announced again, the instance is reported: once, with that address.
+  // The new chain's answer comes through the same poll thread after the
+  // first one's, so once it is in, the first chain has had its say.
+  process again(service);
+  browse_event e;
+  ASSERT_TRUE(listener->events.wait_for(resolved_named(name), &e));
+  ASSERT_TRUE(zc_test::eventually([&] {
+    const auto texts = log.texts();
+    return std::count_if(texts.begin(), texts.end(), [](const std::string& t) {
+             return t.find("seems out dated") != std::string::npos;
+           }) == 2;
+  }));
+  EXPECT_EQ(e.ipv4, "198.18.0.77");
+  EXPECT_EQ(e.host, host + ".");
+  const auto events = listener->events.snapshot();
+  EXPECT_EQ(std::count_if(events.begin(), events.end(), resolved_named(name)), 1);
+}
+
+// Throws from its first report, as a faulty user might.
+class throwing_listener final : public recording_listener {
+ public:
+  void resolved(int interface_index, const char* name, const char* regtype, const char* host,
+                const char* ipv4, unsigned short port, const std::vector<std::string>& txt) override {
+    recording_listener::resolved(interface_index, name, regtype, host, ipv4, port, txt);
+    if (!thrown.exchange(true)) throw std::runtime_error("listener failure");
+  }
+  std::atomic<bool> thrown{false};
+};
+
+TEST(ZeroconfBrowse, ListenerExceptionIsLoggedAndBrowsingGoesOn) {
+  ZC_REQUIRE_AVAHI();
+  rvlog_testing::CapturedSystemLog log;
+  const std::string first = unique("_orvane_throw1");
+  const std::string second = unique("_orvane_throw2");
+  auto listener = boost::make_shared<throwing_listener>();
+  auto c = new_client();
+  auto browser = c->browse("", "_http._tcp", own_subtype(), listener, false);
+  ASSERT_TRUE(browser);
+  process p1(publish_args(first, "_http._tcp", 9011, {own_subtype()}, {}));
+  ASSERT_TRUE(listener->events.wait_for(resolved_named(first)));
+  ASSERT_TRUE(zc_test::eventually(
+      [&] { return log.contains("exception in DNSServiceProcessResult\n"); }));
+  for (const auto& line : log.lines()) {
+    if (line.text.find("exception in DNSServiceProcessResult") != std::string::npos) {
+      EXPECT_EQ(line.priority, 3);
+    }
+  }
+  process p2(publish_args(second, "_http._tcp", 9012, {own_subtype()}, {}));
+  EXPECT_TRUE(listener->events.wait_for(resolved_named(second)));
 }
 
 // Blocks in removed() until released, so that the test can drop the browse
@@ -361,6 +448,14 @@ TEST(ZeroconfClient, DaemonLossFailsRegistrationAndEndsQuietly) {
   daemon.stop_daemon();
   EXPECT_TRUE(states->wait_for([](auto s) { return s == zeroconf::service::failed; }));
   EXPECT_TRUE(zc_test::eventually([&] { return log.contains("errorCode = -65563\n"); }));
+  // Reply errors carry the library's category after the location.
+  for (const auto& line : log.lines()) {
+    if (line.text.find("errorCode = ") == std::string::npos) continue;
+    EXPECT_EQ(line.priority, 3);
+    EXPECT_EQ(line.text.rfind("In bonjour_browser.cpp, line ", 0), 0u) << line.text;
+    EXPECT_NE(line.text.find(":  zeroconf_category: errorCode = -65563\n"), std::string::npos)
+        << line.text;
+  }
   EXPECT_TRUE(log.contains("bonjour_service failed (-65563)\n"));
 
   // Nothing more to process: the log stays as it is.

@@ -1,4 +1,5 @@
 // Tables for the pure helpers, and the client's life without a daemon.
+#include "bonjour_client.h"
 #include "zeroconf/client.h"
 #include "zeroconf/dns_txt_record.h"
 
@@ -6,9 +7,19 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/make_shared.hpp>
 #include <boost/shared_ptr.hpp>
 
+#include <dirent.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -134,12 +145,141 @@ TEST(MakeBonjourClient, NegativeIndexMeansAllInterfaces) {
   EXPECT_EQ(one->interface_index(), 3);
 }
 
-TEST(MakeBonjourClient, DestroyedFromAnotherThreadAfterItsPollThreadEnds) {
-  // The destructor joins the poll thread; ASan would see a thread left
-  // running on freed state.
+// ---- the poll list ---------------------------------------------------------------
+
+bool eventually(const std::function<bool()>& probe) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!probe()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return true;
+}
+
+size_t count_lines(const rvlog_testing::CapturedSystemLog& log, const std::string& fragment) {
+  const auto texts = log.texts();
+  return static_cast<size_t>(std::count_if(texts.begin(), texts.end(), [&](const std::string& t) {
+    return t.find(fragment) != std::string::npos;
+  }));
+}
+
+// An operation without a DNS-SD reference: a broken entry while it lives.
+class bare_operation final : public zeroconf::dns_service {
+ public:
+  using dns_service::dns_service;
+};
+
+const char* const kMustHaveBeenCalled =
+    "dns_service::remove_dns_service: must have been called before shared_ptr's counter "
+    "reaches 0\n";
+
+TEST(PollList, OperationReleasedWithoutRemovalIsSkippedSilently) {
+  rvlog_testing::CapturedSystemLog log;
   boost::shared_ptr<zeroconf::client> c(zeroconf::make_bonjour_client(0));
+  const auto bc = boost::static_pointer_cast<zeroconf::bonjour_client>(c);
+  auto op = boost::make_shared<bare_operation>(bc);
+  op->add_dns_service();
+  // While it lives the poll thread logs it as broken in every cycle.
+  ASSERT_TRUE(eventually([&] {
+    return log.contains("Invalid file descriptor or sd_ref_; fd = -1; sd_ref_ = ");
+  }));
+
+  // Released without removal: its entry stays in the list, dead. Its own
+  // destructor's walk passes that entry and says so.
+  op.reset();
+  ASSERT_TRUE(eventually([&] { return count_lines(log, kMustHaveBeenCalled) == 1; }));
+  log.clear();
+
+  // The poll thread skips the dead entry without a word, cycle after cycle.
+  std::this_thread::sleep_for(std::chrono::milliseconds(600));
+  EXPECT_TRUE(log.texts().empty()) << log.texts().front();
+
+  // A later removal walks past it and logs the line again.
+  auto other = boost::make_shared<bare_operation>(bc);
+  other->add_dns_service();
+  other->remove_dns_service();
+  EXPECT_EQ(count_lines(log, kMustHaveBeenCalled), 1u);
+}
+
+// ---- the idle poll thread ----------------------------------------------------------
+
+std::set<std::string> own_threads() {
+  std::set<std::string> ids;
+  if (DIR* d = ::opendir("/proc/self/task")) {
+    while (dirent* e = ::readdir(d))
+      if (e->d_name[0] != '.') ids.insert(e->d_name);
+    ::closedir(d);
+  }
+  return ids;
+}
+
+// The system call a thread of this process is blocked in; -1 while it runs
+// or when the kernel does not say.
+long blocked_in(const std::string& tid) {
+  std::ifstream f("/proc/self/task/" + tid + "/syscall");
+  std::string first;
+  if (!(f >> first) || first.empty() || first[0] < '0' || first[0] > '9') return -1;
+  return std::stol(first);
+}
+
+bool is_wait_on_descriptors(long nr) {
+#ifdef SYS_poll
+  if (nr == SYS_poll) return true;
+#endif
+#ifdef SYS_select
+  if (nr == SYS_select) return true;
+#endif
+  return nr == SYS_ppoll || nr == SYS_pselect6;
+}
+
+bool is_sleep(long nr) {
+#ifdef SYS_nanosleep
+  if (nr == SYS_nanosleep) return true;
+#endif
+  return nr == SYS_clock_nanosleep;
+}
+
+bool can_see_system_calls() {
+  return static_cast<bool>(
+      std::ifstream("/proc/self/task/" + std::to_string(::getpid()) + "/syscall"));
+}
+
+// The thread a new client starts, by its id under /proc/self/task.
+std::string poll_thread_of(const std::function<void()>& make_client) {
+  const std::set<std::string> before = own_threads();
+  make_client();
+  std::vector<std::string> started;
+  for (const auto& id : own_threads())
+    if (!before.count(id)) started.push_back(id);
+  return started.size() == 1 ? started[0] : std::string();
+}
+
+TEST(MakeBonjourClient, DestroyedFromAnotherThreadAfterItsPollThreadEnds) {
+  if (!can_see_system_calls()) GTEST_SKIP() << "the kernel does not show a thread's system call";
+  boost::shared_ptr<zeroconf::client> c;
+  const std::string tid = poll_thread_of([&] { c.reset(zeroconf::make_bonjour_client(0)); });
+  ASSERT_FALSE(tid.empty());
+  ASSERT_TRUE(eventually([&] { return is_sleep(blocked_in(tid)); }));
   std::thread([moved = std::move(c)]() mutable { moved.reset(); }).join();
-  EXPECT_FALSE(c);
+  // Joined: the poll thread is gone or on its way out, never back in its
+  // 100 ms sleep.
+  EXPECT_FALSE(is_sleep(blocked_in(tid)));
+}
+
+TEST(MakeBonjourClient, WithoutOperationsItsPollThreadOnlySleeps) {
+  if (!can_see_system_calls()) GTEST_SKIP() << "the kernel does not show a thread's system call";
+  boost::shared_ptr<zeroconf::client> c;
+  const std::string tid = poll_thread_of([&] { c.reset(zeroconf::make_bonjour_client(0)); });
+  ASSERT_FALSE(tid.empty());
+
+  int sleeps = 0;
+  for (int i = 0; i < 40; ++i) {
+    const long nr = blocked_in(tid);
+    EXPECT_FALSE(is_wait_on_descriptors(nr)) << "system call " << nr;
+    if (is_sleep(nr)) ++sleeps;
+    std::this_thread::sleep_for(std::chrono::milliseconds(23));
+  }
+  EXPECT_GT(sleeps, 0);
 }
 
 }  // namespace
