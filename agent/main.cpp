@@ -12,9 +12,13 @@ namespace {
 // Without a display (a server, a container) the engine modes still build
 // the widgets application they share with the tray agent: give Qt its
 // display-less platform instead of letting it abort.
+// DISPLAY and WAYLAND_DISPLAY only mean something to X11 and Wayland: the
+// macOS window server is always there and never named in the environment.
 void chooseDisplaylessPlatform() {
+#ifndef __APPLE__
   if (std::getenv("QT_QPA_PLATFORM") || std::getenv("DISPLAY") || std::getenv("WAYLAND_DISPLAY")) return;
   qputenv("QT_QPA_PLATFORM", "offscreen");
+#endif
 }
 
 }  // namespace

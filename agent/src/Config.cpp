@@ -229,12 +229,16 @@ void Config::addDefaultPlugins() {
 
 json::Value* Config::findPlugin(const char* fileName) {
   if (!fileName) return nullptr;
+  const std::size_t length = std::strlen(fileName);
   json::Value* plugins = find({"plugins"});
   if (!plugins || !plugins->IsArray()) return nullptr;
   for (auto& element : plugins->GetArray()) {
     if (!element.IsObject()) continue;
     const json::Value* name = json::FindMember(element, "name");
-    if (name && name->IsString() && std::strcmp(name->GetString(), fileName) == 0) return &element;
+    // Compared with its length: a name holding a NUL is not the shorter name.
+    if (name && name->IsString() && name->GetStringLength() == length &&
+        std::memcmp(name->GetString(), fileName, length) == 0)
+      return &element;
   }
   return nullptr;
 }

@@ -4,6 +4,7 @@
 #include "QuorvexEngine.h"
 #include "support/TempHome.h"
 
+#include <QFileInfo>
 #include <QNetworkInterface>
 #include <QProcess>
 #include <QProcessEnvironment>
@@ -236,6 +237,12 @@ TEST_F(EngineModes, EngineProcessWithoutParentIdEndsAtOnce) {
   start(engine, {"--server", "1"});
   ASSERT_TRUE(engine.waitForFinished(15000));
   EXPECT_EQ(engine.exitCode(), 0);
+  // Loading the settings prints the bundle's resource folder, as it is, with
+  // no line end (the bundle contents keep their trailing slash).
+  const std::string executable =
+      QFileInfo(qEnvironmentVariable("ORV_AGENT_EXE")).canonicalFilePath().toStdString();
+  const std::string contents = executable.substr(0, executable.find("MacOS"));
+  EXPECT_EQ(engine.readAllStandardOutput().toStdString(), contents + "/Resources/vusk");
 }
 
 TEST_F(EngineModes, EngineServerRunsUntilEndedFromOutside) {

@@ -176,8 +176,8 @@ TEST_F(ConfigStore, ReadsYieldDefaultsForMissingOrOtherKinds) {
 
 TEST_F(ConfigStore, FindsPluginsByExactFileName) {
   home.writeConfig(
-      R"({"plugins":[{"name":5},{"descr":"no name"},"text",{"name":"libA.dylib","descr":"first"},)"
-      R"({"name":"libA.dylib","descr":"second"}]})");
+      R"({"plugins":[{"name":5},{"descr":"no name"},"text",{"name":"libA.dylib\u0000x","descr":"nul"},)"
+      R"({"name":"libA.dylib","descr":"first"},{"name":"libA.dylib","descr":"second"}]})");
   load();
   const auto* found = config().findPlugin("libA.dylib");
   ASSERT_NE(found, nullptr);
