@@ -100,7 +100,7 @@ MainWindow::Tray::Tray(QWidget* mainWindow) : QObject(nullptr) {
   Agent::instance().initialize();
 }
 
-MainWindow::Tray::~Tray() = default;
+MainWindow::Tray::~Tray() { Agent::instance().removeListener(this); }
 
 // Called on the DNS-SD, splash and watchdog threads: only emit.
 void MainWindow::Tray::attached(const std::string& address) {

@@ -28,6 +28,7 @@
 #include <string>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 using orv::Agent;
 using orv::MainWindow;
@@ -334,3 +335,25 @@ TEST(Tray, AttachesToAServerAnnouncedOnTheNetwork) {
   orv_test::flushDeferredDeletes();
 }
 #endif
+
+// The DNS-SD poll thread and the watchdog outlive the tray (they run until
+// the process ends): a tray that is gone must hear nothing more.
+TEST(Tray, LeavesTheAgentsListenersWhenDestroyed) {
+  orv_test::app();
+  useConfig(R"({"mode":3,"server":{"ip":"198.18.0.1"}})");  // no start-up task
+  { MainWindow window; }
+  orv_test::flushDeferredDeletes();
+
+  struct Recorder : Agent::Listener {
+    void attached(const std::string& address) override { seen.push_back("attached " + address); }
+    void detached(const std::string& address) override { seen.push_back("detached " + address); }
+    void error(const std::string& text) override { seen.push_back("error " + text); }
+    std::vector<std::string> seen;
+  } recorder;
+  Agent::instance().addListener(&recorder);
+  announce("_orvane_after", "after.local", "198.18.0.2", 8080);
+  withdraw("_orvane_after");
+  Agent::instance().removeListener(&recorder);
+  announce("_orvane_later", "later.local", "198.18.0.3", 8080);
+  EXPECT_EQ(recorder.seen, (std::vector<std::string>{"attached 198.18.0.2:8080", "detached 198.18.0.2:8080"}));
+}
