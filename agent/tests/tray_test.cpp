@@ -223,6 +223,25 @@ TEST(Tray, HybridOffersALocalServerUntilOneWasStarted) {
   EXPECT_FALSE(tray->startLocalServerAction()->isVisible());
   // A second start while that engine runs is refused at once.
   EXPECT_FALSE(Agent::instance().startEngineProcess(false));
+
+  // The local engine dies: a Hybrid agent restarts it without the master
+  // flag, and still offers no further local server.
+  const std::set<pid_t> first = engineChildren();
+  ASSERT_EQ(first.size(), 1u);
+  ::kill(*first.begin(), SIGKILL);
+  std::set<pid_t> second;
+  ASSERT_TRUE(orv_test::waitFor(
+      [&] {
+        second = engineChildren();
+        return !second.empty() && second != first;
+      },
+      5000));
+  const std::string restarted = commandLine(*second.begin());
+  EXPECT_NE(restarted.find(std::string("--server") + '\0' + "1" + '\0' + "--apid"), std::string::npos);
+  EXPECT_EQ(restarted.find("--master"), std::string::npos);
+  EXPECT_FALSE(Agent::instance().canStartLocalServer());
+  tray->slotUpdatePopupMenu();
+  EXPECT_FALSE(tray->startLocalServerAction()->isVisible());
   for (pid_t pid : engineChildren()) ::kill(pid, SIGKILL);
   orv_test::flushDeferredDeletes();
 }
