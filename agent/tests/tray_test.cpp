@@ -14,6 +14,8 @@
 #include <QImage>
 #include <QMessageBox>
 #include <QProcess>
+#include <QMenuBar>
+#include <QSystemTrayIcon>
 #include <QTimer>
 
 #include <gtest/gtest.h>
@@ -375,4 +377,46 @@ TEST(Tray, LeavesTheAgentsListenersWhenDestroyed) {
   Agent::instance().removeListener(&recorder);
   announce("_orvane_later", "later.local", "198.18.0.3", 8080);
   EXPECT_EQ(recorder.seen, (std::vector<std::string>{"attached 198.18.0.2:8080", "detached 198.18.0.2:8080"}));
+}
+
+TEST(Tray, MenuEntriesTooltipAndQuit) {
+  auto& app = orv_test::app();
+  useConfig(R"({"mode":3,"server":{"ip":"198.18.0.1"}})");  // no start-up task
+  MainWindow window;
+  MainWindow::Tray* tray = window.tray();
+
+  struct Entry {
+    const char* text;  // "" for a separator
+    bool enabled;
+    bool visible;
+  };
+  const std::vector<Entry> expected = {
+      {"Title", false, true},          {"", true, true},         {"Open &Web App", false, true},
+      {"Start Local Server", true, false},  // only a Hybrid agent without a local engine
+      {"&Settings...", true, true},    {"", true, true},         {"&User Manual", true, true},
+      {"&About", true, true},          {"&Quit", true, true},
+  };
+  const QList<QAction*> actions = tray->menu()->actions();
+  ASSERT_EQ(actions.size(), static_cast<int>(expected.size()));
+  for (int i = 0; i < actions.size(); ++i) {
+    const Entry& e = expected[static_cast<size_t>(i)];
+    EXPECT_EQ(actions[i]->isSeparator(), e.text[0] == '\0') << i;
+    if (!actions[i]->isSeparator()) EXPECT_EQ(actions[i]->text(), e.text) << i;
+    EXPECT_EQ(actions[i]->isVisible(), e.visible) << i;
+    // Qt reports a hidden action as disabled; shown again it is enabled.
+    if (e.visible) EXPECT_EQ(actions[i]->isEnabled(), e.enabled) << i;
+  }
+
+  auto* icon = window.findChild<QSystemTrayIcon*>();
+  ASSERT_NE(icon, nullptr);
+  EXPECT_EQ(icon->contextMenu(), tray->menu());
+  EXPECT_EQ(icon->toolTip(), "ORVANE " + orv::appVersionText());
+  EXPECT_TRUE(icon->isVisible());
+  ASSERT_FALSE(window.menuBar()->actions().isEmpty());
+  EXPECT_EQ(window.menuBar()->actions().first()->menu(), tray->menu());
+
+  // "&Quit" ends the event loop with 0.
+  QTimer::singleShot(0, [&] { actions.last()->trigger(); });
+  EXPECT_EQ(app.exec(), 0);
+  orv_test::flushDeferredDeletes();
 }
