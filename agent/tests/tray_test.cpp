@@ -420,3 +420,32 @@ TEST(Tray, MenuEntriesTooltipAndQuit) {
   EXPECT_EQ(app.exec(), 0);
   orv_test::flushDeferredDeletes();
 }
+
+// The splash's own event loop serves the single-instance channel: a second
+// agent's request that arrives during the start-up opens the web app too.
+TEST(Tray, RequestDuringStartUpIsServedAtOnce) {
+  orv_test::app();
+  useConfig(R"({"mode":2,"server":{"ip":"198.18.0.1"}})");
+  std::thread early([] {
+    for (int i = 0; i < 50 && !Agent::instance().browserListener(); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    if (auto listener = Agent::instance().browserListener())
+      listener->resolved(1, "_orvane_peer", "_http._tcp.", "peer.local", "198.18.0.2", 8080, {});
+  });
+  orv_test::UrlCatcher browser;
+  bool constructed = false;
+  bool firedDuringStartUp = false;
+  int urlsBefore = -1;
+  QTimer::singleShot(2500, [&] {
+    firedDuringStartUp = !constructed;
+    urlsBefore = browser.urls.size();
+    orv::onInstanceMessage(makeInstanceRequest(kRequestOpenWebApp));
+  });
+  MainWindow window;  // Slave: attached early, the splash stays up about 5 s
+  constructed = true;
+  early.join();
+  ASSERT_TRUE(firedDuringStartUp);
+  EXPECT_EQ(urlsBefore, 1);  // the first attachment
+  EXPECT_EQ(browser.urls, (QStringList{"http://198.18.0.2:8080", "http://198.18.0.2:8080"}));
+  orv_test::flushDeferredDeletes();
+}
