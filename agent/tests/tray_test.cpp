@@ -401,10 +401,14 @@ TEST(Tray, MenuEntriesTooltipAndQuit) {
   for (int i = 0; i < actions.size(); ++i) {
     const Entry& e = expected[static_cast<size_t>(i)];
     EXPECT_EQ(actions[i]->isSeparator(), e.text[0] == '\0') << i;
-    if (!actions[i]->isSeparator()) EXPECT_EQ(actions[i]->text(), e.text) << i;
+    if (!actions[i]->isSeparator()) {
+      EXPECT_EQ(actions[i]->text(), e.text) << i;
+    }
     EXPECT_EQ(actions[i]->isVisible(), e.visible) << i;
     // Qt reports a hidden action as disabled; shown again it is enabled.
-    if (e.visible) EXPECT_EQ(actions[i]->isEnabled(), e.enabled) << i;
+    if (e.visible) {
+      EXPECT_EQ(actions[i]->isEnabled(), e.enabled) << i;
+    }
   }
 
   auto* icon = window.findChild<QSystemTrayIcon*>();
