@@ -5,6 +5,7 @@
 #include "QSingletonApp.h"
 #include "Resources.h"
 #include "agent_test_env.h"
+#include "log_lines.h"
 #include "qt_test_app.h"
 
 #include "platform/bundle.h"
@@ -186,13 +187,13 @@ TEST(Tray, DyingEngineIsRestartedOnceThenGivenUp) {
       },
       5000));
   EXPECT_TRUE(log.contains("Engine process died\n"));
-  EXPECT_TRUE(log.contains("Trying to restart Engine process...\n"));
+  EXPECT_EQ(orv_test::priorityOf(log, "Trying to restart Engine process...\n"), 6);
 
   // Dies again well within 30 000 ms: given up.
   ::kill(*second.begin(), SIGKILL);
   EXPECT_TRUE(balloonBecomes(tray, "Local Server Died",
                              "No further attempts to revive local server as it crashes rapidly"));
-  EXPECT_TRUE(log.contains("Engine Process dies rapidly. No further attempt to restart\n"));
+  EXPECT_EQ(orv_test::priorityOf(log, "Engine Process dies rapidly. No further attempt to restart\n"), 3);
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   EXPECT_TRUE(engineChildren().empty());
   orv_test::flushDeferredDeletes();
@@ -294,7 +295,7 @@ TEST(Tray, MasterStartsItsEngineAndAttachesOnlyItsOwnServer) {
   orv_test::UrlCatcher browser;
   MainWindow window;
   MainWindow::Tray* tray = window.tray();
-  EXPECT_TRUE(log.contains("Starting ORVANE Engine process as agent mode has been set to \"Master\"\n"));
+  EXPECT_EQ(orv_test::priorityOf(log, "Starting ORVANE Engine process as agent mode has been set to \"Master\"\n"), 6);
   std::set<pid_t> first = engineChildren();
   ASSERT_EQ(first.size(), 1u);
   const std::string masterArgs = std::string("--server") + '\0' + "1" + '\0' + "--apid";
