@@ -9,6 +9,7 @@
 #include <QIcon>
 #include <QNetworkInterface>
 
+#include <algorithm>
 #include <filesystem>
 
 namespace orv {
@@ -61,7 +62,15 @@ Agent::Agent() {
 
 Agent::~Agent() = default;
 
-void Agent::addListener(Listener* listener) { listeners_.push_back(listener); }
+void Agent::addListener(Listener* listener) {
+  std::lock_guard<std::mutex> lock(listenersMutex_);
+  listeners_.push_back(listener);
+}
+
+void Agent::removeListener(Listener* listener) {
+  std::lock_guard<std::mutex> lock(listenersMutex_);
+  listeners_.erase(std::remove(listeners_.begin(), listeners_.end(), listener), listeners_.end());
+}
 
 std::string Agent::serverAddress() const {
   std::lock_guard<std::mutex> lock(mutex_);

@@ -62,6 +62,9 @@ class Agent {
   Agent& operator=(const Agent&) = delete;
 
   void addListener(Listener* listener);
+  // A listener that goes away (the tray at quit) must leave first: the
+  // DNS-SD poll thread and the watchdog outlive it.
+  void removeListener(Listener* listener);
 
   int mode() const { return mode_; }
   std::string serverAddress() const;
@@ -109,10 +112,18 @@ class Agent {
 
   // The watchdog saw the engine child die.
   void engineDied();
+  // Calls f on every listener, in order, with the list held still.
+  template <typename F>
+  void notifyListeners(F f) {
+    std::lock_guard<std::mutex> lock(listenersMutex_);
+    for (Listener* listener : listeners_) f(listener);
+  }
 
   int mode_ = kModeHybrid;
   std::vector<std::string> hardwareIds_;
   std::vector<Listener*> listeners_;
+  // Guards the listener list only; taken after mutex_, never before it.
+  std::mutex listenersMutex_;
   mutable std::mutex mutex_;
   std::shared_ptr<zeroconf::browser> browser_;
   ServerInfo server_;

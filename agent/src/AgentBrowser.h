@@ -45,10 +45,10 @@ class Agent::BrowserListener final ORV_BROWSER_LISTENER_BASE {
     std::mutex& agentMutex() override { return agent_->mutex_; }
     ServerInfo& attachedServer() override { return agent_->server_; }
     void announceAttached(const std::string& address) override {
-      for (Listener* listener : agent_->listeners_) listener->attached(address);
+      agent_->notifyListeners([&](Listener* listener) { listener->attached(address); });
     }
     void announceDetached(const std::string& address) override {
-      for (Listener* listener : agent_->listeners_) listener->detached(address);
+      agent_->notifyListeners([&](Listener* listener) { listener->detached(address); });
     }
 
    private:

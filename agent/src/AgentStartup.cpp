@@ -41,7 +41,7 @@ bool Agent::canStartLocalServer() const {
 }
 
 void Agent::engineDied() {
-  for (Listener* listener : listeners_) listener->engineDied();
+  notifyListeners([](Listener* listener) { listener->engineDied(); });
 }
 
 // ---- start-up --------------------------------------------------------------
@@ -73,7 +73,7 @@ int Agent::initializeTask(QBRSplashWindow::IWindow* window) {
   context.attachedAddress = [this] { return serverAddress(); };
   context.startEngineProcess = [this](bool master) { startEngineProcess(master); };
   context.reportError = [this](const std::string& text) {
-    for (Listener* listener : listeners_) listener->error(text);
+    notifyListeners([&](Listener* listener) { listener->error(text); });
   };
   return runStartupTask(window, context);
 }

@@ -40,6 +40,7 @@ MainWindow::MainWindow() : QMainWindow(nullptr) {
 }
 
 MainWindow::~MainWindow() {
+  trayInService_ = nullptr;
   tray_.reset();
   if (g_mainWindow == this) g_mainWindow = nullptr;
 }
@@ -97,10 +98,12 @@ MainWindow::Tray::Tray(QWidget* mainWindow) : QObject(nullptr) {
   trayIcon_->show();
 
   Agent::instance().addListener(this);
+  // A second agent's request during the start-up is served at once.
+  if (auto* window = qobject_cast<MainWindow*>(mainWindow)) window->trayInService_ = this;
   Agent::instance().initialize();
 }
 
-MainWindow::Tray::~Tray() = default;
+MainWindow::Tray::~Tray() { Agent::instance().removeListener(this); }
 
 // Called on the DNS-SD, splash and watchdog threads: only emit.
 void MainWindow::Tray::attached(const std::string& address) {

@@ -29,14 +29,18 @@ class MainWindow : public QMainWindow {
   ~MainWindow() override;
 
   static MainWindow* instance();
-  Tray* tray() const { return tray_.get(); }
+  // The tray, from the moment it serves requests: that is before its
+  // construction has ended, as the start-up (splash) runs inside it.
+  Tray* tray() const { return trayInService_; }
 
  protected:
   void paintEvent(QPaintEvent* event) override;
   void closeEvent(QCloseEvent* event) override;
 
  private:
+  friend class Tray;
   std::unique_ptr<Tray> tray_;
+  Tray* trayInService_ = nullptr;
 };
 
 class MainWindow::Tray : public QObject, public Agent::Listener {

@@ -1,4 +1,5 @@
 #include "EngineProcess.h"
+#include "log_lines.h"
 #include "qt_test_app.h"
 
 #include "rvlog/captured_system_log.h"
@@ -51,14 +52,14 @@ TEST(EngineProcess, WatchdogReportsAKilledChildAndARestartStartsANewOne) {
   ASSERT_GT(first, 0);
   EXPECT_TRUE(EngineProcess::isAlive(first));
   EXPECT_TRUE(engine.hasWatchdog());
-  EXPECT_TRUE(log.contains("Engine process has started\n"));
+  EXPECT_EQ(orv_test::priorityOf(log, "Engine process has started\n"), 6);
 
   killChild(first);
   // Checked every 3 s; a little slack for a loaded machine.
   ASSERT_TRUE(counter.waitFor(1, 3500ms));
   EXPECT_NE(counter.thread, std::this_thread::get_id());
   EXPECT_EQ(engine.pid(), 0);
-  EXPECT_TRUE(log.contains("Engine process died\n"));
+  EXPECT_EQ(orv_test::priorityOf(log, "Engine process died\n"), 6);
   EXPECT_TRUE(engine.hasWatchdog());  // kept after the death
 
   ASSERT_EQ(engine.start("/bin/sleep", {"60"}), EngineProcess::StartResult::Started);
@@ -93,7 +94,7 @@ TEST(EngineProcess, FailedStartLeavesNoPidAndNoWatchdog) {
   EXPECT_EQ(engine.start("/nonexistent/ORVANE_Agent", {}), EngineProcess::StartResult::Failed);
   EXPECT_EQ(engine.pid(), 0);
   EXPECT_FALSE(engine.hasWatchdog());
-  EXPECT_TRUE(log.contains("Failed to create engine process\n"));
+  EXPECT_EQ(orv_test::priorityOf(log, "Failed to create engine process\n"), 3);
   EXPECT_FALSE(counter.waitFor(1, 300ms));
 }
 

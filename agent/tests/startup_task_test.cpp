@@ -1,6 +1,6 @@
 #include "StartupTask.h"
 
-#include "rvlog/captured_system_log.h"
+#include "log_lines.h"
 
 #include <gtest/gtest.h>
 
@@ -75,8 +75,8 @@ TEST(StartupTask, SlaveWithoutServerReportsAfterAboutFourSeconds) {
   EXPECT_LT(run.total, 5000ms);  // the task ends with the report
   EXPECT_TRUE(run.engineStarts.empty());
   EXPECT_EQ(run.messages, std::vector<std::string>{"Slave: Looking for ORVANE Server in the network..."});
-  EXPECT_TRUE(log.contains("Looking for ORVANE Engine in the network...\n"));
-  EXPECT_TRUE(log.contains("Could not find ORVANE engine in the network\n"));
+  EXPECT_EQ(orv_test::priorityOf(log, "Looking for ORVANE Engine in the network...\n"), 6);
+  EXPECT_EQ(orv_test::priorityOf(log, "Could not find ORVANE engine in the network\n"), 6);
 }
 
 TEST(StartupTask, HybridStartsItsEngineInPassThreeAndEndsOnceAttached) {
@@ -93,7 +93,7 @@ TEST(StartupTask, HybridStartsItsEngineInPassThreeAndEndsOnceAttached) {
   const std::vector<std::string> expected = {"Hybrid: Looking for ORVANE Server in the network...",
                                              "Starting ORVANE local server. Please wait...", kConnected};
   EXPECT_EQ(run.messages, expected);
-  EXPECT_TRUE(log.contains("Starting ORVANE Engine process as agent mode has been set to \"Hybrid\"\n"));
+  EXPECT_EQ(orv_test::priorityOf(log, "Starting ORVANE Engine process as agent mode has been set to \"Hybrid\"\n"), 6);
 }
 
 TEST(StartupTask, PassesByMode) {

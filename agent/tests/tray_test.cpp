@@ -5,6 +5,7 @@
 #include "QSingletonApp.h"
 #include "Resources.h"
 #include "agent_test_env.h"
+#include "log_lines.h"
 #include "qt_test_app.h"
 
 #include "platform/bundle.h"
@@ -14,6 +15,8 @@
 #include <QImage>
 #include <QMessageBox>
 #include <QProcess>
+#include <QMenuBar>
+#include <QSystemTrayIcon>
 #include <QTimer>
 
 #include <gtest/gtest.h>
@@ -28,6 +31,7 @@
 #include <string>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 using orv::Agent;
 using orv::MainWindow;
@@ -183,13 +187,13 @@ TEST(Tray, DyingEngineIsRestartedOnceThenGivenUp) {
       },
       5000));
   EXPECT_TRUE(log.contains("Engine process died\n"));
-  EXPECT_TRUE(log.contains("Trying to restart Engine process...\n"));
+  EXPECT_EQ(orv_test::priorityOf(log, "Trying to restart Engine process...\n"), 6);
 
   // Dies again well within 30 000 ms: given up.
   ::kill(*second.begin(), SIGKILL);
   EXPECT_TRUE(balloonBecomes(tray, "Local Server Died",
                              "No further attempts to revive local server as it crashes rapidly"));
-  EXPECT_TRUE(log.contains("Engine Process dies rapidly. No further attempt to restart\n"));
+  EXPECT_EQ(orv_test::priorityOf(log, "Engine Process dies rapidly. No further attempt to restart\n"), 3);
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   EXPECT_TRUE(engineChildren().empty());
   orv_test::flushDeferredDeletes();
@@ -222,6 +226,25 @@ TEST(Tray, HybridOffersALocalServerUntilOneWasStarted) {
   EXPECT_FALSE(tray->startLocalServerAction()->isVisible());
   // A second start while that engine runs is refused at once.
   EXPECT_FALSE(Agent::instance().startEngineProcess(false));
+
+  // The local engine dies: a Hybrid agent restarts it without the master
+  // flag, and still offers no further local server.
+  const std::set<pid_t> first = engineChildren();
+  ASSERT_EQ(first.size(), 1u);
+  ::kill(*first.begin(), SIGKILL);
+  std::set<pid_t> second;
+  ASSERT_TRUE(orv_test::waitFor(
+      [&] {
+        second = engineChildren();
+        return !second.empty() && second != first;
+      },
+      5000));
+  const std::string restarted = commandLine(*second.begin());
+  EXPECT_NE(restarted.find(std::string("--server") + '\0' + "1" + '\0' + "--apid"), std::string::npos);
+  EXPECT_EQ(restarted.find("--master"), std::string::npos);
+  EXPECT_FALSE(Agent::instance().canStartLocalServer());
+  tray->slotUpdatePopupMenu();
+  EXPECT_FALSE(tray->startLocalServerAction()->isVisible());
   for (pid_t pid : engineChildren()) ::kill(pid, SIGKILL);
   orv_test::flushDeferredDeletes();
 }
@@ -272,7 +295,7 @@ TEST(Tray, MasterStartsItsEngineAndAttachesOnlyItsOwnServer) {
   orv_test::UrlCatcher browser;
   MainWindow window;
   MainWindow::Tray* tray = window.tray();
-  EXPECT_TRUE(log.contains("Starting ORVANE Engine process as agent mode has been set to \"Master\"\n"));
+  EXPECT_EQ(orv_test::priorityOf(log, "Starting ORVANE Engine process as agent mode has been set to \"Master\"\n"), 6);
   std::set<pid_t> first = engineChildren();
   ASSERT_EQ(first.size(), 1u);
   const std::string masterArgs = std::string("--server") + '\0' + "1" + '\0' + "--apid";
@@ -334,3 +357,100 @@ TEST(Tray, AttachesToAServerAnnouncedOnTheNetwork) {
   orv_test::flushDeferredDeletes();
 }
 #endif
+
+// The DNS-SD poll thread and the watchdog outlive the tray (they run until
+// the process ends): a tray that is gone must hear nothing more.
+TEST(Tray, LeavesTheAgentsListenersWhenDestroyed) {
+  orv_test::app();
+  useConfig(R"({"mode":3,"server":{"ip":"198.18.0.1"}})");  // no start-up task
+  { MainWindow window; }
+  orv_test::flushDeferredDeletes();
+
+  struct Recorder : Agent::Listener {
+    void attached(const std::string& address) override { seen.push_back("attached " + address); }
+    void detached(const std::string& address) override { seen.push_back("detached " + address); }
+    void error(const std::string& text) override { seen.push_back("error " + text); }
+    std::vector<std::string> seen;
+  } recorder;
+  Agent::instance().addListener(&recorder);
+  announce("_orvane_after", "after.local", "198.18.0.2", 8080);
+  withdraw("_orvane_after");
+  Agent::instance().removeListener(&recorder);
+  announce("_orvane_later", "later.local", "198.18.0.3", 8080);
+  EXPECT_EQ(recorder.seen, (std::vector<std::string>{"attached 198.18.0.2:8080", "detached 198.18.0.2:8080"}));
+}
+
+TEST(Tray, MenuEntriesTooltipAndQuit) {
+  auto& app = orv_test::app();
+  useConfig(R"({"mode":3,"server":{"ip":"198.18.0.1"}})");  // no start-up task
+  MainWindow window;
+  MainWindow::Tray* tray = window.tray();
+
+  struct Entry {
+    const char* text;  // "" for a separator
+    bool enabled;
+    bool visible;
+  };
+  const std::vector<Entry> expected = {
+      {"Title", false, true},          {"", true, true},         {"Open &Web App", false, true},
+      {"Start Local Server", true, false},  // only a Hybrid agent without a local engine
+      {"&Settings...", true, true},    {"", true, true},         {"&User Manual", true, true},
+      {"&About", true, true},          {"&Quit", true, true},
+  };
+  const QList<QAction*> actions = tray->menu()->actions();
+  ASSERT_EQ(actions.size(), static_cast<int>(expected.size()));
+  for (int i = 0; i < actions.size(); ++i) {
+    const Entry& e = expected[static_cast<size_t>(i)];
+    EXPECT_EQ(actions[i]->isSeparator(), e.text[0] == '\0') << i;
+    if (!actions[i]->isSeparator()) {
+      EXPECT_EQ(actions[i]->text(), e.text) << i;
+    }
+    EXPECT_EQ(actions[i]->isVisible(), e.visible) << i;
+    // Qt reports a hidden action as disabled; shown again it is enabled.
+    if (e.visible) {
+      EXPECT_EQ(actions[i]->isEnabled(), e.enabled) << i;
+    }
+  }
+
+  auto* icon = window.findChild<QSystemTrayIcon*>();
+  ASSERT_NE(icon, nullptr);
+  EXPECT_EQ(icon->contextMenu(), tray->menu());
+  EXPECT_EQ(icon->toolTip(), "ORVANE " + orv::appVersionText());
+  EXPECT_TRUE(icon->isVisible());
+  ASSERT_FALSE(window.menuBar()->actions().isEmpty());
+  EXPECT_EQ(window.menuBar()->actions().first()->menu(), tray->menu());
+
+  // "&Quit" ends the event loop with 0.
+  QTimer::singleShot(0, [&] { actions.last()->trigger(); });
+  EXPECT_EQ(app.exec(), 0);
+  orv_test::flushDeferredDeletes();
+}
+
+// The splash's own event loop serves the single-instance channel: a second
+// agent's request that arrives during the start-up opens the web app too.
+TEST(Tray, RequestDuringStartUpIsServedAtOnce) {
+  orv_test::app();
+  useConfig(R"({"mode":2,"server":{"ip":"198.18.0.1"}})");
+  std::thread early([] {
+    for (int i = 0; i < 50 && !Agent::instance().browserListener(); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    if (auto listener = Agent::instance().browserListener())
+      listener->resolved(1, "_orvane_peer", "_http._tcp.", "peer.local", "198.18.0.2", 8080, {});
+  });
+  orv_test::UrlCatcher browser;
+  bool constructed = false;
+  bool firedDuringStartUp = false;
+  int urlsBefore = -1;
+  QTimer::singleShot(2500, [&] {
+    firedDuringStartUp = !constructed;
+    urlsBefore = browser.urls.size();
+    orv::onInstanceMessage(makeInstanceRequest(kRequestOpenWebApp));
+  });
+  MainWindow window;  // Slave: attached early, the splash stays up about 5 s
+  constructed = true;
+  early.join();
+  ASSERT_TRUE(firedDuringStartUp);
+  EXPECT_EQ(urlsBefore, 1);  // the first attachment
+  EXPECT_EQ(browser.urls, (QStringList{"http://198.18.0.2:8080", "http://198.18.0.2:8080"}));
+  orv_test::flushDeferredDeletes();
+}
