@@ -7,6 +7,8 @@
 
 #include <QPixmap>
 
+#include <boost/shared_ptr.hpp>
+
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -101,7 +103,7 @@ class Agent {
   int initializeTask(QBRSplashWindow::IWindow* window);
   // The browser listener made by initialize() (null before): what the
   // DNS-SD library calls on its poll thread.
-  std::shared_ptr<BrowserListener> browserListener() const { return browserListener_; }
+  boost::shared_ptr<BrowserListener> browserListener() const { return browserListener_; }
 
   std::string serverAddressFromEngine(bool withPort);
   void releaseBrowser();
@@ -125,11 +127,11 @@ class Agent {
   // Guards the listener list only; taken after mutex_, never before it.
   std::mutex listenersMutex_;
   mutable std::mutex mutex_;
-  std::shared_ptr<zeroconf::browser> browser_;
+  boost::shared_ptr<zeroconf::browser> browser_;
   ServerInfo server_;
   // Engine child process id and its watchdog thread.
   std::unique_ptr<EngineProcess> engine_ = std::make_unique<EngineProcess>([this] { engineDied(); });
-  std::shared_ptr<BrowserListener> browserListener_;
+  boost::shared_ptr<BrowserListener> browserListener_;
   QPixmap splashPixmap_;
 
   friend class BrowserListener;

@@ -9,18 +9,11 @@
 #include <string>
 #include <vector>
 
-#ifdef ORV_HAVE_ZEROCONF
 #include "zeroconf/browser.h"
-#define ORV_BROWSER_LISTENER_BASE : public zeroconf::browser_listener
-#define ORV_BROWSER_LISTENER_OVERRIDE override
-#else
-#define ORV_BROWSER_LISTENER_BASE
-#define ORV_BROWSER_LISTENER_OVERRIDE
-#endif
 
 namespace orv {
 
-class Agent::BrowserListener final ORV_BROWSER_LISTENER_BASE {
+class Agent::BrowserListener final : public zeroconf::browser_listener {
  public:
   // Learns the local address at once (findLocalAddress).
   explicit BrowserListener(Agent* agent);
@@ -28,8 +21,8 @@ class Agent::BrowserListener final ORV_BROWSER_LISTENER_BASE {
   // Called on the DNS-SD poll thread; the interface index and the
   // registration type are not used.
   void resolved(int interfaceIndex, const char* name, const char* regtype, const char* host, const char* ipv4,
-                unsigned short port, const std::vector<std::string>& txt) ORV_BROWSER_LISTENER_OVERRIDE;
-  void removed(int interfaceIndex, const char* name, const char* regtype) ORV_BROWSER_LISTENER_OVERRIDE;
+                unsigned short port, const std::vector<std::string>& txt) override;
+  void removed(int interfaceIndex, const char* name, const char* regtype) override;
 
   // The configured "server"/"ip", else the address that routes outwards.
   static std::string findLocalAddress();

@@ -8,16 +8,15 @@
 #include "Resources.h"
 #include "StartupTask.h"
 
-#ifdef ORV_HAVE_ZEROCONF
-#include "zeroconf/client.h"
-#endif
-
-#include "platform/bundle.h"
 #include "orv/json/document.h"
+#include "platform/bundle.h"
 #include "rvlog/rvlog.h"
+#include "zeroconf/client.h"
 
 #include <QCoreApplication>
 #include <QStringList>
+
+#include <boost/make_shared.hpp>
 
 #include <cstring>
 #include <unistd.h>
@@ -47,21 +46,13 @@ void Agent::engineDied() {
 // ---- start-up --------------------------------------------------------------
 
 bool Agent::initialize() {
-  browserListener_ = std::make_shared<BrowserListener>(this);
-#ifdef ORV_HAVE_ZEROCONF
+  browserListener_ = boost::make_shared<BrowserListener>(this);
   {
-    // The library works with boost pointers; each side keeps the other's
-    // object alive through the deleter's copy.
+    // The browse keeps the client alive; an empty handle means no server
+    // will ever be found (the library logs why).
     boost::shared_ptr<zeroconf::client> client(zeroconf::make_bonjour_client(-1));
-    const std::shared_ptr<BrowserListener> listener = browserListener_;
-    boost::shared_ptr<zeroconf::browser_listener> held(listener.get(), [listener](zeroconf::browser_listener*) {});
-    boost::shared_ptr<zeroconf::browser> handle = client->browse("", "_http._tcp", "_ravenna", held, false);
-    // An empty handle means no server will ever be found (logged by the library).
-    if (handle) browser_ = std::shared_ptr<zeroconf::browser>(handle.get(), [handle](zeroconf::browser*) {});
+    browser_ = client->browse("", "_http._tcp", "_ravenna", browserListener_, false);
   }
-#else
-  RV_LOG(RV_LOG_WARNING, "This build has no DNS-SD client: no engine server will be found\n");
-#endif
   QBRSplashWindow::run(nullptr, QSize(600, 250), &splashPixmap_, "Version " + appVersionText(),
                        [this](QBRSplashWindow::IWindow* window) { return initializeTask(window); });
   return false;

@@ -328,7 +328,6 @@ TEST(Tray, MasterStartsItsEngineAndAttachesOnlyItsOwnServer) {
   orv_test::flushDeferredDeletes();
 }
 
-#ifdef ORV_HAVE_ZEROCONF
 // The whole road: an engine server announced through the test network's
 // avahi-daemon, found by the agent's own DNS-SD browse.
 TEST(Tray, AttachesToAServerAnnouncedOnTheNetwork) {
@@ -356,7 +355,6 @@ TEST(Tray, AttachesToAServerAnnouncedOnTheNetwork) {
   EXPECT_TRUE(Agent::instance().serverAddress().empty());
   orv_test::flushDeferredDeletes();
 }
-#endif
 
 // The DNS-SD poll thread and the watchdog outlive the tray (they run until
 // the process ends): a tray that is gone must hear nothing more.
