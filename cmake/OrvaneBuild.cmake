@@ -44,14 +44,15 @@ function(orv_add_plugin target identifier)
 endfunction()
 
 # A GoogleTest binary whose cases ctest lists one by one.
-# orv_add_test(name SOURCES ... LIBS ... [LABELS ...] [ENV ...] [OWN_MAIN])
+# orv_add_test(name SOURCES ... LIBS ... [LABELS ...] [ENV ...] [OWN_MAIN] [FILTER ...])
 # OWN_MAIN: the sources bring their own main() (e.g. one that builds a
-# QApplication first).
+# QApplication first). FILTER: a gtest filter for the cases ctest lists
+# (e.g. "-Peer.*" for cases that only other cases start as child processes).
 function(orv_add_test name)
   if(NOT ORV_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(T "OWN_MAIN" "TIMEOUT" "SOURCES;LIBS;LABELS;ENV" ${ARGN})
+  cmake_parse_arguments(T "OWN_MAIN" "TIMEOUT;FILTER" "SOURCES;LIBS;LABELS;ENV" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock Threads::Threads)
   if(NOT T_OWN_MAIN)
@@ -71,5 +72,9 @@ function(orv_add_test name)
     # listing of the cases and every case use.
     set_target_properties(${name} PROPERTIES CROSSCOMPILING_EMULATOR "env;${T_ENV}")
   endif()
-  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST PROPERTIES ${props})
+  set(filter)
+  if(T_FILTER)
+    set(filter TEST_FILTER ${T_FILTER})
+  endif()
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST ${filter} PROPERTIES ${props})
 endfunction()
