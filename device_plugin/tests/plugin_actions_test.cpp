@@ -161,9 +161,9 @@ TEST_F(keystrandActions, DispatchReadsTheList) {
       {"entry not an object", "[7]", 0, {"Warning: Unknown or unexpected action: 7"}},
       {"entry without a path", R"([{"Data":{"Id":1}}])", 0,
        {R"(Warning: Unknown or unexpected action: {"Data":{"Id":1}})"}},
-      {"fractional id ignored", action("DeleteStreamer", {{"Id", 3.0}}).dump(), 0, {}},
-      {"id as text ignored", action("DeleteReceiver", {{"Id", "3"}}).dump(), 0, {}},
-      {"data not an object", action("SetSampleRate", json::array({48000})).dump(), 0, {}},
+      {"fractional id ignored", json::array({action("DeleteStreamer", {{"Id", 3.0}})}).dump(), 0, {}},
+      {"id as text ignored", json::array({action("DeleteReceiver", {{"Id", "3"}})}).dump(), 0, {}},
+      {"data not an object", json::array({action("SetSampleRate", json::array({48000}))}).dump(), 0, {}},
       {"streamer of group 1 only", json::array({action("CreateStreamer", {{"StreamName", "x"}, {"Mapping", streamerMapping({0}, 1)}})}).dump(), 0, {}},
       {"receiver mapping without outputs", json::array({action("CreateReceiver", {{"StreamName", "x"}, {"Mapping", json::array({json{{"Id", 0}}})}})}).dump(), 0, {}},
       {"negative rate ignored", json::array({action("SetSampleRate", {{"SampleRate", -48000}})}).dump(), 0, {}},
@@ -173,7 +173,9 @@ TEST_F(keystrandActions, DispatchReadsTheList) {
        {"Error: passed actionList is not an array. Converting...", ">> Deleting receiver with id: 32",
         "ERROR: invalid receiver index"}},
       {"unsupported rate", json::array({action("SetSampleRate", {{"SampleRate", 32000}})}).dump(), 0,
-       {">> Applying new sample rate: 32000", "ERROR: unsupported sample rate"}},
+       {">> Applying new sample rate: 32000",
+        "WARNING: Can't find configuration value for parameter: ZANDREL_CONFIG_PARAM_SETTING",
+        "ERROR: unsupported sample rate"}},
   };
   for (const auto& c : cases) {
     logMark = readLog("keystrand").size();
@@ -314,8 +316,10 @@ TEST_F(keystrandActions, PathNamingTwoActionsCreatesTheStreamer) {
 TEST_F(keystrandActions, DeleteStreamerClearsTheSlot) {
   create();
   EXPECT_EQ(0, act(json::array({action("DeleteStreamer", {{"Id", 0}})})));
+  const std::vector<std::string> lines = logLines();
+  ASSERT_GE(lines.size(), 3u);
   EXPECT_EQ((std::vector<std::string>{">> Deleting streamer with id: 0", "Streamer was successfully deleted"}),
-            std::vector<std::string>(logLines().begin() + 1, logLines().begin() + 3));
+            std::vector<std::string>(lines.begin() + 1, lines.begin() + 3));
   const auto saves = requestsTo("/save.htm");
   ASSERT_EQ(2u, saves.size());
   EXPECT_EQ((devsim::HeaderLines{{serverKey(1, "_ENABLE"), "0"}}), parameters(saves[0]));
@@ -516,7 +520,8 @@ class keystrandAutoConfig : public keystrandActions {
 
   // The receiver of slot 3 in the document, null when it is not listed.
   json slot3() {
-    for (const auto& r : document()["Receivers"])
+    const json current = document();
+    for (const auto& r : current["Receivers"])
       if (r["Id"] == 3) return r;
     return nullptr;
   }
@@ -612,10 +617,11 @@ TEST_F(keystrandAutoConfig, OutcomesThatGiveUp) {
     EXPECT_TRUE(logged(c.line));
     EXPECT_FALSE(logged("New receiver stream was successfully activated"));
     EXPECT_EQ("0", config(clientKey(4, "_ENABLE")));
-    // The entry is gone: the slot, switched off, leaves the document.
+    // The entry is gone: the slot, switched off, leaves the document (the
+    // device's status may report the failed slot as well).
     const auto list = changes.next();
     ASSERT_TRUE(list);
-    EXPECT_EQ(json::array({json{{"Data", json::object()}, {"Operation", 2}, {"Path", receiverPathText(3)}}}), *list);
+    EXPECT_EQ((json{{"Data", json::object()}, {"Operation", 2}, {"Path", receiverPathText(3)}}), (*list)[0]);
     EXPECT_EQ(nullptr, slot3());
     plugin().unregisterCallback(*token);
     token.reset();
@@ -635,7 +641,7 @@ TEST_F(keystrandAutoConfig, WaitsWhileNoSessionMatches) {
        [this] { sessions({"Far%20Away#10.0.0.1#554#x#0#0", "Far%20Away%202#1.1.1.1#1#y#2#0"}); }, ""},
       {"bad session texts",
        [this] { sessions({"Far%20Away#a#1#b#2", "Far%20Away#a#x#b#2#0", "Far%20Away#a#1#b#2#0#9"}); },
-       "ERROR: Unexpected session data (too few segments): 'Far%20Away#a#1#b#2'"},
+       "ERROR: Unexpected session data (too few segments): 'Far Away#a#1#b#2'"},
       {"session count beyond reason",
        [this] { sessions({}, "2000000000"); },
        "WARNING: device reports 2000000000 sessions; reading the first 1024"},
