@@ -658,7 +658,9 @@ TEST_F(keystrandAutoConfig, WaitsWhileNoSessionMatches) {
     createReceiver();
     // Several passes read the sessions and leave the receiver pending.
     ASSERT_TRUE(eventually([&] { return requestsTo("/sessions.htm").size() >= 3; }));
-    if (!c.line.empty()) EXPECT_TRUE(logged(c.line)) << c.line;
+    if (!c.line.empty()) {
+      EXPECT_TRUE(logged(c.line)) << c.line;
+    }
     EXPECT_TRUE(requestsTo("/connectsap.htm").empty());
     EXPECT_FALSE(loggedPrefix(">> Applying pending auto-configure request"));
     EXPECT_EQ(0, slot3()["Status"]["State"]);
