@@ -536,10 +536,12 @@ const std::string kSap = "Far%20Away#192.168.1.9#70000#src#2#0";
 
 TEST_F(keystrandAutoConfig, ConnectsThroughSapAndSwitchesOn) {
   // An RTSP session of the same name comes first; the SAP one is used.
-  sessions({"Far%20Away#10.0.0.1#554#x#0#0", "Other#1.1.1.1#1#y#2#0", kSap, "Far%20Away#192.168.1.10#5#z#2#0"});
   scenario.connectStatus = {3, 3, 5};
   create(true);
   createReceiver();
+  // The stream appears once the receiver waits for it, so no pass can
+  // connect it before the action's own change list has gone out.
+  sessions({"Far%20Away#10.0.0.1#554#x#0#0", "Other#1.1.1.1#1#y#2#0", kSap, "Far%20Away#192.168.1.10#5#z#2#0"});
   // The receiver added with State 0, reported before Action returned.
   const auto added = changes.next(std::chrono::milliseconds(0));
   ASSERT_TRUE(added);
@@ -607,12 +609,12 @@ TEST_F(keystrandAutoConfig, OutcomesThatGiveUp) {
     SCOPED_TRACE(c.name);
     scenario = healthyScenario();
     SetUp();
-    sessions({c.session});
     scenario.connectStatus = c.codes;
     scenario.connectError = 2097152;
     create(true);
     createReceiver();
-    ASSERT_TRUE(changes.next());
+    ASSERT_TRUE(changes.next(std::chrono::milliseconds(0)));
+    sessions({c.session});
     ASSERT_TRUE(eventually([&] { return attemptEnded(); }));
     EXPECT_TRUE(logged(c.line));
     EXPECT_FALSE(logged("New receiver stream was successfully activated"));
