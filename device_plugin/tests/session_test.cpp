@@ -36,7 +36,9 @@ TEST(keystrandSession, ParsesSixFields) {
         RavennaDeviceProxy::SParseSession(c.text);
         ADD_FAILURE() << "parsed";
       } catch (const std::exception& e) {
-        if (*c.message) EXPECT_STREQ(c.message, e.what());
+        if (*c.message) {
+          EXPECT_STREQ(c.message, e.what());
+        }
       }
       continue;
     }
