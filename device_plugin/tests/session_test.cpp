@@ -94,4 +94,16 @@ TEST(keystrandSession, RtspAndSipConnectRequests) {
   EXPECT_ANY_THROW(proxy->connectSession(3, cases[0].session));
 }
 
+// The automatic streamer address is built from the device's IPv4 address;
+// a device known by another kind of address gets an error line instead.
+TEST(keystrandSession, AutomaticStreamerAddressNeedsIPv4) {
+  auto proxy = keystrand_test::makeProxy("::1", keystrand_test::closedPort());
+  EXPECT_EQ(0, proxy->handleActions(
+                   R"([{"Path":"Actions.CreateStreamer","Data":{"StreamName":"x","Mapping":[{"IOGroupId":0,"InputId":0}]}}])"));
+  const std::string log = keystrand_test::readLog("Keystrand_uninit.log");
+  EXPECT_NE(std::string::npos, log.find("ERROR: Error while setting new device state in createStreamer: "
+                                        "device address '::1' is not a dotted IPv4 address\n"));
+  EXPECT_EQ(std::string::npos, log.find(" Dest IP: "));
+}
+
 }  // namespace
