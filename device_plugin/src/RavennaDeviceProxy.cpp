@@ -300,27 +300,9 @@ void RavennaDeviceProxy::saveDeviceConfiguration(const ParameterMap& parameters)
   for (const auto& [name, value] : parameters) lastConfig[name] = value;
 }
 
-// Receivers become pending only through the CreateReceiver action, which
-// arrives together with the action dispatch; until then there is nothing to
-// connect.
-void RavennaDeviceProxy::connectPendingReceivers(const ParameterMap&, const std::string&) {}
-
-int RavennaDeviceProxy::handleActions(const char* actionList) {
-  nlohmann::json list;
-  try {
-    list = nlohmann::json::parse(actionList);
-  } catch (const std::exception& e) {
-    logLine(std::string("Error: failed to parse actionList JSON: ") + e.what());
-    return -1;
-  }
-  if (!list.is_array()) {
-    logLine("Error: passed actionList is not an array. Converting...");
-    list = nlohmann::json::array({list});
-  }
-  // The action operations are not part of this version: every entry is
-  // reported and left alone.
-  for (const auto& entry : list) logLine("Warning: Unknown or unexpected action: " + compactText(entry));
-  return 0;
+std::map<unsigned int, RavennaDeviceProxy::PendingReceiverConfiguration> RavennaDeviceProxy::pending() const {
+  std::lock_guard<std::mutex> dataLock(dataMutex);
+  return pendingReceivers;
 }
 
 }  // namespace Keystrand

@@ -66,6 +66,35 @@ class RavennaDeviceProxy {
   static void SSetRefreshInterval(std::chrono::milliseconds interval);
 
   int handleActions(const char* actionList);
+
+  // The actions; each takes dataMutex for its whole run and reports only
+  // through the log. Channel lists are never empty.
+  void createStreamer(const std::string& streamName, const std::vector<unsigned int>& channels,
+                      const std::string& address, int port, const std::string& codec, int frameSize);
+  void deleteStreamer(unsigned int id);
+  void createReceiver(const std::string& streamName, const std::vector<unsigned int>& channels);
+  void deleteReceiver(unsigned int id);
+  void setSampleRate(unsigned int sampleRate);
+
+  // One stream that the device lists on "/sessions.htm".
+  struct Session {
+    int kind = 0;  // 0 RTSP, 1 SIP, 2 SAP
+    std::string name;
+    std::string origin;
+    std::string originSource;
+    std::uint16_t hash = 0;
+    int isPhy2 = 0;
+  };
+  // One "S_<k>" text: six '#'-separated fields; throws when it is not one.
+  static Session SParseSession(const std::string& text);
+  // Asks the device to connect receiver slot `slot` (0-based) to the session:
+  // "/connectsap.htm" for SAP, "/connect.htm" for RTSP and SIP. Throws on a
+  // failed request.
+  void connectSession(unsigned int slot, const Session& session);
+
+  // Sessions that auto-configuration reads from "/sessions.htm" at most; a
+  // device reporting more is cut there.
+  static constexpr int kMaxSessions = 1024;
   void saveDeviceConfiguration(const ParameterMap& parameters);
   std::string addPyhSuffix(std::string key) const;
 
@@ -93,6 +122,8 @@ class RavennaDeviceProxy {
   // Read-only views for the tests and the actions.
   int phy() const { return phyIndex; }
   bool isRedundant() const;
+  // Slots waiting for their stream, under dataMutex.
+  std::map<unsigned int, PendingReceiverConfiguration> pending() const;
   std::string name() const { return deviceName; }
 
  private:
