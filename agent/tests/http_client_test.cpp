@@ -175,7 +175,9 @@ TEST_F(HttpClient, PostToTheEngineServer) {
     EXPECT_TRUE(response->error.empty()) << c.what << ": " << response->error;
     EXPECT_EQ(response->headers.rfind("HTTP/1.1 " + std::to_string(c.code), 0), 0u) << response->headers;
     EXPECT_GT(response->totalTime, 0.0);
-    if (c.code == 200) EXPECT_EQ(nlohmann::json::parse(response->body)["running"], true) << c.what;
+    if (c.code == 200) {
+      EXPECT_EQ(nlohmann::json::parse(response->body)["running"], true) << c.what;
+    }
   }
 
   // Nobody at the address: libcurl's text, code 0.
@@ -202,6 +204,23 @@ TEST_F(HttpClient, RequestLineHeadersAndBodyAsSent) {
   EXPECT_NE(request.find("\r\nAuthorization: Basic a2lsbjpkcm9w\r\n"), std::string::npos) << request;
   EXPECT_EQ(bodyOf(request), "[1, 2]");
   EXPECT_EQ(bodyOf(requests[1]), "[1,");  // an explicit length cuts the body
+}
+
+TEST_F(HttpClient, ServerThatNeverAnswersEndsInTheTimeBound) {
+  // Listening but never accepting: the connection is made, no reply comes.
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(fd, 4), 0);
+  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  const std::string url = "127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/get";
+  const auto response = orv::httpPost(nullptr, url.c_str(), nullptr, 0, "{}", -1);
+  ::close(fd);
+  EXPECT_EQ(response->httpCode, 0);
+  EXPECT_EQ(response->error, curl_easy_strerror(CURLE_OPERATION_TIMEDOUT));
 }
 
 TEST_F(HttpClient, GetRemote) {

@@ -105,7 +105,9 @@ TEST_F(EngineServer, AnswersItsRequests) {
   for (const auto& c : cases) {
     const Reply reply = roundTrip(port_, c.request);
     EXPECT_EQ(reply.status, c.status) << c.what << "\n" << reply.head;
-    if (c.status == 401) EXPECT_NE(reply.head.find("WWW-Authenticate: Basic"), std::string::npos) << c.what;
+    if (c.status == 401) {
+      EXPECT_NE(reply.head.find("WWW-Authenticate: Basic"), std::string::npos) << c.what;
+    }
   }
   std::string manyHeaders = "GET / HTTP/1.1\r\n";
   for (int i = 0; i < 40; ++i) manyHeaders += "X-" + std::to_string(i) + ": y\r\n";
