@@ -14,6 +14,7 @@
 #include <string>
 #include <sys/socket.h>
 #include <thread>
+#include <vector>
 #include <unistd.h>
 
 namespace {
@@ -154,6 +155,34 @@ TEST_F(EngineServer, BodyMayFollowTheHeadSeparately) {
   for (ssize_t m; (m = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) rest.append(buffer, m);
   ::close(fd);
   EXPECT_EQ(rest.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << rest;
+}
+
+int connectTo(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  timeval tv{30, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  return fd;
+}
+
+TEST_F(EngineServer, SilentPeersAreBounded) {
+  // Every connection the server takes stays silent; one more is closed at once.
+  std::vector<int> silent;
+  for (int i = 0; i < 16; ++i) silent.push_back(connectTo(port_));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  char byte;
+  const int extra = connectTo(port_);
+  EXPECT_LE(::recv(extra, &byte, 1, 0), 0) << "closed without a reply";
+  ::close(extra);
+  // A silent peer is dropped when its time is up.
+  EXPECT_EQ(::recv(silent.front(), &byte, 1, 0), 0);
+  for (const int fd : silent) ::close(fd);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(roundTrip(port_, "GET / HTTP/1.1\r\n\r\n").status, 200);
 }
 
 TEST_F(EngineServer, StopsServingWhenUninitialized) {
