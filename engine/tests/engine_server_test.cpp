@@ -157,6 +157,15 @@ TEST_F(EngineServer, BodyMayFollowTheHeadSeparately) {
   EXPECT_EQ(rest.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << rest;
 }
 
+TEST_F(EngineServer, CredentialFromTheEnvironment) {
+  ::setenv("ORV_ENGINE_CREDENTIAL", "a:b", 1);
+  const std::string body = R"({ "Path": "$"})";
+  EXPECT_EQ(roundTrip(port_, post("/get", body, "Authorization: basic YTpi\r\n")).status, 200);  // base64("a:b")
+  EXPECT_EQ(roundTrip(port_, post("/get", body)).status, 401);
+  ::unsetenv("ORV_ENGINE_CREDENTIAL");
+  EXPECT_EQ(roundTrip(port_, post("/get", body)).status, 200);
+}
+
 int connectTo(int port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   timeval tv{30, 0};
