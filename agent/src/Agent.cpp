@@ -2,6 +2,7 @@
 
 #include "Config.h"
 #include "EngineProcess.h"
+#include "HttpClient.h"
 #include "QuorvexEngine.h"
 #include "UiScale.h"
 
@@ -10,6 +11,7 @@
 #include <QNetworkInterface>
 
 #include <algorithm>
+#include <cstdio>
 #include <filesystem>
 
 namespace orv {
@@ -17,6 +19,27 @@ namespace orv {
 namespace {
 
 constexpr const char* kAllInterfaces = "0";
+constexpr const char* kJsonHeader = "Content-Type: application/json";
+
+// The path as a JSON string's content: a quote or backslash in it must not
+// end the string or change the request.
+std::string jsonEscaped(const std::string& text) {
+  std::string out;
+  out.reserve(text.size());
+  for (const char c : text) {
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += c;
+    } else if (static_cast<unsigned char>(c) < 0x20) {
+      char escape[8];
+      std::snprintf(escape, sizeof escape, "\\u%04x", static_cast<unsigned>(c));
+      out += escape;
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
 
 }  // namespace
 
@@ -96,6 +119,56 @@ bool Agent::setServerIp(const std::string& address) {
   config.setString({"server", "ip"}, address);
   config.save();
   return true;
+}
+
+bool Agent::setInterfaceFilters(const std::vector<std::string>& identifiers) {
+  if (identifiers == hardwareIds_) return false;
+  hardwareIds_ = identifiers;
+
+  Config& config = Config::instance();
+  auto& alloc = config.allocator();
+  json::Value filtering(rapidjson::kArrayType);
+  for (const auto& id : identifiers) {
+    json::Value element(rapidjson::kObjectType);
+    element.AddMember("hardware_id", json::MakeString(id, alloc), alloc);
+    filtering.PushBack(element, alloc);
+  }
+  config.set({"discovery", "filtering"}, filtering);
+  config.save();
+
+  const std::string address = serverAddress();
+  if (address.empty()) return true;
+
+  std::vector<AddressPair> pairs;
+  getInterfaceAddresses(pairs);
+  json::DocumentPtr document = json::makeDocument(4, 1024);
+  auto& docAlloc = document->GetAllocator();
+  for (const auto& [ip, netmask] : pairs) {
+    json::Value element(rapidjson::kObjectType);
+    element.AddMember("Ip", json::MakeString(ip, docAlloc), docAlloc);
+    element.AddMember("Mask", json::MakeString(netmask, docAlloc), docAlloc);
+    document->PushBack(element, docAlloc);
+  }
+  rapidjson::StringBuffer buffer(nullptr, 256);
+  json::StringWriter writer(buffer, json::kPlannedLevels);
+  document->Accept(writer);
+
+  const char* headers[] = {kJsonHeader};
+  httpPost(nullptr, (address + "/set_interface_filters").c_str(), headers, 1, buffer.GetString(), -1);
+  return true;
+}
+
+json::DocumentPtr Agent::getRemote(const std::string& path) {
+  const std::string address = serverAddress();
+  if (address.empty()) return nullptr;
+  const std::string body = "{ \"Path\": \"" + jsonEscaped(path) + "\"}";
+  const char* headers[] = {kJsonHeader};
+  const auto response = httpPost(nullptr, (address + "/get").c_str(), headers, 1, body.c_str(), -1);
+  if (response->httpCode != 200) return nullptr;
+  json::DocumentPtr document = json::makeDocument(0, 1024);
+  document->Parse(response->body);
+  if (document->HasParseError()) return nullptr;
+  return document;
 }
 
 void Agent::getPlugins(std::vector<PluginInfo>& out) const {

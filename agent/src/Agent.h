@@ -5,6 +5,8 @@
 #include "EngineProcess.h"
 #include "QBRSplashWindow.h"
 
+#include "orv/json/document.h"
+
 #include <QPixmap>
 
 #include <boost/shared_ptr.hpp>
@@ -77,6 +79,12 @@ class Agent {
   // Settings: written to the configuration file, effective at the next start.
   bool setMode(int mode);
   bool setServerIp(const std::string& address);
+  // Stores the interface filter and, when attached, sends the addresses it
+  // selects to the server. False when the filter is the one in force.
+  bool setInterfaceFilters(const std::vector<std::string>& identifiers);
+  // The attached server's answer to "/get" for the path, or null (detached,
+  // failed transfer, a code other than 200, a reply that is not JSON).
+  json::DocumentPtr getRemote(const std::string& path);
   void getPlugins(std::vector<PluginInfo>& out) const;
   void setPlugins(const std::vector<PluginInfo>& plugins);
   static const char* modeName(int mode);

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 
 namespace orv::settings {
 
@@ -16,5 +17,13 @@ constexpr std::chrono::milliseconds kLocalAddressConnectTimeout{2000};
 // Host of the online user manual opened from the tray menu.
 constexpr char kUserManualHost[] = "www.brindle-technologies.example";
 constexpr char kUserManualPath[] = "/uploads/assets/Installers/ORVANE/2.0/ORVANE_User_Manual_2.0.pdf";
+
+// Engine-server HTTP requests: the credential when "server"/"credential" is
+// not configured, and the bounds of one transfer (it runs on the GUI thread).
+constexpr char kDefaultServerCredential[] = "kiln:drop";
+constexpr long kHttpConnectTimeoutMs = 5000;
+constexpr long kHttpTotalTimeoutMs = 15000;
+// Largest reply (headers or body) the client keeps.
+constexpr std::size_t kMaxResponseBytes = 64u << 20;
 
 }  // namespace orv::settings

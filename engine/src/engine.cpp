@@ -1,7 +1,11 @@
-// Stand-in for the control engine. It keeps what the agent hands it and says
-// where it would serve, so every run mode of the agent works without the
-// maker's library. It grows into the engine server as the system does.
+// Stand-in for the control engine. It keeps what the agent hands it and, while
+// it runs, is an engine server: HTTP JSON requests and a placeholder web page
+// on "@server_info"'s address, announced by DNS-SD.
 #include "QuorvexEngine.h"
+
+#include "http_server.h"
+
+#include "zeroconf/client.h"
 
 #include <nlohmann/json.hpp>
 
@@ -10,16 +14,31 @@
 #include <cstdlib>
 #include <cstring>
 #include <ifaddrs.h>
+#include <memory>
 #include <mutex>
 #include <net/if.h>
 #include <netinet/in.h>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 namespace {
 
-// Port of the engine server's web application and JSON requests.
+// Port of the engine server's web application and JSON requests;
+// ORV_ENGINE_PORT replaces it (0: any free port).
 constexpr int kServerPort = 8080;
+// User and password the JSON requests must carry (HTTP Basic);
+// ORV_ENGINE_CREDENTIAL replaces it.
+constexpr char kDefaultCredential[] = "kiln:drop";
+// DNS-SD: what the agent browses for and recognises.
+constexpr char kServiceType[] = "_http._tcp";
+constexpr char kServiceSubtype[] = "_ravenna";
+constexpr char kInstancePrefix[] = "_orvane";
+constexpr char kMasterTxt[] = "master:1";
+
+constexpr char kWebPage[] =
+    "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\"><title>Orvane</title></head>\n"
+    "<body><h1>Orvane engine</h1><p>The web application is not installed in this engine.</p></body></html>\n";
 
 struct InterfaceFilter {
   std::string ip;
@@ -31,10 +50,25 @@ struct EngineState {
   std::vector<InterfaceFilter> filters;
   bool running = false;
   int flags = 0;
+  std::string ip;  // where the server is reached, fixed at start
+  int port = 0;
 };
 
 EngineState& state() {
   static EngineState s;
+  return s;
+}
+
+// The server and its announcement; starting and stopping them is serialised
+// by their own mutex, never held by the server thread.
+struct Serving {
+  std::mutex mutex;
+  std::unique_ptr<qxen::HttpServer> server;
+  boost::shared_ptr<zeroconf::service> announcement;
+};
+
+Serving& serving() {
+  static Serving s;
   return s;
 }
 
@@ -53,7 +87,7 @@ std::string firstInterfaceAddress() {
   return found;
 }
 
-// The address the engine server would listen on: the first interface it was
+// The address the engine server is reached at: the first interface it was
 // restricted to, else the first usable interface of the machine.
 std::string serverIp(const EngineState& s) {
   if (!s.filters.empty()) return s.filters.front().ip;
@@ -61,10 +95,140 @@ std::string serverIp(const EngineState& s) {
   return ip.empty() ? "127.0.0.1" : ip;
 }
 
+int configuredPort() {
+  const char* text = std::getenv("ORV_ENGINE_PORT");
+  if (!text || !*text) return kServerPort;
+  char* end = nullptr;
+  const long port = std::strtol(text, &end, 10);
+  if (*end || port < 0 || port > 65535) {
+    std::fprintf(stderr, "QuorvexEngine stand-in: ORV_ENGINE_PORT \"%s\" is not a port, using %d\n", text,
+                 kServerPort);
+    return kServerPort;
+  }
+  return static_cast<int>(port);
+}
+
+std::string base64(const std::string& in) {
+  static const char kDigits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  std::size_t i = 0;
+  for (; i + 2 < in.size(); i += 3) {
+    const unsigned v = (static_cast<unsigned char>(in[i]) << 16) | (static_cast<unsigned char>(in[i + 1]) << 8) |
+                       static_cast<unsigned char>(in[i + 2]);
+    out += {kDigits[v >> 18], kDigits[(v >> 12) & 63], kDigits[(v >> 6) & 63], kDigits[v & 63]};
+  }
+  if (i + 1 == in.size()) {
+    const unsigned v = static_cast<unsigned char>(in[i]) << 16;
+    out += {kDigits[v >> 18], kDigits[(v >> 12) & 63], '=', '='};
+  } else if (i + 2 == in.size()) {
+    const unsigned v = (static_cast<unsigned char>(in[i]) << 16) | (static_cast<unsigned char>(in[i + 1]) << 8);
+    out += {kDigits[v >> 18], kDigits[(v >> 12) & 63], kDigits[(v >> 6) & 63], '='};
+  }
+  return out;
+}
+
+// "Basic <base64 of user:password>", the scheme in any case; compared in
+// time that does not depend on where the texts differ.
+bool authorized(const qxen::HttpRequest& request) {
+  const char* configured = std::getenv("ORV_ENGINE_CREDENTIAL");
+  const std::string expected = base64(configured && *configured ? configured : kDefaultCredential);
+  const auto found = request.headers.find("authorization");
+  if (found == request.headers.end()) return false;
+  const std::string& value = found->second;
+  if (value.size() < 6 || strncasecmp(value.c_str(), "basic ", 6) != 0) return false;
+  const std::string given = value.substr(value.find_first_not_of(' ', 5));
+  unsigned char difference = given.size() == expected.size() ? 0 : 1;
+  for (std::size_t i = 0; i < expected.size(); ++i)
+    difference |= static_cast<unsigned char>(expected[i] ^ (i < given.size() ? given[i] : 0));
+  return difference == 0;
+}
+
 nlohmann::json describe(const EngineState& s) {
   nlohmann::json filters = nlohmann::json::array();
   for (const auto& f : s.filters) filters.push_back({{"ip", f.ip}, {"netmask", f.netmask}});
   return {{"running", s.running}, {"flags", s.flags}, {"interface_filters", filters}};
+}
+
+qxen::HttpReply jsonReply(int status, const nlohmann::json& body) {
+  return {status, "application/json", body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace), {}};
+}
+
+qxen::HttpReply errorReply(int status) {
+  return jsonReply(status, {{"error", qxen::statusText(status)}});
+}
+
+qxen::HttpReply handleGet(const nlohmann::json& request) {
+  if (!request.is_object() || !request.contains("Path") || !request["Path"].is_string()) return errorReply(400);
+  if (request["Path"] != "$") return errorReply(404);
+  auto& s = state();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  return jsonReply(200, describe(s));
+}
+
+qxen::HttpReply handleSetInterfaceFilters(const nlohmann::json& request) {
+  if (!request.is_array()) return errorReply(400);
+  std::vector<InterfaceFilter> filters;
+  for (const auto& entry : request) {
+    if (!entry.is_object() || !entry.contains("Ip") || !entry.contains("Mask") || !entry["Ip"].is_string() ||
+        !entry["Mask"].is_string())
+      return errorReply(400);
+    filters.push_back({entry["Ip"].get<std::string>(), entry["Mask"].get<std::string>()});
+  }
+  auto& s = state();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  s.filters = std::move(filters);
+  return jsonReply(200, {{"result", "OK"}});
+}
+
+qxen::HttpReply handle(const qxen::HttpRequest& request) {
+  if (request.target == "/") {
+    if (request.method != "GET" && request.method != "HEAD") return errorReply(405);
+    return {200, "text/html; charset=utf-8", request.method == "HEAD" ? "" : kWebPage, {}};
+  }
+  const bool isGet = request.target == "/get";
+  if (!isGet && request.target != "/set_interface_filters") return errorReply(404);
+  if (request.method != "POST") return errorReply(405);
+  if (!authorized(request)) {
+    auto reply = errorReply(401);
+    reply.extraHeaders = "WWW-Authenticate: Basic realm=\"Orvane engine\"\r\n";
+    return reply;
+  }
+  const auto body = nlohmann::json::parse(request.body, nullptr, false);
+  if (body.is_discarded()) return errorReply(400);
+  return isGet ? handleGet(body) : handleSetInterfaceFilters(body);
+}
+
+std::string instanceName(int port) {
+  char host[256] = {};
+  if (::gethostname(host, sizeof host - 1) != 0) std::strcpy(host, "engine");
+  std::string name = std::string(kInstancePrefix) + "_" + host;
+  // Instance names are at most 63 bytes; the port and process keep several
+  // engines on one host apart.
+  const std::string suffix = "_" + std::to_string(::getpid()) + "_" + std::to_string(port);
+  name = name.substr(0, 63 - suffix.size()) + suffix;
+  return name;
+}
+
+// Without a DNS-SD daemon the engine still serves, unannounced.
+boost::shared_ptr<zeroconf::service> announce(int port, bool master) {
+  try {
+    boost::shared_ptr<zeroconf::client> client(zeroconf::make_bonjour_client(-1));
+    const std::string name = instanceName(port);
+    std::vector<std::string> txt;
+    if (master) txt.emplace_back(kMasterTxt);
+    auto service = client->register_service(name, kServiceType, static_cast<unsigned short>(port),
+                                            {kServiceSubtype}, txt, [name](zeroconf::service::state st) {
+                                              if (st != zeroconf::service::registered)
+                                                std::fprintf(stderr,
+                                                             "QuorvexEngine stand-in: announcement of %s: state %d\n",
+                                                             name.c_str(), static_cast<int>(st));
+                                            });
+    if (!service) std::fprintf(stderr, "QuorvexEngine stand-in: not announced by DNS-SD\n");
+    return service;
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "QuorvexEngine stand-in: not announced by DNS-SD: %s\n", e.what());
+    return {};
+  }
 }
 
 int handOut(const std::string& text, char** json, int* length) {
@@ -87,23 +251,50 @@ extern "C" int QXEN_AddInterfaceFilter(const char* ip, const char* netmask) {
 }
 
 extern "C" int QXEN_Initialize(int, void*, int flags) {
+  auto& serve = serving();
+  std::lock_guard<std::mutex> serveLock(serve.mutex);
   auto& s = state();
-  std::lock_guard<std::mutex> lock(s.mutex);
-  if (s.running || !(flags & QXEN_FLAG_RUN)) return -1;
-  s.running = true;
-  s.flags = flags;
+  std::string ip;
+  {
+    std::lock_guard<std::mutex> lock(s.mutex);
+    if (s.running || !(flags & QXEN_FLAG_RUN)) return -1;
+    ip = serverIp(s);
+  }
+  auto server = std::make_unique<qxen::HttpServer>(handle);
+  std::string error;
+  if (!server->start(static_cast<unsigned short>(configuredPort()), error)) {
+    std::fprintf(stderr, "QuorvexEngine stand-in: cannot serve on port %d: %s\n", configuredPort(), error.c_str());
+    return -1;
+  }
+  const int port = server->port();
+  {
+    std::lock_guard<std::mutex> lock(s.mutex);
+    s.running = true;
+    s.flags = flags;
+    s.ip = ip;
+    s.port = port;
+  }
+  serve.server = std::move(server);
+  serve.announcement = announce(port, (flags & QXEN_FLAG_MASTER) != 0);
   std::fprintf(stderr, "QuorvexEngine stand-in: running%s, serving %s:%d\n",
-               (flags & QXEN_FLAG_MASTER) ? " as master" : "", serverIp(s).c_str(), kServerPort);
+               (flags & QXEN_FLAG_MASTER) ? " as master" : "", ip.c_str(), port);
   return 0;
 }
 
 extern "C" int QXEN_Uninitialize(void) {
+  auto& serve = serving();
+  std::lock_guard<std::mutex> serveLock(serve.mutex);
+  serve.announcement.reset();
+  if (serve.server) serve.server->stop();
+  serve.server.reset();
   auto& s = state();
   std::lock_guard<std::mutex> lock(s.mutex);
   const bool wasRunning = s.running;
   s.running = false;
   s.flags = 0;
   s.filters.clear();
+  s.ip.clear();
+  s.port = 0;
   return wasRunning ? 0 : -1;
 }
 
@@ -115,7 +306,9 @@ extern "C" int QXEN_Get(const char* request, char** json, int* length) {
   std::lock_guard<std::mutex> lock(s.mutex);
   const std::string what = request;
   if (what == "@server_info") {
-    return handOut(nlohmann::json{{"ip", serverIp(s)}, {"port", kServerPort}}.dump(), json, length);
+    const std::string ip = s.running ? s.ip : serverIp(s);
+    const int port = s.running ? s.port : configuredPort();
+    return handOut(nlohmann::json{{"ip", ip}, {"port", port}}.dump(), json, length);
   }
   if (what == "@config") return handOut(describe(s).dump(), json, length);
   return -1;

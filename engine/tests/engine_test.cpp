@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <cstdlib>
 #include <cstring>
+#include <string>
 
 namespace {
 
@@ -31,7 +33,9 @@ TEST_F(EngineStandIn, KeepsFiltersAndFlagsItWasGiven) {
   EXPECT_EQ(config["flags"], 3);
   EXPECT_EQ(config["interface_filters"],
             nlohmann::json::parse(R"([{"ip":"198.18.0.1","netmask":"255.255.255.0"}])"));
-  EXPECT_EQ(get("@server_info"), nlohmann::json::parse(R"({"ip":"198.18.0.1","port":8080})"));
+  const auto info = get("@server_info");
+  EXPECT_EQ(info["ip"], "198.18.0.1");
+  EXPECT_GT(info["port"].get<int>(), 0);
 }
 
 TEST_F(EngineStandIn, ServerInfoWithoutFiltersNamesSomeIpv4Address) {
@@ -39,7 +43,16 @@ TEST_F(EngineStandIn, ServerInfoWithoutFiltersNamesSomeIpv4Address) {
   const auto info = get("@server_info");
   ASSERT_TRUE(info["ip"].is_string());
   EXPECT_FALSE(info["ip"].get<std::string>().empty());
-  EXPECT_EQ(info["port"], 8080);
+  EXPECT_GT(info["port"].get<int>(), 0);
+}
+
+TEST_F(EngineStandIn, ServesOnPort8080UnlessTold) {
+  const std::string chosen = std::getenv("ORV_ENGINE_PORT") ? std::getenv("ORV_ENGINE_PORT") : "";
+  ::unsetenv("ORV_ENGINE_PORT");
+  EXPECT_EQ(get("@server_info")["port"], 8080);
+  ::setenv("ORV_ENGINE_PORT", "not a port", 1);
+  EXPECT_EQ(get("@server_info")["port"], 8080);
+  ::setenv("ORV_ENGINE_PORT", chosen.c_str(), 1);
 }
 
 TEST_F(EngineStandIn, RefusesSecondStartAndUnknownRequests) {

@@ -1,0 +1,306 @@
+// The engine-server HTTP client: httpPost and the agent's two requests,
+// against the engine stand-in's server and a recording server on loopback.
+#include "Agent.h"
+#include "AgentBrowser.h"
+#include "Config.h"
+#include "HttpClient.h"
+#include "QuorvexEngine.h"
+#include "agent_test_env.h"
+#include "support/TempHome.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <arpa/inet.h>
+#include <atomic>
+#include <cstdio>
+#include <mutex>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+using orv::Agent;
+
+// A loopback HTTP server that records each request whole and answers with
+// the reply it is given.
+class RecordingServer {
+ public:
+  explicit RecordingServer(std::string reply) : reply_(std::move(reply)) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd_, 4) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+      return;
+    port_ = ntohs(address.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~RecordingServer() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    ::close(fd_);
+  }
+
+  unsigned short port() const { return port_; }
+  std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+  std::vector<std::string> requests() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return requests_;
+  }
+
+ private:
+  void serve() {
+    while (!stop_) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0) continue;
+      const int connection = ::accept(fd_, nullptr, nullptr);
+      if (connection < 0) continue;
+      timeval tv{5, 0};
+      ::setsockopt(connection, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+      std::string request;
+      char buffer[4096];
+      for (ssize_t n; (n = ::recv(connection, buffer, sizeof buffer, 0)) > 0;) {
+        request.append(buffer, n);
+        const auto end = request.find("\r\n\r\n");
+        if (end == std::string::npos) continue;
+        const auto lengthAt = request.find("Content-Length: ");
+        const std::size_t body = lengthAt == std::string::npos ? 0 : std::stoul(request.substr(lengthAt + 16));
+        if (request.size() >= end + 4 + body) break;
+      }
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        requests_.push_back(request);
+      }
+      ::send(connection, reply_.data(), reply_.size(), MSG_NOSIGNAL);
+      ::close(connection);
+    }
+  }
+
+  std::string reply_;
+  int fd_ = -1;
+  unsigned short port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+  std::mutex mutex_;
+  std::vector<std::string> requests_;
+};
+
+std::string okReply(const std::string& body) {
+  return "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+         "\r\nConnection: close\r\n\r\n" + body;
+}
+
+std::string bodyOf(const std::string& request) {
+  const auto end = request.find("\r\n\r\n");
+  return end == std::string::npos ? std::string() : request.substr(end + 4);
+}
+
+int enginePort() {
+  char* text = nullptr;
+  if (QXEN_Get("@server_info", &text, nullptr) != 0) return 0;
+  const int port = nlohmann::json::parse(text)["port"].get<int>();
+  QXEN_ReleaseJsonString(text);
+  return port;
+}
+
+nlohmann::json engineConfig() {
+  char* text = nullptr;
+  EXPECT_EQ(QXEN_Get("@config", &text, nullptr), 0);
+  auto json = nlohmann::json::parse(text ? text : "null");
+  QXEN_ReleaseJsonString(text);
+  return json;
+}
+
+// Settings that name the local address (no probe leaves the host); the agent
+// attached to a server through its browser listener, as DNS-SD would.
+class HttpClient : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    orv_test::useConfig(R"({"server":{"ip":"127.0.0.1"}})");
+    listener_ = std::make_unique<Agent::BrowserListener>(&Agent::instance());
+  }
+  void TearDown() override {
+    detach();
+    QXEN_Uninitialize();
+  }
+  void attach(unsigned short port) {
+    detach();
+    name_ = "_orvane_test_" + std::to_string(port);
+    listener_->resolved(1, name_.c_str(), "_http._tcp.", "test.local", "127.0.0.1", port, {});
+    ASSERT_EQ(Agent::instance().serverAddress(), "127.0.0.1:" + std::to_string(port));
+  }
+  void detach() {
+    if (!name_.empty()) listener_->removed(1, name_.c_str(), "_http._tcp.");
+    name_.clear();
+  }
+  unsigned short startEngine() {
+    EXPECT_EQ(QXEN_Initialize(-1, nullptr, QXEN_FLAG_RUN), 0);
+    return static_cast<unsigned short>(enginePort());
+  }
+
+  std::unique_ptr<Agent::BrowserListener> listener_;
+  std::string name_;
+};
+
+TEST_F(HttpClient, PostToTheEngineServer) {
+  const unsigned short port = startEngine();
+  ASSERT_GT(port, 0);
+  const std::string base = "127.0.0.1:" + std::to_string(port);
+  const char* headers[] = {"Content-Type: application/json"};
+  struct Case {
+    const char* what;
+    const char* credential;  // null: the built-in one
+    const char* body;
+    long code;
+  };
+  const Case cases[] = {
+      {"whole state", nullptr, R"({ "Path": "$"})", 200},
+      {"unknown path", nullptr, R"({ "Path": "$.nothing"})", 404},
+      {"wrong credential", "kiln:wrong", R"({ "Path": "$"})", 401},
+      {"configured credential", "kiln:drop", R"({ "Path": "$"})", 200},
+  };
+  for (const auto& c : cases) {
+    auto& config = orv::Config::instance();
+    if (c.credential) config.setString({"server", "credential"}, c.credential);
+    else if (auto* server = config.find({"server"})) server->RemoveMember("credential");
+    const auto response = orv::httpPost("named", (base + "/get").c_str(), headers, 1, c.body, -1);
+    EXPECT_EQ(response->name, "named");
+    EXPECT_EQ(response->httpCode, c.code) << c.what;
+    EXPECT_TRUE(response->error.empty()) << c.what << ": " << response->error;
+    EXPECT_EQ(response->headers.rfind("HTTP/1.1 " + std::to_string(c.code), 0), 0u) << response->headers;
+    EXPECT_GT(response->totalTime, 0.0);
+    if (c.code == 200) {
+      EXPECT_EQ(nlohmann::json::parse(response->body)["running"], true) << c.what;
+    }
+  }
+
+  // Nobody at the address: libcurl's text, code 0.
+  QXEN_Uninitialize();
+  const auto failed = orv::httpPost(nullptr, (base + "/get").c_str(), headers, 1, "{}", -1);
+  EXPECT_TRUE(failed->name.empty());
+  EXPECT_EQ(failed->httpCode, 0);
+  EXPECT_EQ(failed->totalTime, 0.0);
+  EXPECT_FALSE(failed->error.empty());
+}
+
+TEST_F(HttpClient, RequestLineHeadersAndBodyAsSent) {
+  RecordingServer server(okReply("{}"));
+  ASSERT_GT(server.port(), 0);
+  const char* headers[] = {"Content-Type: application/json"};
+  orv::httpPost(nullptr, (server.address() + "/get").c_str(), headers, 1, "[1, 2]", -1);
+  orv::httpPost(nullptr, (server.address() + "/get").c_str(), headers, 1, "[1, 2]", 3);
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  const std::string& request = requests[0];
+  EXPECT_EQ(request.rfind("POST /get HTTP/1.1\r\n", 0), 0u) << request;
+  EXPECT_NE(request.find("\r\nUser-Agent: " + std::string(curl_version()) + "\r\n"), std::string::npos) << request;
+  EXPECT_NE(request.find("\r\nContent-Type: application/json\r\n"), std::string::npos) << request;
+  EXPECT_NE(request.find("\r\nAuthorization: Basic a2lsbjpkcm9w\r\n"), std::string::npos) << request;
+  EXPECT_EQ(bodyOf(request), "[1, 2]");
+  EXPECT_EQ(bodyOf(requests[1]), "[1,");  // an explicit length cuts the body
+}
+
+TEST_F(HttpClient, ServerThatNeverAnswersEndsInTheTimeBound) {
+  // Listening but never accepting: the connection is made, no reply comes.
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(fd, 4), 0);
+  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  const std::string url = "127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/get";
+  const auto response = orv::httpPost(nullptr, url.c_str(), nullptr, 0, "{}", -1);
+  ::close(fd);
+  EXPECT_EQ(response->httpCode, 0);
+  EXPECT_EQ(response->error, curl_easy_strerror(CURLE_OPERATION_TIMEDOUT));
+}
+
+TEST_F(HttpClient, GetRemote) {
+  // Detached: no request, null.
+  EXPECT_EQ(Agent::instance().getRemote("$"), nullptr);
+
+  const unsigned short port = startEngine();
+  attach(port);
+  const auto state = Agent::instance().getRemote("$");
+  ASSERT_NE(state, nullptr);
+  ASSERT_TRUE(state->IsObject());
+  EXPECT_TRUE(orv::json::GetBool(orv::json::Member(*state, "running")));
+  EXPECT_EQ(Agent::instance().getRemote("$.nothing"), nullptr) << "404";
+  orv::Config::instance().setString({"server", "credential"}, "kiln:wrong");
+  EXPECT_EQ(Agent::instance().getRemote("$"), nullptr) << "401";
+  QXEN_Uninitialize();
+  EXPECT_EQ(Agent::instance().getRemote("$"), nullptr) << "no server";
+
+  // The body as sent; a quote or backslash in the path stays inside the string.
+  struct Case {
+    const char* reply;
+    const char* path;
+    const char* body;
+    bool document;
+  };
+  const Case cases[] = {
+      {"{\"a\":1}", "$", R"({ "Path": "$"})", true},
+      {"not JSON", "$", R"({ "Path": "$"})", false},
+      {"[]", R"(a"b\c)", R"({ "Path": "a\"b\\c"})", true},
+  };
+  for (const auto& c : cases) {
+    RecordingServer server(okReply(c.reply));
+    attach(server.port());
+    const auto document = Agent::instance().getRemote(c.path);
+    EXPECT_EQ(document != nullptr, c.document) << c.reply;
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].rfind("POST /get HTTP/1.1\r\n", 0), 0u);
+    EXPECT_EQ(bodyOf(requests[0]), c.body);
+    EXPECT_TRUE(nlohmann::json::accept(bodyOf(requests[0]))) << bodyOf(requests[0]);
+  }
+}
+
+TEST_F(HttpClient, SetInterfaceFilters) {
+  auto& agent = Agent::instance();
+  const std::string configFile = orv::Config::instance().configFile();
+  RecordingServer server(okReply("{}"));
+
+  // Changed while detached: written, no request.
+  EXPECT_TRUE(agent.setInterfaceFilters({"02:00:00:00:00:99"}));
+  EXPECT_EQ(agent.interfaceFilter(), std::vector<std::string>{"02:00:00:00:00:99"});
+  const auto written = nlohmann::json::parse(orv_testing::readFile(configFile));
+  EXPECT_EQ(written["discovery"]["filtering"], nlohmann::json::parse(R"([{"hardware_id":"02:00:00:00:00:99"}])"));
+
+  // The same list again, attached: nothing written, nothing sent.
+  attach(server.port());
+  std::remove(configFile.c_str());
+  EXPECT_FALSE(agent.setInterfaceFilters({"02:00:00:00:00:99"}));
+  EXPECT_FALSE(orv::fileExists(configFile.c_str()));
+  EXPECT_TRUE(server.requests().empty());
+
+  // All interfaces while attached: an empty array is sent.
+  EXPECT_TRUE(agent.setInterfaceFilters({"0"}));
+  EXPECT_TRUE(orv::fileExists(configFile.c_str()));
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].rfind("POST /set_interface_filters HTTP/1.1\r\n", 0), 0u) << requests[0];
+  EXPECT_EQ(bodyOf(requests[0]), "[]");
+
+  // Against the engine: what it stores; a failed transfer still saves.
+  detach();
+  const unsigned short port = startEngine();
+  QXEN_AddInterfaceFilter("198.18.0.1", "255.255.255.0");
+  attach(port);
+  EXPECT_TRUE(agent.setInterfaceFilters({"0", "0"}));
+  EXPECT_EQ(engineConfig()["interface_filters"], nlohmann::json::array());
+  QXEN_Uninitialize();
+  EXPECT_TRUE(agent.setInterfaceFilters({"0"}));
+  EXPECT_EQ(nlohmann::json::parse(orv_testing::readFile(configFile))["discovery"]["filtering"],
+            nlohmann::json::parse(R"([{"hardware_id":"0"}])"));
+}
+
+}  // namespace

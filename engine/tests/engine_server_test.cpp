@@ -1,0 +1,277 @@
+// The engine stand-in as an engine server: its HTTP requests over a real
+// loopback connection and its DNS-SD announcement as avahi-browse sees it.
+#include "QuorvexEngine.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <arpa/inet.h>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <netinet/in.h>
+#include <sstream>
+#include <string>
+#include <sys/socket.h>
+#include <thread>
+#include <vector>
+#include <unistd.h>
+
+namespace {
+
+// base64("kiln:drop")
+constexpr char kGoodAuth[] = "Authorization: Basic a2lsbjpkcm9w\r\n";
+
+nlohmann::json engineGet(const char* request) {
+  char* text = nullptr;
+  EXPECT_EQ(QXEN_Get(request, &text, nullptr), 0);
+  auto json = nlohmann::json::parse(text ? text : "null");
+  QXEN_ReleaseJsonString(text);
+  return json;
+}
+
+struct Reply {
+  int status = 0;  // 0: no reply (connection refused or closed)
+  std::string head;
+  std::string body;
+};
+
+// Sends the raw request to 127.0.0.1:port and reads until the server closes.
+Reply roundTrip(int port, const std::string& request) {
+  Reply reply;
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return reply;
+  timeval tv{20, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string received;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+    ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+    char buffer[4096];
+    for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) received.append(buffer, n);
+  }
+  ::close(fd);
+  const auto end = received.find("\r\n\r\n");
+  if (received.rfind("HTTP/1.1 ", 0) != 0 || end == std::string::npos) return reply;
+  reply.status = std::atoi(received.c_str() + 9);
+  reply.head = received.substr(0, end);
+  reply.body = received.substr(end + 4);
+  return reply;
+}
+
+std::string post(const std::string& path, const std::string& body, const std::string& auth = kGoodAuth) {
+  return "POST " + path + " HTTP/1.1\r\nHost: x\r\n" + auth + "Content-Type: application/json\r\nContent-Length: " +
+         std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+class EngineServer : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(QXEN_Initialize(-1, nullptr, QXEN_FLAG_RUN), 0);
+    port_ = engineGet("@server_info")["port"].get<int>();
+    ASSERT_GT(port_, 0);
+  }
+  void TearDown() override { QXEN_Uninitialize(); }
+  int port_ = 0;
+};
+
+TEST_F(EngineServer, AnswersItsRequests) {
+  const std::string filters = R"([{"Ip":"198.18.0.1","Mask":"255.255.255.0"}])";
+  struct Case {
+    const char* what;
+    std::string request;
+    int status;
+  };
+  const Case cases[] = {
+      {"web page", "GET / HTTP/1.1\r\nHost: x\r\n\r\n", 200},
+      {"whole state", post("/get", R"({ "Path": "$"})"), 200},
+      {"other path", post("/get", R"({ "Path": "$.devices"})"), 404},
+      {"no credential", post("/get", R"({ "Path": "$"})", ""), 401},
+      {"wrong credential", post("/get", R"({ "Path": "$"})", "Authorization: Basic a2lsbjp3ZXQ=\r\n"), 401},
+      {"filters, wrong credential", post("/set_interface_filters", filters, "Authorization: Bearer x\r\n"), 401},
+      {"not JSON", post("/get", "Path=$"), 400},
+      {"no Path", post("/get", R"({"path":"$"})"), 400},
+      {"filters not an array", post("/set_interface_filters", R"({"Ip":"1.2.3.4"})"), 400},
+      {"filter without Mask", post("/set_interface_filters", R"([{"Ip":"1.2.3.4"}])"), 400},
+      {"GET of a request", "GET /get HTTP/1.1\r\nHost: x\r\n\r\n", 405},
+      {"unknown path", post("/nothing", "{}"), 404},
+      {"not HTTP", "HELLO\r\n\r\n", 400},
+      {"body too large", "POST /get HTTP/1.1\r\nContent-Length: 10000000\r\n\r\n", 413},
+      {"chunked body", "POST /get HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 501},
+      {"headers too large", "GET / HTTP/1.1\r\nX: " + std::string(9000, 'a') + "\r\n\r\n", 431},
+  };
+  for (const auto& c : cases) {
+    const Reply reply = roundTrip(port_, c.request);
+    EXPECT_EQ(reply.status, c.status) << c.what << "\n" << reply.head;
+    if (c.status == 401) {
+      EXPECT_NE(reply.head.find("WWW-Authenticate: Basic"), std::string::npos) << c.what;
+    }
+  }
+  std::string manyHeaders = "GET / HTTP/1.1\r\n";
+  for (int i = 0; i < 40; ++i) manyHeaders += "X-" + std::to_string(i) + ": y\r\n";
+  EXPECT_EQ(roundTrip(port_, manyHeaders + "\r\n").status, 400) << "too many header lines";
+}
+
+TEST_F(EngineServer, WholeStateAndStoredFilters) {
+  const Reply state = roundTrip(port_, post("/get", R"({ "Path": "$"})"));
+  ASSERT_EQ(state.status, 200);
+  EXPECT_EQ(nlohmann::json::parse(state.body), engineGet("@config"));
+  EXPECT_EQ(nlohmann::json::parse(state.body)["running"], true);
+
+  const std::string filters = R"([{"Ip":"198.18.0.1","Mask":"255.255.255.0"},{"Ip":"10.0.0.1","Mask":"255.0.0.0"}])";
+  ASSERT_EQ(roundTrip(port_, post("/set_interface_filters", filters)).status, 200);
+  EXPECT_EQ(engineGet("@config")["interface_filters"], nlohmann::json::parse(R"([
+      {"ip":"198.18.0.1","netmask":"255.255.255.0"},{"ip":"10.0.0.1","netmask":"255.0.0.0"}])"));
+  ASSERT_EQ(roundTrip(port_, post("/set_interface_filters", "[]")).status, 200);
+  EXPECT_EQ(engineGet("@config")["interface_filters"], nlohmann::json::array());
+
+  const Reply page = roundTrip(port_, "GET / HTTP/1.1\r\n\r\n");
+  EXPECT_NE(page.head.find("Content-Type: text/html"), std::string::npos);
+  EXPECT_NE(page.body.find("<html>"), std::string::npos);
+}
+
+TEST_F(EngineServer, BodyMayFollowTheHeadSeparately) {
+  const std::string body = R"({ "Path": "$"})";
+  // As libcurl sends a larger body: the head first, the body after "100 Continue".
+  const std::string request = "POST /get HTTP/1.1\r\n" + std::string(kGoodAuth) + "Expect: 100-continue\r\nContent-Length: " +
+            std::to_string(body.size()) + "\r\n\r\n";
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(port_));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+  char buffer[4096];
+  const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+  ASSERT_GT(n, 0);
+  EXPECT_EQ(std::string(buffer, n), "HTTP/1.1 100 Continue\r\n\r\n");
+  ::send(fd, body.data(), body.size(), MSG_NOSIGNAL);
+  std::string rest;
+  for (ssize_t m; (m = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) rest.append(buffer, m);
+  ::close(fd);
+  EXPECT_EQ(rest.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << rest;
+}
+
+TEST_F(EngineServer, CredentialFromTheEnvironment) {
+  ::setenv("ORV_ENGINE_CREDENTIAL", "a:b", 1);
+  const std::string body = R"({ "Path": "$"})";
+  EXPECT_EQ(roundTrip(port_, post("/get", body, "Authorization: basic YTpi\r\n")).status, 200);  // base64("a:b")
+  EXPECT_EQ(roundTrip(port_, post("/get", body)).status, 401);
+  ::unsetenv("ORV_ENGINE_CREDENTIAL");
+  EXPECT_EQ(roundTrip(port_, post("/get", body)).status, 200);
+}
+
+int connectTo(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  timeval tv{30, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  return fd;
+}
+
+TEST_F(EngineServer, SilentPeersAreBounded) {
+  // Every connection the server takes stays silent; one more is closed at once.
+  std::vector<int> silent;
+  for (int i = 0; i < 16; ++i) silent.push_back(connectTo(port_));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  char byte;
+  const int extra = connectTo(port_);
+  EXPECT_LE(::recv(extra, &byte, 1, 0), 0) << "closed without a reply";
+  ::close(extra);
+  // A silent peer is dropped when its time is up.
+  EXPECT_EQ(::recv(silent.front(), &byte, 1, 0), 0);
+  for (const int fd : silent) ::close(fd);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(roundTrip(port_, "GET / HTTP/1.1\r\n\r\n").status, 200);
+}
+
+TEST_F(EngineServer, StopsServingWhenUninitialized) {
+  ASSERT_EQ(roundTrip(port_, "GET / HTTP/1.1\r\n\r\n").status, 200);
+  EXPECT_EQ(QXEN_Uninitialize(), 0);
+  EXPECT_EQ(roundTrip(port_, "GET / HTTP/1.1\r\n\r\n").status, 0);
+}
+
+TEST(EngineServerPort, TakenPortFailsTheStart) {
+  // The port of a running engine cannot serve a second one.
+  ASSERT_EQ(QXEN_Initialize(-1, nullptr, QXEN_FLAG_RUN), 0);
+  const int port = engineGet("@server_info")["port"].get<int>();
+  QXEN_Uninitialize();
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(fd, 1), 0);
+  const std::string text = std::to_string(port);
+  ::setenv("ORV_ENGINE_PORT", text.c_str(), 1);
+  EXPECT_NE(QXEN_Initialize(-1, nullptr, QXEN_FLAG_RUN), 0);
+  EXPECT_EQ(engineGet("@config")["running"], false);
+  ::close(fd);
+  EXPECT_EQ(QXEN_Initialize(-1, nullptr, QXEN_FLAG_RUN), 0);
+  EXPECT_EQ(engineGet("@server_info")["port"], port);
+  QXEN_Uninitialize();
+  ::setenv("ORV_ENGINE_PORT", "0", 1);
+}
+
+// ---- DNS-SD announcement ---------------------------------------------------
+
+std::string run(const std::string& command) {
+  std::string out;
+  if (FILE* pipe = ::popen(command.c_str(), "r")) {
+    char buffer[4096];
+    for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) out.append(buffer, n);
+    ::pclose(pipe);
+  }
+  return out;
+}
+
+// The resolved IPv4 line of avahi-browse for our engine (its name ends with
+// our process id and port), or empty.
+std::string findAnnouncement(int port) {
+  const std::string suffix = "_" + std::to_string(::getpid()) + "_" + std::to_string(port) + ";";
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    std::istringstream lines(run("timeout 10 avahi-browse -r -p -t -k _ravenna._sub._http._tcp 2>/dev/null"));
+    for (std::string l; std::getline(lines, l);) {
+      if (l.rfind("=;", 0) == 0 && l.find(";IPv4;_orvane") != std::string::npos &&
+          l.find(suffix) != std::string::npos)
+        return l;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  }
+  return {};
+}
+
+TEST(EngineAnnouncement, SeenByAvahiBrowseWithAndWithoutMaster) {
+  if (!std::getenv("ORV_AVAHI")) GTEST_SKIP() << "needs the tests' avahi-daemon (ORV_AVAHI)";
+  for (const bool master : {false, true}) {
+    ASSERT_EQ(QXEN_Initialize(-1, nullptr, QXEN_FLAG_RUN | (master ? QXEN_FLAG_MASTER : 0)), 0);
+    const int port = engineGet("@server_info")["port"].get<int>();
+    const std::string line = findAnnouncement(port);
+    ASSERT_FALSE(line.empty()) << "master " << master;
+    EXPECT_NE(line.find(";_http._tcp;local;"), std::string::npos) << line;
+    EXPECT_NE(line.find(";" + std::to_string(port) + ";"), std::string::npos) << line;
+    EXPECT_EQ(line.find("\"master:") != std::string::npos, master) << line;
+    EXPECT_EQ(QXEN_Uninitialize(), 0);
+    // Withdrawn with the engine.
+    bool gone = false;
+    for (int attempt = 0; attempt < 20 && !gone; ++attempt) {
+      const std::string out = run("timeout 10 avahi-browse -p -t -k _ravenna._sub._http._tcp 2>/dev/null");
+      gone = out.find("_" + std::to_string(::getpid()) + "_" + std::to_string(port)) == std::string::npos;
+      if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    }
+    EXPECT_TRUE(gone) << "master " << master;
+  }
+}
+
+}  // namespace
