@@ -44,15 +44,17 @@ function(orv_add_plugin target identifier)
 endfunction()
 
 # A GoogleTest binary whose cases ctest lists one by one.
-# orv_add_test(name SOURCES ... LIBS ... [LABELS ...] [ENV ...] [OWN_MAIN] [FILTER ...])
+# orv_add_test(name SOURCES ... LIBS ... [LABELS ...] [ENV ...] [OWN_MAIN] [FILTER ...] [LOCK ...])
 # OWN_MAIN: the sources bring their own main() (e.g. one that builds a
 # QApplication first). FILTER: a gtest filter for the cases ctest lists
 # (e.g. "-Peer.*" for cases that only other cases start as child processes).
+# LOCK: a ctest resource lock; binaries naming the same lock never run cases
+# at the same time.
 function(orv_add_test name)
   if(NOT ORV_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(T "OWN_MAIN" "TIMEOUT;FILTER" "SOURCES;LIBS;LABELS;ENV" ${ARGN})
+  cmake_parse_arguments(T "OWN_MAIN" "TIMEOUT;FILTER;LOCK" "SOURCES;LIBS;LABELS;ENV" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock Threads::Threads)
   if(NOT T_OWN_MAIN)
@@ -65,6 +67,9 @@ function(orv_add_test name)
   set(props TIMEOUT ${T_TIMEOUT})
   if(T_LABELS)
     list(APPEND props LABELS "${T_LABELS}")
+  endif()
+  if(T_LOCK)
+    list(APPEND props RESOURCE_LOCK "${T_LOCK}")
   endif()
   if(T_ENV)
     # A list does not survive the trip through gtest_discover_tests'

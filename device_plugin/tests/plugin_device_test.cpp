@@ -163,9 +163,19 @@ TEST_F(keystrandPluginDevice, RefusedDeviceTurnsIntoTheErrorFormAndBack) {
   ASSERT_EQ(2u, down->size()) << down->dump();
   EXPECT_EQ(change(json::object(), 2, receiverPathText(2)), (*down)[0]);
   const json errorDocument = (*down)[1]["Data"];
-  const std::string status = errorDocument["Status"]["Errors"]["Network"];
-  EXPECT_EQ(0u, status.find("Error: connect")) << status;
+  std::string status = errorDocument["Status"]["Errors"]["Network"];
   EXPECT_EQ(change(networkErrorDocument(status), 1, devicePathText()), (*down)[1]);
+  // A pass that was already connected when the device stopped listening
+  // fails reading instead ("Connection reset by peer"); the next one cannot
+  // connect at all.
+  for (int passes = 0; passes < 5 && status.find("Error: connect") != 0; ++passes) {
+    const auto next = changes.next();
+    ASSERT_TRUE(next);
+    ASSERT_EQ(1u, next->size()) << next->dump();
+    status = (*next)[0]["Data"]["Status"]["Errors"]["Network"];
+    EXPECT_EQ(change(networkErrorDocument(status), 1, devicePathText()), (*next)[0]);
+  }
+  EXPECT_EQ(0u, status.find("Error: connect")) << status;
   EXPECT_EQ(networkErrorDocument(status), document());
   EXPECT_NE(std::string::npos, readLog("keystrand").find("ERROR: Failed to fetch configuration from device: connect"));
 

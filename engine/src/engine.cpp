@@ -210,7 +210,10 @@ std::string instanceName(int port) {
 }
 
 // Without a DNS-SD daemon the engine still serves, unannounced.
+// ORV_ENGINE_ANNOUNCE=0 keeps it off the network: tests that start engines
+// side by side must not show them to tests that watch for engine servers.
 boost::shared_ptr<zeroconf::service> announce(int port, bool master) {
+  if (const char* wanted = std::getenv("ORV_ENGINE_ANNOUNCE"); wanted && std::string(wanted) == "0") return {};
   try {
     boost::shared_ptr<zeroconf::client> client(zeroconf::make_bonjour_client(-1));
     const std::string name = instanceName(port);

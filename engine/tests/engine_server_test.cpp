@@ -254,6 +254,7 @@ std::string findAnnouncement(int port) {
 
 TEST(EngineAnnouncement, SeenByAvahiBrowseWithAndWithoutMaster) {
   if (!std::getenv("ORV_AVAHI")) GTEST_SKIP() << "needs the tests' avahi-daemon (ORV_AVAHI)";
+  ::setenv("ORV_ENGINE_ANNOUNCE", "1", 1);
   for (const bool master : {false, true}) {
     ASSERT_EQ(QXEN_Initialize(-1, nullptr, QXEN_FLAG_RUN | (master ? QXEN_FLAG_MASTER : 0)), 0);
     const int port = engineGet("@server_info")["port"].get<int>();

@@ -79,8 +79,8 @@ boost::shared_ptr<zeroconf::client> new_client() {
 
 TEST(ZeroconfBrowse, ReportsPublishedSubtypeServiceThenItsRemoval) {
   ZC_REQUIRE_AVAHI();
-  const std::string name = unique("_orvane_zc");
-  const std::string plain = unique("_orvane_plain");
+  const std::string name = unique("_zc_zc");
+  const std::string plain = unique("_zc_plain");
   auto listener = boost::make_shared<recording_listener>();
   auto c = new_client();
   auto browser = c->browse("", "_http._tcp", "_ravenna", listener, false);
@@ -132,8 +132,8 @@ TEST(ZeroconfBrowse, InstanceNamesComeBackUnescaped) {
 
 TEST(ZeroconfBrowse, NameFilterReportsOnlyThatInstance) {
   ZC_REQUIRE_AVAHI();
-  const std::string wanted = unique("_orvane_wanted");
-  const std::string other = unique("_orvane_other");
+  const std::string wanted = unique("_zc_wanted");
+  const std::string other = unique("_zc_other");
   auto listener = boost::make_shared<recording_listener>();
   auto c = new_client();
   auto browser = c->browse(wanted, "_http._tcp", "_ravenna", listener, false);
@@ -149,7 +149,7 @@ TEST(ZeroconfBrowse, NameFilterReportsOnlyThatInstance) {
 
 TEST(ZeroconfBrowse, ReleasedHandleStopsReporting) {
   ZC_REQUIRE_AVAHI();
-  const std::string name = unique("_orvane_late");
+  const std::string name = unique("_zc_late");
   auto listener = boost::make_shared<recording_listener>();
   auto c = new_client();
   auto browser = c->browse("", "_http._tcp", "_ravenna", listener, false);
@@ -180,7 +180,7 @@ class self_releasing_listener final : public recording_listener {
 TEST(ZeroconfClient, DestroyedOnItsOwnPollThreadLeavesTheLoopCleanly) {
   ZC_REQUIRE_AVAHI();
   rvlog_testing::CapturedSystemLog log;
-  const std::string name = unique("_orvane_last");
+  const std::string name = unique("_zc_last");
   auto listener = boost::make_shared<self_releasing_listener>();
   {
     auto c = new_client();
@@ -197,8 +197,8 @@ TEST(ZeroconfBrowse, UnansweredChainIsDroppedWhenALaterOneAnswers) {
   ZC_REQUIRE_AVAHI();
   rvlog_testing::CapturedSystemLog log;
   zeroconf::leftover_query_limit_s = 1;
-  const std::string stale = unique("_orvane_nohost");
-  const std::string fresh = unique("_orvane_fresh");
+  const std::string stale = unique("_zc_nohost");
+  const std::string fresh = unique("_zc_fresh");
   auto listener = boost::make_shared<recording_listener>();
   auto c = new_client();
   auto browser = c->browse("", "_http._tcp", own_subtype(), listener, false);
@@ -221,7 +221,7 @@ TEST(ZeroconfBrowse, UnansweredChainIsDroppedWhenALaterOneAnswers) {
 TEST(ZeroconfBrowse, NameFilterRemovalBeforeTheAddressSuppressesTheReport) {
   ZC_REQUIRE_AVAHI();
   rvlog_testing::CapturedSystemLog log;
-  const std::string name = unique("_orvane_gone");
+  const std::string name = unique("_zc_gone");
   const std::string host = unique("zcgone") + ".local";
   auto listener = boost::make_shared<recording_listener>();
   auto c = new_client();
@@ -283,8 +283,8 @@ class throwing_listener final : public recording_listener {
 TEST(ZeroconfBrowse, ListenerExceptionIsLoggedAndBrowsingGoesOn) {
   ZC_REQUIRE_AVAHI();
   rvlog_testing::CapturedSystemLog log;
-  const std::string first = unique("_orvane_throw1");
-  const std::string second = unique("_orvane_throw2");
+  const std::string first = unique("_zc_throw1");
+  const std::string second = unique("_zc_throw2");
   auto listener = boost::make_shared<throwing_listener>();
   auto c = new_client();
   auto browser = c->browse("", "_http._tcp", own_subtype(), listener, false);
@@ -323,7 +323,7 @@ class blocking_listener final : public zeroconf::browser_listener {
 
 TEST(ZeroconfBrowse, HandleReleasedWhileItsReplyIsProcessed) {
   ZC_REQUIRE_AVAHI();
-  const std::string name = unique("_orvane_busy");
+  const std::string name = unique("_zc_busy");
   auto listener = boost::make_shared<blocking_listener>();
   auto c = new_client();
   auto browser = c->browse(name, "_http._tcp", "_ravenna", listener, false);
@@ -471,7 +471,7 @@ TEST(ZeroconfPeer, ServiceOfTheOtherHostIsResolvedAndItsNameConflicts) {
   ZC_REQUIRE_AVAHI();
   zc_test::private_avahi other(zc_test::private_avahi::peer);
   ASSERT_TRUE(other.ready());
-  const std::string name = unique("_orvane_peer");
+  const std::string name = unique("_zc_peer");
   auto listener = boost::make_shared<recording_listener>();
   auto c = new_client();
   auto browser = c->browse("", "_http._tcp", own_subtype(), listener, false);
