@@ -169,6 +169,8 @@ TEST_F(keystrandActions, DispatchReadsTheList) {
       {"negative rate ignored", json::array({action("SetSampleRate", {{"SampleRate", -48000}})}).dump(), 0, {}},
       {"negative id rejected", json::array({action("DeleteStreamer", {{"Id", -1}})}).dump(), 0,
        {">> Deleting streamer with id: 4294967295", "ERROR: invalid streamer index"}},
+      {"path that is not a text", R"([{"Path":["Actions.DeleteStreamer"],"Data":{"Id":40}}])", 0,
+       {">> Deleting streamer with id: 40", "ERROR: invalid streamer index"}},
       {"streamer id past the last slot", json::array({action("DeleteStreamer", {{"Id", 32}})}).dump(), 0,
        {">> Deleting streamer with id: 32", "ERROR: invalid streamer index"}},
       {"id beyond the signed range ignored", R"([{"Path":"Actions.DeleteStreamer","Data":{"Id":18446744073709551615}}])",
@@ -231,6 +233,12 @@ TEST_F(keystrandActions, CreateStreamerWritesTheSlot) {
         {"_FORMAT", "0"}, {"_NUM_CH", "0"}},
        {">> Creating new streamer: 'S'", " Dest IP: 239.69.1.2 - RTP port: 0 - RTCP port: 5005",
         "  start channel: 0 - channel count: 1", "Streamer was successfully created"}},
+      {"description that is not an object",
+       {{"StreamName", "D"}, {"Mapping", streamerMapping({7})}, {"StreamDescription", "239.1.2.3"}},
+       {{"_IP_ADDRESS_DST_PHY1", "239.69.1.2"}, {"_RTP_DST_PHY1", "0"}, {"_RTCP_DST_PHY1", "5005"},
+        {"_FORMAT", "1"}, {"_FRAME_SIZE", "48"}, {"_START_CH", "7"}, {"_NUM_CH", "0"}},
+       {">> Creating new streamer: 'D'", " Dest IP: 239.69.1.2 - RTP port: 0 - RTCP port: 5005",
+        "  start channel: 7 - channel count: 1", "Streamer was successfully created"}},
       // The given address goes out as it came, trailing blank included (the
       // simulated device trims what it stores).
       {"address with a trailing blank, port 5004",
