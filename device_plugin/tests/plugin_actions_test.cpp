@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <functional>
 #include <map>
@@ -329,6 +330,27 @@ TEST_F(keystrandActions, TwoStreamersInOneListTakeTwoSlots) {
   ASSERT_EQ(2u, list.size()) << list.dump();
   EXPECT_EQ(streamerPathText(1), list[0]["Path"]);
   EXPECT_EQ(streamerPathText(2), list[1]["Path"]);
+}
+
+// When the first entry's switch-on fails, its slot still counts as free and
+// the second entry takes the same one.
+TEST_F(keystrandActions, FailedSwitchOnLeavesTheSlotFree) {
+  create();
+  device->setFault("/save.htm", devsim::Fault::NotFound, 1);
+  const json entry = action("CreateStreamer", {{"StreamName", "x"}, {"Mapping", streamerMapping({0})}});
+  EXPECT_EQ(0, act(json::array({entry, entry})));
+  const auto saves = requestsTo("/save.htm");
+  ASSERT_EQ(3u, saves.size());
+  EXPECT_EQ((devsim::HeaderLines{{serverKey(2, "_ENABLE"), "1"}}), parameters(saves[1]));
+  const devsim::HeaderLines second = parameters(saves[2]);
+  ASSERT_EQ(9u, second.size());
+  for (const auto& [name, value] : second) EXPECT_EQ(0u, name.rfind(serverKey(2, "_"), 0)) << name;
+  EXPECT_EQ("0", config(serverKey(2, "_ENABLE")));
+  EXPECT_EQ("x", config(serverKey(2, "_STREAM_NAME")));  // the first save went through
+  const std::vector<std::string> lines = logLines();
+  EXPECT_EQ(2, std::count(lines.begin(), lines.end(),
+                          "ERROR: Error while setting new device state in createStreamer: "
+                          "Response returned with status code: 404"));
 }
 
 TEST_F(keystrandActions, PathNamingTwoActionsCreatesTheStreamer) {
