@@ -681,8 +681,11 @@ TEST_F(keystrandAutoConfig, OutcomesThatGiveUp) {
     std::string session;
     std::vector<int> codes;
     std::string line;
+    std::size_t savesBeforeFault = 0;  // 0: every save succeeds
   };
   const std::vector<Case> cases = {
+      // The channel save went through, the switch-on did not.
+      {"switch-on save fails", kSap, {5}, "ERROR: auto-configuring stream failed: Response returned with status code: 404", 2},
       {"device reports failure", kSap, {6}, "ERROR: auto-configuration failed with error: 2097152"},
       {"unexpected code", kSap, {0}, "ERROR: Unexpected stream status code:0"},
       {"second port failure", "Far%20Away#192.168.1.9#1#src#2#1", {6}, "ERROR: auto-configuration failed with error: 2097152"},
@@ -694,6 +697,7 @@ TEST_F(keystrandAutoConfig, OutcomesThatGiveUp) {
     scenario.connectStatus = c.codes;
     scenario.connectError = 2097152;
     create(true);
+    if (c.savesBeforeFault) device->setFault("/save.htm", devsim::Fault::NotFound, c.savesBeforeFault);
     createReceiver();
     ASSERT_TRUE(changes.next(std::chrono::milliseconds(0)));
     sessions({c.session});
@@ -701,6 +705,9 @@ TEST_F(keystrandAutoConfig, OutcomesThatGiveUp) {
     EXPECT_TRUE(logged(c.line));
     EXPECT_FALSE(logged("New receiver stream was successfully activated"));
     EXPECT_EQ("0", config(clientKey(4, "_ENABLE")));
+    EXPECT_EQ("8", config(clientKey(4, "_START_STREAM_CH")));
+    EXPECT_EQ("3", config(clientKey(4, "_CHANNELS")));
+    EXPECT_EQ(1u + (c.savesBeforeFault ? 2u : 0u), requestsTo("/save.htm").size());
     // The entry is gone: the slot, switched off, leaves the document (the
     // device's status may report the failed slot as well).
     const auto list = changes.next();
