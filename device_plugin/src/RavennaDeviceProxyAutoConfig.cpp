@@ -182,9 +182,13 @@ void RavennaDeviceProxy::connectPendingReceivers(const ParameterMap& sessions, c
 
       if (connected) {
         const std::string P = "CONFIG_PARAM_AUDIO_CLIENT_STREAM_" + std::to_string(slot + 1);
+        // The entry keeps the channels in signed fields; written back as the
+        // unsigned values that CreateReceiver saved.
+        const auto start = static_cast<unsigned int>(wanted.startChannel);
+        const auto last = static_cast<unsigned int>(wanted.channelCount) - 1u;
         saveDeviceConfiguration({{P + "_PHY_SELECTOR", std::to_string(phyIndex < 0 ? 0 : phyIndex)},
-                                 {P + "_START_STREAM_CH", std::to_string(wanted.startChannel)},
-                                 {P + "_CHANNELS", std::to_string(wanted.channelCount - 1)},
+                                 {P + "_START_STREAM_CH", std::to_string(start)},
+                                 {P + "_CHANNELS", std::to_string(last)},
                                  {P + "_UNICAST", "0"}});
         saveDeviceConfiguration({{P + "_ENABLE", "1"}});
         logLine("New receiver stream was successfully activated");

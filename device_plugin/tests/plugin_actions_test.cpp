@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <functional>
 #include <map>
@@ -169,6 +170,12 @@ TEST_F(keystrandActions, DispatchReadsTheList) {
       {"negative rate ignored", json::array({action("SetSampleRate", {{"SampleRate", -48000}})}).dump(), 0, {}},
       {"negative id rejected", json::array({action("DeleteStreamer", {{"Id", -1}})}).dump(), 0,
        {">> Deleting streamer with id: 4294967295", "ERROR: invalid streamer index"}},
+      {"path that is not a text", R"([{"Path":["Actions.DeleteStreamer"],"Data":{"Id":40}}])", 0,
+       {">> Deleting streamer with id: 40", "ERROR: invalid streamer index"}},
+      {"streamer id past the last slot", json::array({action("DeleteStreamer", {{"Id", 32}})}).dump(), 0,
+       {">> Deleting streamer with id: 32", "ERROR: invalid streamer index"}},
+      {"id beyond the signed range ignored", R"([{"Path":"Actions.DeleteStreamer","Data":{"Id":18446744073709551615}}])",
+       0, {}},
       {"single object converted", action("DeleteReceiver", {{"Id", 32}}).dump(), 0,
        {"Error: passed actionList is not an array. Converting...", ">> Deleting receiver with id: 32",
         "ERROR: invalid receiver index"}},
@@ -227,6 +234,21 @@ TEST_F(keystrandActions, CreateStreamerWritesTheSlot) {
         {"_FORMAT", "0"}, {"_NUM_CH", "0"}},
        {">> Creating new streamer: 'S'", " Dest IP: 239.69.1.2 - RTP port: 0 - RTCP port: 5005",
         "  start channel: 0 - channel count: 1", "Streamer was successfully created"}},
+      {"description that is not an object",
+       {{"StreamName", "D"}, {"Mapping", streamerMapping({7})}, {"StreamDescription", "239.1.2.3"}},
+       {{"_IP_ADDRESS_DST_PHY1", "239.69.1.2"}, {"_RTP_DST_PHY1", "0"}, {"_RTCP_DST_PHY1", "5005"},
+        {"_FORMAT", "1"}, {"_FRAME_SIZE", "48"}, {"_START_CH", "7"}, {"_NUM_CH", "0"}},
+       {">> Creating new streamer: 'D'", " Dest IP: 239.69.1.2 - RTP port: 0 - RTCP port: 5005",
+        "  start channel: 7 - channel count: 1", "Streamer was successfully created"}},
+      // The given address goes out as it came, trailing blank included (the
+      // simulated device trims what it stores).
+      {"address with a trailing blank, port 5004",
+       {{"StreamName", "T"},
+        {"Mapping", streamerMapping({2, 3})},
+        {"StreamDescription", {{"Address", "239.1.2.3 "}, {"Port", 5004}}}},
+       {{"_RTP_DST_PHY1", "5004"}, {"_RTCP_DST_PHY1", "5005"}, {"_FORMAT", "1"}, {"_FRAME_SIZE", "48"}},
+       {">> Creating new streamer: 'T'", " Dest IP: 239.1.2.3  - RTP port: 5004 - RTCP port: 5005",
+        "  start channel: 2 - channel count: 2", "Streamer was successfully created"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -251,6 +273,12 @@ TEST_F(keystrandActions, CreateStreamerWritesTheSlot) {
     EXPECT_EQ(0, list[0]["Operation"]);
     EXPECT_EQ(streamerPathText(1), list[0]["Path"]);
     EXPECT_EQ(document()["Streamers"][1], list[0]["Data"]);
+    // A given address is recorded as sent.
+    const json* description = c.data.contains("StreamDescription") ? &c.data["StreamDescription"] : nullptr;
+    if (description && description->contains("Address") &&
+        (*description)["Address"].get<std::string>().find("0.0.0.0") == std::string::npos) {
+      EXPECT_EQ((*description)["Address"], list[0]["Data"]["StreamDescription"]["Address"]);
+    }
 
     plugin().unregisterCallback(*token);
     token.reset();
@@ -304,6 +332,27 @@ TEST_F(keystrandActions, TwoStreamersInOneListTakeTwoSlots) {
   EXPECT_EQ(streamerPathText(2), list[1]["Path"]);
 }
 
+// When the first entry's switch-on fails, its slot still counts as free and
+// the second entry takes the same one.
+TEST_F(keystrandActions, FailedSwitchOnLeavesTheSlotFree) {
+  create();
+  device->setFault("/save.htm", devsim::Fault::NotFound, 1);
+  const json entry = action("CreateStreamer", {{"StreamName", "x"}, {"Mapping", streamerMapping({0})}});
+  EXPECT_EQ(0, act(json::array({entry, entry})));
+  const auto saves = requestsTo("/save.htm");
+  ASSERT_EQ(3u, saves.size());
+  EXPECT_EQ((devsim::HeaderLines{{serverKey(2, "_ENABLE"), "1"}}), parameters(saves[1]));
+  const devsim::HeaderLines second = parameters(saves[2]);
+  ASSERT_EQ(9u, second.size());
+  for (const auto& [name, value] : second) EXPECT_EQ(0u, name.rfind(serverKey(2, "_"), 0)) << name;
+  EXPECT_EQ("0", config(serverKey(2, "_ENABLE")));
+  EXPECT_EQ("x", config(serverKey(2, "_STREAM_NAME")));  // the first save went through
+  const std::vector<std::string> lines = logLines();
+  EXPECT_EQ(2, std::count(lines.begin(), lines.end(),
+                          "ERROR: Error while setting new device state in createStreamer: "
+                          "Response returned with status code: 404"));
+}
+
 TEST_F(keystrandActions, PathNamingTwoActionsCreatesTheStreamer) {
   create();
   const json entry = {{"Path", "Actions.DeleteStreamer/Actions.CreateStreamer"},
@@ -337,18 +386,51 @@ TEST_F(keystrandActions, DeleteStreamerClearsTheSlot) {
   EXPECT_EQ(4u, requestsTo("/save.htm").size());
 }
 
-// The device reached through its second port: per-port names end in _PHY2.
-TEST_F(keystrandActions, SecondPortNamesAndSelector) {
-  scenario.set("/statistic.htm", "STATISTIC_PARAM_CURRENT_IP_ADDRESS_PHY1", "127.0.0.9");
-  scenario.set("/statistic.htm", "STATISTIC_PARAM_CURRENT_IP_ADDRESS_PHY2", "${ADDRESS}");
-  create();
-  EXPECT_EQ(0, act(json::array({action("CreateStreamer", {{"StreamName", "x"}, {"Mapping", streamerMapping({0})}}),
-                                action("CreateReceiver", {{"StreamName", "y"}, {"Mapping", receiverMapping({0})}})})));
-  EXPECT_EQ("1", config(serverKey(2, "_PHY_SELECTOR")));
-  EXPECT_EQ("239.69.1.2", config(serverKey(2, "_IP_ADDRESS_DST_PHY2")));
-  EXPECT_EQ("5005", config(serverKey(2, "_RTCP_DST_PHY2")));
-  EXPECT_EQ("<missing>", config(serverKey(2, "_RTP_DST")));
-  EXPECT_EQ("1", config(clientKey(1, "_PHY_SELECTOR")));
+// Per-port names follow the port that reaches the device: "_PHY2" and
+// selector 1 through the second port, no suffix and selector 0 while the port
+// is undetermined.
+TEST_F(keystrandActions, PortNamesAndSelector) {
+  struct Case {
+    const char* name;
+    const char* phy1;
+    const char* phy2;
+    std::string suffix;
+    std::string selector;
+  };
+  const std::vector<Case> cases = {
+      {"second port", "127.0.0.9", "${ADDRESS}", "_PHY2", "1"},
+      {"port undetermined", "127.0.0.8", "127.0.0.9", "", "0"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    scenario = healthyScenario();
+    scenario.set("/statistic.htm", "STATISTIC_PARAM_CURRENT_IP_ADDRESS_PHY1", c.phy1);
+    scenario.set("/statistic.htm", "STATISTIC_PARAM_CURRENT_IP_ADDRESS_PHY2", c.phy2);
+    create();
+    EXPECT_EQ(0, act(json::array({action("CreateStreamer", {{"StreamName", "x"}, {"Mapping", streamerMapping({0})}}),
+                                  action("CreateReceiver", {{"StreamName", "y"}, {"Mapping", receiverMapping({0})}})})));
+    const auto saves = requestsTo("/save.htm");
+    ASSERT_EQ(3u, saves.size());
+    const devsim::HeaderLines streamer = parameters(saves[0]);
+    const auto sent = [&](const std::string& name) -> std::string {
+      for (const auto& [key, value] : streamer)
+        if (key == name) return value;
+      return "<not sent>";
+    };
+    EXPECT_EQ(c.selector, sent(serverKey(2, "_PHY_SELECTOR")));
+    EXPECT_EQ("239.69.1.2", sent(serverKey(2, "_IP_ADDRESS_DST" + c.suffix)));
+    EXPECT_EQ("0", sent(serverKey(2, "_RTP_DST" + c.suffix)));
+    EXPECT_EQ("5005", sent(serverKey(2, "_RTCP_DST" + c.suffix)));
+    EXPECT_EQ("48", sent(serverKey(2, "_FRAME_SIZE")));
+    EXPECT_EQ(9u, streamer.size());
+    // Receiver names never carry a port suffix.
+    EXPECT_EQ(c.selector, config(clientKey(1, "_PHY_SELECTOR")));
+    EXPECT_EQ("y", config(clientKey(1, "_STREAM_NAME")));
+    plugin().unregisterCallback(*token);
+    token.reset();
+    plugin().destroy(handle);
+    handle = nullptr;
+  }
 }
 
 TEST_F(keystrandActions, FailedSavesAreLogged) {
@@ -599,8 +681,11 @@ TEST_F(keystrandAutoConfig, OutcomesThatGiveUp) {
     std::string session;
     std::vector<int> codes;
     std::string line;
+    std::size_t savesBeforeFault = 0;  // 0: every save succeeds
   };
   const std::vector<Case> cases = {
+      // The channel save went through, the switch-on did not.
+      {"switch-on save fails", kSap, {5}, "ERROR: auto-configuring stream failed: Response returned with status code: 404", 2},
       {"device reports failure", kSap, {6}, "ERROR: auto-configuration failed with error: 2097152"},
       {"unexpected code", kSap, {0}, "ERROR: Unexpected stream status code:0"},
       {"second port failure", "Far%20Away#192.168.1.9#1#src#2#1", {6}, "ERROR: auto-configuration failed with error: 2097152"},
@@ -612,6 +697,7 @@ TEST_F(keystrandAutoConfig, OutcomesThatGiveUp) {
     scenario.connectStatus = c.codes;
     scenario.connectError = 2097152;
     create(true);
+    if (c.savesBeforeFault) device->setFault("/save.htm", devsim::Fault::NotFound, c.savesBeforeFault);
     createReceiver();
     ASSERT_TRUE(changes.next(std::chrono::milliseconds(0)));
     sessions({c.session});
@@ -619,6 +705,9 @@ TEST_F(keystrandAutoConfig, OutcomesThatGiveUp) {
     EXPECT_TRUE(logged(c.line));
     EXPECT_FALSE(logged("New receiver stream was successfully activated"));
     EXPECT_EQ("0", config(clientKey(4, "_ENABLE")));
+    EXPECT_EQ("8", config(clientKey(4, "_START_STREAM_CH")));
+    EXPECT_EQ("3", config(clientKey(4, "_CHANNELS")));
+    EXPECT_EQ(1u + (c.savesBeforeFault ? 2u : 0u), requestsTo("/save.htm").size());
     // The entry is gone: the slot, switched off, leaves the document (the
     // device's status may report the failed slot as well).
     const auto list = changes.next();
@@ -687,6 +776,39 @@ TEST_F(keystrandAutoConfig, GivesUpAfterTenSeconds) {
   EXPECT_EQ("0", config(clientKey(4, "_ENABLE")));
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_EQ(1u, requestsTo("/connectsap.htm").size());
+}
+
+// A status list that ends before the receiver's slot ends the attempt.
+TEST_F(keystrandAutoConfig, StatusListWithoutTheSlot) {
+  create(true);
+  createReceiver();
+  ASSERT_TRUE(changes.next(std::chrono::milliseconds(0)));
+  device->setRawAnswer("/statistic.htm",
+                       "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: 0\r\nConnection: close\r\n"
+                       "STATISTIC_PARAM_AUDIO_CLIENT_STREAM_STATUS_PHY1: 5#5#5\r\n"
+                       "STATISTIC_PARAM_AUDIO_CLIENT_STREAM_ERROR_STATUS_PHY1: 0#0#0#0\r\n\r\n");
+  sessions({kSap});
+  ASSERT_TRUE(eventually([&] { return attemptEnded(); }));
+  EXPECT_TRUE(logged("ERROR: Unexpected stream status:5#5#5"));
+  EXPECT_FALSE(loggedPrefix("Configuration status: "));
+  EXPECT_EQ("0", config(clientKey(4, "_ENABLE")));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(1u, requestsTo("/connectsap.htm").size());
+}
+
+// An output channel beyond the signed range is written back by the
+// activation as the same unsigned number that CreateReceiver saved.
+TEST_F(keystrandAutoConfig, ActivationKeepsTheSavedStartChannel) {
+  sessions({kSap});
+  create(true);
+  const json mapping = json::array({json{{"Outputs", json::array({json{{"IOGroupId", 0}, {"OutputId", 4294967295u}}})}}});
+  ASSERT_EQ(0, act(json::array({action("CreateReceiver", {{"StreamName", "Far Away"}, {"Mapping", mapping}})})));
+  EXPECT_TRUE(logged("  startChannel: 4294967295 - channelCount: 1"));
+  ASSERT_TRUE(eventually([&] { return attemptEnded(); }));
+  EXPECT_TRUE(logged("New receiver stream was successfully activated"));
+  EXPECT_EQ("1", config(clientKey(4, "_ENABLE")));
+  EXPECT_EQ("4294967295", config(clientKey(4, "_START_STREAM_CH")));
+  EXPECT_EQ("0", config(clientKey(4, "_CHANNELS")));
 }
 
 TEST_F(keystrandAutoConfig, FailedConnectRequestIsLogged) {

@@ -298,8 +298,13 @@ struct DeviceSimulator::Impl {
             fault = Fault::None;
         }
         const auto pageFault = pageFaults.find(request.page);
-        if (pageFault != pageFaults.end() && pageFault->second != Fault::Refuse)
-            fault = pageFault->second;
+        if (pageFault != pageFaults.end() && pageFault->second != Fault::Refuse) {
+            const auto delay = pageFaultDelays.find(request.page);
+            if (delay != pageFaultDelays.end() && delay->second > 0)
+                --delay->second;
+            else
+                fault = pageFault->second;
+        }
         if (fault == Fault::NotFound) {
             answer = notFound();
             return Fault::None;
@@ -441,6 +446,7 @@ struct DeviceSimulator::Impl {
     Scenario state;
     Fault globalFault = Fault::None;
     std::map<std::string, Fault> pageFaults;
+    std::map<std::string, std::size_t> pageFaultDelays; // requests still answered before the fault
     std::map<std::string, std::string> rawAnswers;
     std::vector<ReceivedRequest> requests;
     std::vector<Connecting> connecting;
@@ -474,11 +480,20 @@ void DeviceSimulator::setFault(Fault fault)
 
 void DeviceSimulator::setFault(const std::string& page, Fault fault)
 {
+    setFault(page, fault, 0);
+}
+
+void DeviceSimulator::setFault(const std::string& page, Fault fault, std::size_t served)
+{
     std::lock_guard<std::mutex> lock(impl_->mutex);
-    if (fault == Fault::None)
+    impl_->pageFaultDelays.erase(page);
+    if (fault == Fault::None) {
         impl_->pageFaults.erase(page);
-    else
-        impl_->pageFaults[page] = fault;
+        return;
+    }
+    impl_->pageFaults[page] = fault;
+    if (served > 0)
+        impl_->pageFaultDelays[page] = served;
 }
 
 void DeviceSimulator::setRawAnswer(const std::string& page, const std::string& bytes)
@@ -493,6 +508,7 @@ void DeviceSimulator::clearFaults()
         std::lock_guard<std::mutex> lock(impl_->mutex);
         impl_->globalFault = Fault::None;
         impl_->pageFaults.clear();
+        impl_->pageFaultDelays.clear();
         impl_->rawAnswers.clear();
     }
     impl_->setRefusing(false);

@@ -50,6 +50,9 @@ public:
 
     void setFault(Fault fault);                          // every page
     void setFault(const std::string& page, Fault fault); // one page
+    // One page, once `served` more of its requests have been answered as usual
+    // (not for Fault::Refuse, which acts on the connection).
+    void setFault(const std::string& page, Fault fault, std::size_t served);
     // Answers `page` with exactly these bytes, then closes.
     void setRawAnswer(const std::string& page, const std::string& bytes);
     void clearFaults();
