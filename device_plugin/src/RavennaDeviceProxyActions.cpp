@@ -2,6 +2,7 @@
 // sample rate. Every outcome is a line of the plug-in log; the engine sees the
 // effect in the next document and change list.
 #include "RavennaDeviceProxy.h"
+#include "TextSplit.h"
 
 #include <arpa/inet.h>
 
@@ -124,20 +125,6 @@ constexpr RateSetting kRates[] = {
     {176400, 4, 64, kBit27},
     {192000, 5, 64, kBit28 | kBit27},
 };
-
-std::vector<std::string> split(const std::string& text, char separator) {
-  std::vector<std::string> pieces;
-  std::string::size_type start = 0;
-  for (;;) {
-    const auto at = text.find(separator, start);
-    if (at == std::string::npos) {
-      pieces.push_back(text.substr(start));
-      return pieces;
-    }
-    pieces.push_back(text.substr(start, at - start));
-    start = at + 1;
-  }
-}
 
 }  // namespace
 

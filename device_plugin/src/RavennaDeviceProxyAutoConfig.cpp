@@ -2,6 +2,7 @@
 // is connected to the SAP session of its stream as soon as the device lists
 // one, and switched on when the device reports the connection.
 #include "RavennaDeviceProxy.h"
+#include "TextSplit.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -17,20 +18,6 @@ using Cfg = RavennaDeviceConfiguration;
 
 constexpr auto kConnectTimeLimit = std::chrono::microseconds(10000000);
 constexpr auto kStatusPollPause = std::chrono::seconds(1);
-
-std::vector<std::string> split(const std::string& text, char separator) {
-  std::vector<std::string> pieces;
-  std::string::size_type start = 0;
-  for (;;) {
-    const auto at = text.find(separator, start);
-    if (at == std::string::npos) {
-      pieces.push_back(text.substr(start));
-      return pieces;
-    }
-    pieces.push_back(text.substr(start, at - start));
-    start = at + 1;
-  }
-}
 
 // Leading signed 32-bit decimal number (white space and sign allowed, the
 // rest ignored).

@@ -2,6 +2,9 @@
 
 #include "rvlog/captured_system_log.h"
 
+#include "case_name.h"
+
+
 #include <gtest/gtest.h>
 
 #include <cctype>
@@ -16,19 +19,6 @@ namespace {
 
 using orv::json::Document;
 using orv::json::Value;
-
-// A ctest-friendly case name from the case's JSON text.
-std::string caseName(std::size_t index, const std::string& text) {
-  std::string out = "i" + std::to_string(index) + "_";
-  for (char c : text) {
-    if (std::isalnum(static_cast<unsigned char>(c))) out += c;
-    else if (c == '-') out += "minus";
-    else if (c == '.') out += "dot";
-    else if (c == '"') out += "q";
-    else if (c == '{' || c == '[') out += "open";
-  }
-  return out;
-}
 
 class jsonAccess : public ::testing::Test {
  protected:
