@@ -16,7 +16,8 @@ namespace {
 // macOS window server is always there and never named in the environment.
 void chooseDisplaylessPlatform() {
 #ifndef __APPLE__
-  if (std::getenv("QT_QPA_PLATFORM") || std::getenv("DISPLAY") || std::getenv("WAYLAND_DISPLAY")) return;
+  if (std::getenv("QT_QPA_PLATFORM") || std::getenv("DISPLAY") || std::getenv("WAYLAND_DISPLAY"))
+    return;
   qputenv("QT_QPA_PLATFORM", "offscreen");
 #endif
 }

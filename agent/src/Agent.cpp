@@ -79,7 +79,8 @@ Agent::Agent() {
   mode_ = Config::instance().getInt({"mode"}, kModeHybrid);
   hardwareIds_ = readInterfaceFilter();
   if (QGuiApplication::instance()) {
-    splashPixmap_ = QIcon(":/splash_screen").pixmap(scaledSize(QSize(600, 250)), QIcon::Normal, QIcon::Off);
+    splashPixmap_ =
+        QIcon(":/splash_screen").pixmap(scaledSize(QSize(600, 250)), QIcon::Normal, QIcon::Off);
   }
 }
 
@@ -154,7 +155,8 @@ bool Agent::setInterfaceFilters(const std::vector<std::string>& identifiers) {
   document->Accept(writer);
 
   const char* headers[] = {kJsonHeader};
-  httpPost(nullptr, (address + "/set_interface_filters").c_str(), headers, 1, buffer.GetString(), -1);
+  httpPost(nullptr, (address + "/set_interface_filters").c_str(), headers, 1, buffer.GetString(),
+           -1);
   return true;
 }
 
@@ -177,13 +179,15 @@ void Agent::getPlugins(std::vector<PluginInfo>& out) const {
   for (const auto& directory : config.pluginDirectories()) {
     std::error_code error;
     if (!fs::is_directory(directory, error)) continue;
-    for (fs::directory_iterator it(directory, error), end; !error && it != end; it.increment(error)) {
+    for (fs::directory_iterator it(directory, error), end; !error && it != end;
+         it.increment(error)) {
       const fs::path& file = it->path();
       if (file.extension() != ".dylib") continue;
       PluginInfo info{file.filename().string(), "N/A", false};
       if (const json::Value* entry = config.findPlugin(info.name.c_str())) {
         const json::Value* descr = json::FindMember(*entry, "descr");
-        if (descr && descr->IsString()) info.descr.assign(descr->GetString(), descr->GetStringLength());
+        if (descr && descr->IsString())
+          info.descr.assign(descr->GetString(), descr->GetStringLength());
         info.enabled = truthOf(json::FindMember(*entry, "enabled"));
       }
       out.push_back(std::move(info));
@@ -219,7 +223,8 @@ void Agent::getInterfaceAddresses(std::vector<AddressPair>& out) const {
   interfaceAddresses(hardwareIds_, out);
 }
 
-void Agent::interfaceAddresses(const std::vector<std::string>& hardwareIds, std::vector<AddressPair>& out) {
+void Agent::interfaceAddresses(const std::vector<std::string>& hardwareIds,
+                               std::vector<AddressPair>& out) {
   if (hardwareIds.size() == 1 && hardwareIds.front() == kAllInterfaces) return;
   const QList<QNetworkInterface> interfaces = QNetworkInterface::allInterfaces();
   for (const auto& id : hardwareIds) {
@@ -230,7 +235,8 @@ void Agent::interfaceAddresses(const std::vector<std::string>& hardwareIds, std:
       if (iface.hardwareAddress() != wanted) continue;
       for (const auto& entry : iface.addressEntries()) {
         if (entry.ip().protocol() != QAbstractSocket::IPv4Protocol) continue;
-        out.emplace_back(entry.ip().toString().toStdString(), entry.netmask().toString().toStdString());
+        out.emplace_back(entry.ip().toString().toStdString(),
+                         entry.netmask().toString().toStdString());
         break;
       }
     }

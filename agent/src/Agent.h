@@ -138,7 +138,8 @@ class Agent {
   boost::shared_ptr<zeroconf::browser> browser_;
   ServerInfo server_;
   // Engine child process id and its watchdog thread.
-  std::unique_ptr<EngineProcess> engine_ = std::make_unique<EngineProcess>([this] { engineDied(); });
+  std::unique_ptr<EngineProcess> engine_ =
+      std::make_unique<EngineProcess>([this] { engineDied(); });
   boost::shared_ptr<BrowserListener> browserListener_;
   QPixmap splashPixmap_;
 

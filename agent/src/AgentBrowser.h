@@ -20,8 +20,9 @@ class Agent::BrowserListener final : public zeroconf::browser_listener {
 
   // Called on the DNS-SD poll thread; the interface index and the
   // registration type are not used.
-  void resolved(int interfaceIndex, const char* name, const char* regtype, const char* host, const char* ipv4,
-                unsigned short port, const std::vector<std::string>& txt) override;
+  void resolved(int interfaceIndex, const char* name, const char* regtype, const char* host,
+                const char* ipv4, unsigned short port,
+                const std::vector<std::string>& txt) override;
   void removed(int interfaceIndex, const char* name, const char* regtype) override;
 
   // The configured "server"/"ip", else the address that routes outwards.

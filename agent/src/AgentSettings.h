@@ -16,7 +16,8 @@ constexpr std::chrono::milliseconds kLocalAddressConnectTimeout{2000};
 
 // Host of the online user manual opened from the tray menu.
 constexpr char kUserManualHost[] = "www.brindle-technologies.example";
-constexpr char kUserManualPath[] = "/uploads/assets/Installers/ORVANE/2.0/ORVANE_User_Manual_2.0.pdf";
+constexpr char kUserManualPath[] =
+    "/uploads/assets/Installers/ORVANE/2.0/ORVANE_User_Manual_2.0.pdf";
 
 // Engine-server HTTP requests: the credential when "server"/"credential" is
 // not configured, and the bounds of one transfer (it runs on the GUI thread).

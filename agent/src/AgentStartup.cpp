@@ -3,8 +3,8 @@
 #include "AgentBrowser.h"
 #include "AgentSettings.h"
 #include "Config.h"
-#include "QuorvexEngine.h"
 #include "QBRSplashWindow.h"
+#include "QuorvexEngine.h"
 #include "Resources.h"
 #include "StartupTask.h"
 
@@ -18,8 +18,8 @@
 
 #include <boost/make_shared.hpp>
 
-#include <cstring>
 #include <unistd.h>
+#include <cstring>
 
 namespace orv {
 
@@ -28,9 +28,12 @@ namespace orv {
 bool Agent::startEngineProcess(bool master) {
   std::lock_guard<std::mutex> lock(mutex_);
   QStringList arguments{"--server", "1", "--apid", QString::number(::getpid())};
-  if (master) arguments << "--master" << "1";
+  if (master)
+    arguments << "--master"
+              << "1";
   const auto exe = platform::executablePath();
-  const QString program = exe ? QString::fromStdString(*exe) : QCoreApplication::applicationFilePath();
+  const QString program =
+      exe ? QString::fromStdString(*exe) : QCoreApplication::applicationFilePath();
   return engine_->start(program, arguments) == EngineProcess::StartResult::Started;
 }
 
@@ -93,18 +96,23 @@ std::string Agent::serverAddressFromEngine(bool withPort) {
 
 // ---- browser listener ------------------------------------------------------
 
-Agent::BrowserListener::BrowserListener(Agent* agent) : side_(agent), directory_(side_, findLocalAddress()) {}
+Agent::BrowserListener::BrowserListener(Agent* agent)
+    : side_(agent), directory_(side_, findLocalAddress()) {}
 
 std::string Agent::BrowserListener::findLocalAddress() {
-  return orv::findLocalAddress(Config::instance().getString({"server", "ip"}, ""), settings::kPublicDnsServer,
-                               settings::kPublicDnsPort, settings::kLocalAddressConnectTimeout);
+  return orv::findLocalAddress(Config::instance().getString({"server", "ip"}, ""),
+                               settings::kPublicDnsServer, settings::kPublicDnsPort,
+                               settings::kLocalAddressConnectTimeout);
 }
 
-void Agent::BrowserListener::resolved(int, const char* name, const char*, const char* host, const char* ipv4,
-                                      unsigned short port, const std::vector<std::string>& txt) {
+void Agent::BrowserListener::resolved(int, const char* name, const char*, const char* host,
+                                      const char* ipv4, unsigned short port,
+                                      const std::vector<std::string>& txt) {
   directory_.resolved(name, host, ipv4, port, txt);
 }
 
-void Agent::BrowserListener::removed(int, const char* name, const char*) { directory_.removed(name); }
+void Agent::BrowserListener::removed(int, const char* name, const char*) {
+  directory_.removed(name);
+}
 
 }  // namespace orv

@@ -3,13 +3,13 @@
 #include "platform/bundle.h"
 #include "rvlog/rvlog.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace orv {
 
@@ -104,7 +104,8 @@ void Config::createDirectories() {
   const std::pair<Folder, const char*> subfolders[] = {
       {kPlugins, "plugins"}, {kStorage, "storage"},         {kPictures, "pictures"},
       {kLogs, "logs"},       {kConnections, "connections"}, {kDebug, "debug"}};
-  for (const auto& [index, name] : subfolders) folders_[index] = folders_[kBase] + separator_ + name;
+  for (const auto& [index, name] : subfolders)
+    folders_[index] = folders_[kBase] + separator_ + name;
 
   for (const auto& folder : folders_) {
     if (!folder.empty()) makeFolder(folder);
@@ -133,7 +134,8 @@ void Config::load(const char* filePath) {
   const auto executable = platform::executablePath();
   if (!executable) return;
   const std::size_t macos = executable->find("MacOS");
-  const std::string contents = macos == std::string::npos ? *executable : executable->substr(0, macos);
+  const std::string contents =
+      macos == std::string::npos ? *executable : executable->substr(0, macos);
   pluginDirectories_.push_back(contents + "/PlugIns/plugins");
   folders_[kWebApp] = contents + "/webapp";
   folders_[kVusk] = contents + "/Resources/vusk";
@@ -209,8 +211,8 @@ void Config::set(const JsonPath& path, const json::Value& value) {
   json::CopyFrom(getOrCreate(path), value, allocator());
 }
 
-void Config::addPlugin(json::Value& array, const std::string& identifier, const std::string& description,
-                       bool enabled) {
+void Config::addPlugin(json::Value& array, const std::string& identifier,
+                       const std::string& description, bool enabled) {
   auto& alloc = allocator();
   json::Value element(rapidjson::kObjectType);
   element.AddMember("name", json::MakeString("lib" + identifier + ".dylib", alloc), alloc);
@@ -261,18 +263,21 @@ bool Config::save() {
   std::string temporary = configFile_ + ".XXXXXX";
   const int fd = ::mkstemp(temporary.data());
   if (fd < 0) {
-    RV_LOG(RV_LOG_ERROR, "Settings not saved to %s: %s\n", configFile_.c_str(), std::strerror(errno));
+    RV_LOG(RV_LOG_ERROR, "Settings not saved to %s: %s\n", configFile_.c_str(),
+           std::strerror(errno));
     return false;
   }
   struct stat existing {};
-  ::fchmod(fd, ::stat(configFile_.c_str(), &existing) == 0 ? (existing.st_mode & 07777) : newFileMode());
+  ::fchmod(
+      fd, ::stat(configFile_.c_str(), &existing) == 0 ? (existing.st_mode & 07777) : newFileMode());
   const bool written = writeAll(fd, text) && ::fsync(fd) == 0;
   const int writeError = errno;
   const bool closed = ::close(fd) == 0;
   if (!written || !closed || ::rename(temporary.c_str(), configFile_.c_str()) != 0) {
     const int error = !written ? writeError : errno;
     ::unlink(temporary.c_str());
-    RV_LOG(RV_LOG_ERROR, "Settings not saved to %s: %s\n", configFile_.c_str(), std::strerror(error));
+    RV_LOG(RV_LOG_ERROR, "Settings not saved to %s: %s\n", configFile_.c_str(),
+           std::strerror(error));
     return false;
   }
   return true;

@@ -4,13 +4,13 @@
 
 #include <QProcess>
 
+#include <sys/types.h>
 #include <cerrno>
-#include <cstdint>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <fstream>
 #include <string>
-#include <sys/types.h>
 
 namespace orv {
 
@@ -40,7 +40,8 @@ bool EngineProcess::isAlive(std::int64_t pid) {
   return state != 'Z' && state != 'X';
 }
 
-EngineProcess::StartResult EngineProcess::start(const QString& program, const QStringList& arguments) {
+EngineProcess::StartResult EngineProcess::start(const QString& program,
+                                                const QStringList& arguments) {
   if (watchdogRunning_.load() && isAlive(pid_.load())) {
     RV_LOG(RV_LOG_WARNING, "Engine process is already running\n");
     return StartResult::AlreadyRunning;

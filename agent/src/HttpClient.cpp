@@ -18,8 +18,9 @@ std::string serverCredential() {
   return Config::instance().getString({"server", "credential"}, settings::kDefaultServerCredential);
 }
 
-std::shared_ptr<HttpResponse> httpPost(const char* name, const char* url, const char* const* headers,
-                                       unsigned headerCount, const char* body, long postSize) {
+std::shared_ptr<HttpResponse> httpPost(const char* name, const char* url,
+                                       const char* const* headers, unsigned headerCount,
+                                       const char* body, long postSize) {
   auto response = std::make_shared<HttpResponse>();
   if (name) response->name = name;
 

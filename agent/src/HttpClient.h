@@ -52,8 +52,9 @@ std::size_t appendToString(char* data, std::size_t size, std::size_t count, void
 // POST of body (null: none) to url; postSize -1 is the body's length up to
 // its NUL, 0 leaves the length to libcurl. Sends the engine server's
 // credential. Never throws on a failed transfer: see error and httpCode.
-std::shared_ptr<HttpResponse> httpPost(const char* name, const char* url, const char* const* headers,
-                                       unsigned headerCount, const char* body, long postSize);
+std::shared_ptr<HttpResponse> httpPost(const char* name, const char* url,
+                                       const char* const* headers, unsigned headerCount,
+                                       const char* body, long postSize);
 
 // The engine server's user and password ("server"/"credential" in the
 // settings, else the built-in one). Never logged.

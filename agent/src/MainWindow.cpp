@@ -112,7 +112,9 @@ void MainWindow::Tray::attached(const std::string& address) {
 void MainWindow::Tray::detached(const std::string& address) {
   emit signalAttachChanged(QString::fromStdString(address), false);
 }
-void MainWindow::Tray::error(const std::string& text) { emit signalNotification(QString::fromStdString(text)); }
+void MainWindow::Tray::error(const std::string& text) {
+  emit signalNotification(QString::fromStdString(text));
+}
 void MainWindow::Tray::engineDied() { emit signalEngineDied(); }
 
 void MainWindow::Tray::showBalloon(const QString& title, const QString& text) {
@@ -144,7 +146,8 @@ void MainWindow::Tray::slotEngineDied() {
     return;
   }
   RV_LOG(RV_LOG_ERROR, "Engine Process dies rapidly. No further attempt to restart\n");
-  showBalloon("Local Server Died", "No further attempts to revive local server as it crashes rapidly");
+  showBalloon("Local Server Died",
+              "No further attempts to revive local server as it crashes rapidly");
 }
 
 void MainWindow::Tray::slotUpdatePopupMenu() {
@@ -227,8 +230,8 @@ void MainWindow::About::paintEvent(QPaintEvent*) {
 
 // ---- helpers ---------------------------------------------------------------
 
-int showMessageBox(QWidget* parent, const QString& title, const QString& text, QMessageBox::Icon icon,
-                   QMessageBox::StandardButtons buttons) {
+int showMessageBox(QWidget* parent, const QString& title, const QString& text,
+                   QMessageBox::Icon icon, QMessageBox::StandardButtons buttons) {
   QMessageBox box(icon, title, text, buttons, parent);
   return box.exec();
 }

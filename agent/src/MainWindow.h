@@ -118,8 +118,8 @@ class MainWindow::About : public QDialog {
 };
 
 // A modal message box with no parent; returns exec()'s result.
-int showMessageBox(QWidget* parent, const QString& title, const QString& text, QMessageBox::Icon icon,
-                   QMessageBox::StandardButtons buttons);
+int showMessageBox(QWidget* parent, const QString& title, const QString& text,
+                   QMessageBox::Icon icon, QMessageBox::StandardButtons buttons);
 
 // The first instance's handler of the single-instance requests.
 void onInstanceMessage(const QByteArray& message);

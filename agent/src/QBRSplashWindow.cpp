@@ -55,8 +55,8 @@ void Instance::paintEvent(QPaintEvent*) {
   painter.setPen(textColour);
   font.setBold(false);
   painter.setFont(font);
-  painter.drawText(QRect(orv::scaled(7), h - orv::scaled(38), w - orv::scaled(14), h), Qt::AlignRight,
-                   version);
+  painter.drawText(QRect(orv::scaled(7), h - orv::scaled(38), w - orv::scaled(14), h),
+                   Qt::AlignRight, version);
 }
 
 void WorkerThread::run() {
@@ -64,7 +64,8 @@ void WorkerThread::run() {
   emit finished();
 }
 
-int run(QWidget* parent, const QSize& size, const QPixmap* pixmap, const QString& version, Task task) {
+int run(QWidget* parent, const QSize& size, const QPixmap* pixmap, const QString& version,
+        Task task) {
   auto* window = new Instance(parent);
   orv::resizeScaled(window, size.width(), size.height());
   window->pixmap = pixmap;

@@ -76,6 +76,7 @@ class WorkerThread : public QThread {
 
 // Shows the splash (size at 96 dpi) and returns the task's result once the
 // task has ended.
-int run(QWidget* parent, const QSize& size, const QPixmap* pixmap, const QString& version, Task task);
+int run(QWidget* parent, const QSize& size, const QPixmap* pixmap, const QString& version,
+        Task task);
 
 }  // namespace QBRSplashWindow

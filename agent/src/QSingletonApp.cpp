@@ -6,12 +6,12 @@
 #include <QFile>
 #include <QStandardPaths>
 
-#include <cerrno>
-#include <cstring>
-#include <chrono>
-#include <thread>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <thread>
 
 namespace {
 
@@ -31,7 +31,8 @@ QString runtimeFolder() {
   // XDG_RUNTIME_DIR is per user and private by definition.
   const QByteArray xdg = qgetenv("XDG_RUNTIME_DIR");
   if (!xdg.isEmpty() && privateFolder(xdg)) return QString::fromLocal8Bit(xdg);
-  const QByteArray own = QFile::encodeName(QDir::tempPath()) + "/orvane-" + QByteArray::number(::getuid());
+  const QByteArray own =
+      QFile::encodeName(QDir::tempPath()) + "/orvane-" + QByteArray::number(::getuid());
   if (privateFolder(own)) return QFile::decodeName(own);
   RV_LOG(RV_LOG_ERROR, "No private folder for the single-instance socket (%s)\n", own.constData());
   return QString();

@@ -3,14 +3,14 @@
 #include "rvlog/rvlog.h"
 
 #include <arpa/inet.h>
-#include <cerrno>
-#include <cstring>
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <cerrno>
+#include <cstring>
 
 namespace orv {
 namespace {
@@ -38,8 +38,8 @@ void ServerDirectory::attach(const ServerInfo& record) {
   host_.announceAttached(record.address);
 }
 
-void ServerDirectory::resolved(const char* name, const char* hostName, const char* ipv4, unsigned short port,
-                               const std::vector<std::string>& txt) {
+void ServerDirectory::resolved(const char* name, const char* hostName, const char* ipv4,
+                               unsigned short port, const std::vector<std::string>& txt) {
   if (!startsWith(name, kInstancePrefix)) return;
   const std::string ip = ipv4 != nullptr ? ipv4 : "";
   const std::string address = ip + ":" + std::to_string(port);
@@ -65,7 +65,8 @@ void ServerDirectory::resolved(const char* name, const char* hostName, const cha
     return;
   }
   if (kind == 4) {
-    RV_LOG(RV_LOG_INFO, "Ignored ORVANE at %s because it is not the master and we are already attached\n",
+    RV_LOG(RV_LOG_INFO,
+           "Ignored ORVANE at %s because it is not the master and we are already attached\n",
            address.c_str());
   }
   // A master announced while attached is only recorded: the agent stays with
@@ -97,7 +98,8 @@ void ServerDirectory::removed(const char* name) {
 
 namespace {
 
-std::string addressThroughConnection(const char* server, unsigned short port, std::chrono::milliseconds timeout) {
+std::string addressThroughConnection(const char* server, unsigned short port,
+                                     std::chrono::milliseconds timeout) {
   sockaddr_in remote{};
   remote.sin_family = AF_INET;
   remote.sin_port = htons(port);
@@ -112,7 +114,9 @@ std::string addressThroughConnection(const char* server, unsigned short port, st
     rc = ::poll(&p, 1, static_cast<int>(timeout.count()));
     int error = 0;
     socklen_t length = sizeof error;
-    rc = (rc == 1 && ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0) ? 0 : -1;
+    rc = (rc == 1 && ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0)
+             ? 0
+             : -1;
   }
   if (rc == 0) {
     sockaddr_in local{};
@@ -136,9 +140,11 @@ std::string addressOfHostName() {
   for (addrinfo* a = list; a != nullptr && result.empty(); a = a->ai_next) {
     char text[INET6_ADDRSTRLEN] = {};
     if (a->ai_family == AF_INET) {
-      ::inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(a->ai_addr)->sin_addr, text, sizeof text);
+      ::inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(a->ai_addr)->sin_addr, text,
+                  sizeof text);
     } else if (a->ai_family == AF_INET6) {
-      ::inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6*>(a->ai_addr)->sin6_addr, text, sizeof text);
+      ::inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6*>(a->ai_addr)->sin6_addr, text,
+                  sizeof text);
     }
     if (text[0] != '\0' && std::strchr(text, ':') == nullptr) result = text;
   }
@@ -148,8 +154,8 @@ std::string addressOfHostName() {
 
 }  // namespace
 
-std::string findLocalAddress(const std::string& configured, const char* probeServer, unsigned short probePort,
-                             std::chrono::milliseconds timeout) {
+std::string findLocalAddress(const std::string& configured, const char* probeServer,
+                             unsigned short probePort, std::chrono::milliseconds timeout) {
   if (!configured.empty()) return configured;
   std::string address = addressThroughConnection(probeServer, probePort, timeout);
   if (address.empty()) address = addressOfHostName();

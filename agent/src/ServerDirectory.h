@@ -52,7 +52,7 @@ class ServerDirectory {
 // configured one, else the local end of a TCP connection towards the public
 // DNS server (bounded by the timeout), else the host name's first IPv4
 // address, else "0.0.0.0".
-std::string findLocalAddress(const std::string& configured, const char* probeServer, unsigned short probePort,
-                             std::chrono::milliseconds timeout);
+std::string findLocalAddress(const std::string& configured, const char* probeServer,
+                             unsigned short probePort, std::chrono::milliseconds timeout);
 
 }  // namespace orv

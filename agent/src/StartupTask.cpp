@@ -19,20 +19,20 @@ int runStartupTask(QBRSplashWindow::IWindow* window, const StartupContext& conte
   switch (context.mode) {
     case 1:
       window->postMessage("Master: Creating ORVANE local server in the network...");
-      RV_LOG(RV_LOG_INFO, "Starting ORVANE Engine process as agent mode has been set to \"Master\"\n");
+      RV_LOG(RV_LOG_INFO,
+             "Starting ORVANE Engine process as agent mode has been set to \"Master\"\n");
       context.startEngineProcess(true);
       std::this_thread::sleep_for(context.masterWait);
       return 0;
     case 2:
-    case 4:
-      break;
-    default:
-      return 0;
+    case 4: break;
+    default: return 0;
   }
 
   const bool hybrid = context.mode == 4;
   RV_LOG(RV_LOG_INFO, "Looking for ORVANE Engine in the network...\n");
-  window->postMessage(QString(hybrid ? "Hybrid: " : "Slave: ") + "Looking for ORVANE Server in the network...");
+  window->postMessage(QString(hybrid ? "Hybrid: " : "Slave: ") +
+                      "Looking for ORVANE Server in the network...");
   for (int pass = 0; pass < kPasses; ++pass) {
     std::this_thread::sleep_for(context.pass);
     const std::string address = context.attachedAddress();
@@ -44,7 +44,8 @@ int runStartupTask(QBRSplashWindow::IWindow* window, const StartupContext& conte
     if (pass == kDecisionPass) {
       RV_LOG(RV_LOG_INFO, "Could not find ORVANE engine in the network\n");
       if (hybrid) {
-        RV_LOG(RV_LOG_INFO, "Starting ORVANE Engine process as agent mode has been set to \"Hybrid\"\n");
+        RV_LOG(RV_LOG_INFO,
+               "Starting ORVANE Engine process as agent mode has been set to \"Hybrid\"\n");
         window->postMessage("Starting ORVANE local server. Please wait...");
         context.startEngineProcess(false);
       } else {

@@ -19,10 +19,15 @@ const char kSingletonKey[] = "orvane_agent_singleton";
 
 void printBanner() {
   std::fputs("\33[37m\33[1m\n", stdout);
-  std::fputs("*********************************************************************************\n", stdout);
-  std::fputs("**                                 Orvane Agent                                **\n", stdout);
-  std::fputs("**                         Inner Troubleshooting Logger                        **\n", stdout);
-  std::fputs("*********************************************************************************\n\n", stdout);
+  std::fputs("*********************************************************************************\n",
+             stdout);
+  std::fputs("**                                 Orvane Agent                                **\n",
+             stdout);
+  std::fputs("**                         Inner Troubleshooting Logger                        **\n",
+             stdout);
+  std::fputs(
+      "*********************************************************************************\n\n",
+      stdout);
   std::fputs("\33[0m", stdout);
   std::fflush(stdout);
 }

@@ -4,16 +4,16 @@
 #include "QuorvexEngine.h"
 #include "support/TempHome.h"
 
+#include <gtest/gtest.h>
 #include <QFileInfo>
 #include <QNetworkInterface>
 #include <QProcess>
 #include <QProcessEnvironment>
-#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include <cstdlib>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <cstdlib>
 
 namespace {
 
@@ -32,24 +32,29 @@ bool runsAsRootInTestNetwork() { return ::geteuid() == 0 && std::getenv("ORV_NET
 
 bool sh(const std::string& command) { return std::system(command.c_str()) == 0; }
 
-// Two interfaces of our own (veth, the kernel may lack dummy) in the test namespace: "up" with two IPv4
-// addresses, "down" with one and never brought up.
+// Two interfaces of our own (veth, the kernel may lack dummy) in the test namespace: "up" with two
+// IPv4 addresses, "down" with one and never brought up.
 class InterfaceFilter : public ::testing::Test {
  protected:
   static constexpr const char* kUpMac = "02:0A:0B:0C:0D:01";
   static constexpr const char* kDownMac = "02:0A:0B:0C:0D:02";
 
   void SetUp() override {
-    if (!runsAsRootInTestNetwork()) GTEST_SKIP() << "needs root inside the tests' network namespace";
+    if (!runsAsRootInTestNetwork())
+      GTEST_SKIP() << "needs root inside the tests' network namespace";
     sh("ip link del orvtest-up 2>/dev/null; ip link del orvtest-down 2>/dev/null");
-    ASSERT_TRUE(sh(std::string("ip link add orvtest-up address ") + kUpMac + " type veth peer name orvtest-upp"));
-    ASSERT_TRUE(sh("ip addr add 192.0.2.10/24 dev orvtest-up && ip addr add 192.0.2.11/25 dev orvtest-up"));
+    ASSERT_TRUE(sh(std::string("ip link add orvtest-up address ") + kUpMac +
+                   " type veth peer name orvtest-upp"));
+    ASSERT_TRUE(
+        sh("ip addr add 192.0.2.10/24 dev orvtest-up && ip addr add 192.0.2.11/25 dev orvtest-up"));
     ASSERT_TRUE(sh("ip link set orvtest-up up && ip link set orvtest-upp up"));
-    ASSERT_TRUE(sh(std::string("ip link add orvtest-down address ") + kDownMac + " type veth peer name orvtest-downp"));
+    ASSERT_TRUE(sh(std::string("ip link add orvtest-down address ") + kDownMac +
+                   " type veth peer name orvtest-downp"));
     ASSERT_TRUE(sh("ip addr add 192.0.2.20/24 dev orvtest-down"));
   }
   void TearDown() override {
-    if (runsAsRootInTestNetwork()) sh("ip link del orvtest-up 2>/dev/null; ip link del orvtest-down 2>/dev/null");
+    if (runsAsRootInTestNetwork())
+      sh("ip link del orvtest-up 2>/dev/null; ip link del orvtest-down 2>/dev/null");
   }
 };
 
@@ -60,12 +65,12 @@ TEST_F(InterfaceFilter, SelectsFirstIpv4AddressOfUpInterfacesByHardwareAddress) 
     Pairs expected;
   };
   const Case cases[] = {
-      {{"0"}, {}},                            // all interfaces: no filter at all
-      {{"0", kUpMac}, {up}},                  // "0" is a shortcut only alone
-      {{kUpMac, kUpMac}, {up, up}},           // a repeated id contributes again
-      {{kDownMac}, {}},                       // down interfaces never count
-      {{"02:0a:0b:0c:0d:01"}, {}},            // the text must match exactly
-      {{"00:00:00:00:00:00"}, {}},            // loopback is never selected
+      {{"0"}, {}},                   // all interfaces: no filter at all
+      {{"0", kUpMac}, {up}},         // "0" is a shortcut only alone
+      {{kUpMac, kUpMac}, {up, up}},  // a repeated id contributes again
+      {{kDownMac}, {}},              // down interfaces never count
+      {{"02:0a:0b:0c:0d:01"}, {}},   // the text must match exactly
+      {{"00:00:00:00:00:00"}, {}},   // loopback is never selected
   };
   for (const auto& c : cases) {
     Pairs out;
@@ -132,11 +137,11 @@ TEST(AgentEngine, ProcessLivenessProbe) {
   };
   const Case cases[] = {
       {::getpid(), true},
-      {0, false},                 // would address our own process group
-      {-1, false},                // would address every process
+      {0, false},   // would address our own process group
+      {-1, false},  // would address every process
       {-static_cast<int64_t>(::getpgrp()), false},
-      {child, false},             // reaped: gone
-      {zombie, false},            // dead, not yet reaped
+      {child, false},                            // reaped: gone
+      {zombie, false},                           // dead, not yet reaped
       {(int64_t(1) << 32) + ::getpid(), false},  // does not fit a pid
   };
   for (const auto& c : cases) EXPECT_EQ(Agent::isProcessAlive(c.pid), c.alive) << c.pid;
@@ -162,7 +167,8 @@ TEST(AgentSettings, ModeAndServerAddressAreWrittenOnlyWhenChanged) {
   EXPECT_FALSE(agent.setServerIp(""));
   EXPECT_TRUE(agent.setServerIp("10.9.8.7"));
   EXPECT_FALSE(agent.setServerIp("10.9.8.7"));
-  EXPECT_NE(orv_testing::readFile(home.configFile()).find(R"("server":{"ip":"10.9.8.7"})"), std::string::npos);
+  EXPECT_NE(orv_testing::readFile(home.configFile()).find(R"("server":{"ip":"10.9.8.7"})"),
+            std::string::npos);
 
   EXPECT_STREQ(Agent::modeName(1), "Master");
   EXPECT_STREQ(Agent::modeName(2), "Slave");
@@ -178,10 +184,12 @@ TEST(AgentSettings, PluginsAreListedFromTheFoldersWithTheirSettings) {
   QTemporaryDir bundle;
   const std::string contents = bundle.path().toStdString() + "/ORVANE.app/Contents/";
   QDir().mkpath(QString::fromStdString(contents + "PlugIns/plugins"));
-  orv::platform::overrideExecutablePath(std::optional<std::string>(contents + "MacOS/ORVANE_Agent"));
+  orv::platform::overrideExecutablePath(
+      std::optional<std::string>(contents + "MacOS/ORVANE_Agent"));
   orv::Config::instance().load(nullptr);
 
-  for (const char* file : {"libkeyStrand.dylib", "libheraldscan.dylib", "readme.txt", "libx.dylib.bak"})
+  for (const char* file :
+       {"libkeyStrand.dylib", "libheraldscan.dylib", "readme.txt", "libx.dylib.bak"})
     std::ofstream(home.base() + "/plugins/" + file) << "x";
   std::ofstream(contents + "PlugIns/plugins/libkeyStrand.dylib") << "x";
 
@@ -193,7 +201,8 @@ TEST(AgentSettings, PluginsAreListedFromTheFoldersWithTheirSettings) {
   EXPECT_EQ(seen["libkeyStrand.dylib"],
             (std::vector<std::pair<std::string, bool>>{{"Keystrand devices proxy", true},
                                                        {"Keystrand devices proxy", true}}));
-  EXPECT_EQ(seen["libheraldscan.dylib"], (std::vector<std::pair<std::string, bool>>{{"N/A", false}}));
+  EXPECT_EQ(seen["libheraldscan.dylib"],
+            (std::vector<std::pair<std::string, bool>>{{"N/A", false}}));
 
   Agent::instance().setPlugins({{"libb.dylib", "B", true}, {"liba.dylib", "A", false}});
   EXPECT_NE(orv_testing::readFile(home.configFile())

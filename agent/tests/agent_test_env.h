@@ -24,7 +24,8 @@ namespace orv_test {
 // browse gets no bus to the daemon: tests that feed the browser listener
 // themselves must not meet servers that other tests announce meanwhile.
 inline void useConfig(const std::string& json, bool withNetworkDiscovery = false) {
-  if (!withNetworkDiscovery) ::setenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/orv-no-bus", 1);
+  if (!withNetworkDiscovery)
+    ::setenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/orv-no-bus", 1);
   char dir[] = "/tmp/orv_tray_XXXXXX";
   ASSERT_NE(::mkdtemp(dir), nullptr);
   ::setenv("HOME", dir, 1);

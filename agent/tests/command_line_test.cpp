@@ -1,8 +1,8 @@
 #include "CommandLine.h"
 
+#include <gtest/gtest.h>
 #include <QProcess>
 #include <QStringList>
-#include <gtest/gtest.h>
 
 namespace {
 
@@ -21,7 +21,8 @@ TEST_P(ParseCommandLine, ChoosesModeFlagsAndParent) {
   const auto& c = GetParam();
   bool server = true, serverd = true, master = true;
   qint64 apid = -7;
-  orv::parseCommandLine(QStringList{"ORVANE_Agent"} + c.arguments, &server, &serverd, &master, &apid);
+  orv::parseCommandLine(QStringList{"ORVANE_Agent"} + c.arguments, &server, &serverd, &master,
+                        &apid);
   EXPECT_EQ(server, c.server);
   EXPECT_EQ(serverd, c.serverd);
   EXPECT_EQ(master, c.master);
@@ -32,8 +33,10 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, ParseCommandLine,
     ::testing::Values(
         CommandLineCase{"none", {}, false, false, false, 0},
-        CommandLineCase{"serverZeroHidesServerd", {"--server", "0", "--serverd", "1"}, false, false, false, 0},
-        CommandLineCase{"serverWinsOverServerd", {"--server", "1", "--serverd", "1"}, true, false, false, 0},
+        CommandLineCase{
+            "serverZeroHidesServerd", {"--server", "0", "--serverd", "1"}, false, false, false, 0},
+        CommandLineCase{
+            "serverWinsOverServerd", {"--server", "1", "--serverd", "1"}, true, false, false, 0},
         CommandLineCase{"serverdMaster", {"--serverd", "1", "--master", "1"}, false, true, true, 0},
         CommandLineCase{"serverWithoutApid", {"--server", "1"}, true, false, false, 0},
         CommandLineCase{"anyNonZeroValue", {"--server", "2"}, true, false, false, 0},
@@ -63,9 +66,10 @@ TEST_P(CommandLineFailure, ExitsWithStatusOne) {
   EXPECT_TRUE(agent.readAllStandardError().contains(c.message));
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, CommandLineFailure,
-                         ::testing::Values(FailureCase{"unknownOption", {"--bogus", "1"}, "Unknown option"},
-                                           FailureCase{"missingValue", {"--server"}, "Missing value"}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CommandLineFailure,
+    ::testing::Values(FailureCase{"unknownOption", {"--bogus", "1"}, "Unknown option"},
+                      FailureCase{"missingValue", {"--server"}, "Missing value"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -6,8 +6,8 @@
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <sys/stat.h>
+#include <filesystem>
 
 namespace {
 
@@ -32,7 +32,8 @@ std::string text(const orv::json::Value& value) { return orv::json::toString(val
 class ConfigStore : public ::testing::Test {
  protected:
   void load() {
-    orv::platform::overrideExecutablePath(std::optional<std::string>("/Apps/ORVANE.app/Contents/MacOS/ORVANE_Agent"));
+    orv::platform::overrideExecutablePath(
+        std::optional<std::string>("/Apps/ORVANE.app/Contents/MacOS/ORVANE_Agent"));
     config().load(nullptr);
   }
   static Config& config() { return Config::instance(); }
@@ -43,7 +44,8 @@ class ConfigStore : public ::testing::Test {
 
 TEST_F(ConfigStore, FirstRunMakesFoldersButNoFileUntilASettingChanges) {
   load();
-  for (const char* name : {"", "/plugins", "/storage", "/pictures", "/logs", "/connections", "/debug"}) {
+  for (const char* name :
+       {"", "/plugins", "/storage", "/pictures", "/logs", "/connections", "/debug"}) {
     EXPECT_TRUE(fs::is_directory(home.base() + name)) << name;
   }
   EXPECT_EQ(config().configFile(), home.configFile());
@@ -62,7 +64,8 @@ TEST_F(ConfigStore, ExistingSettingsGainDefaultPluginsInMemoryOnly) {
   EXPECT_EQ(text(*config().find({"plugins"})), kDefaultPlugins);
   EXPECT_EQ(readFile(home.configFile()), R"({"mode":2})");
   ASSERT_TRUE(config().save());
-  EXPECT_EQ(readFile(home.configFile()), std::string(R"({"mode":2,"plugins":)") + kDefaultPlugins + "}");
+  EXPECT_EQ(readFile(home.configFile()),
+            std::string(R"({"mode":2,"plugins":)") + kDefaultPlugins + "}");
 }
 
 TEST_F(ConfigStore, EmptyPluginListIsKept) {
@@ -83,7 +86,8 @@ TEST_F(ConfigStore, UnreadableSettingsAreLeftInPlaceUntilTheNextSave) {
   }
   config().setInt({"mode"}, 1);
   ASSERT_TRUE(config().save());
-  EXPECT_EQ(readFile(home.configFile()), std::string(R"({"plugins":)") + kDefaultPlugins + R"(,"mode":1})");
+  EXPECT_EQ(readFile(home.configFile()),
+            std::string(R"({"plugins":)") + kDefaultPlugins + R"(,"mode":1})");
 }
 
 TEST_F(ConfigStore, SaveReplacesTheFileWholeAndLeavesNoTemporaryFile) {
@@ -113,7 +117,8 @@ TEST_F(ConfigStore, FailedSaveIsLoggedAndKeepsTheChangeInMemory) {
   EXPECT_EQ(syslog.lines().back().priority, 3);
   EXPECT_TRUE(syslog.contains("Settings not saved to " + home.configFile()));
   int leftovers = 0;
-  for (const auto& entry : fs::directory_iterator(home.base())) leftovers += entry.is_regular_file();
+  for (const auto& entry : fs::directory_iterator(home.base()))
+    leftovers += entry.is_regular_file();
   EXPECT_EQ(leftovers, 0);
 }
 
@@ -198,7 +203,8 @@ TEST_F(ConfigStore, BundlePathsComeFromTheExecutablePath) {
     std::string webapp;
   };
   const BundleCase cases[] = {
-      {"/Apps/ORVANE.app/Contents/MacOS/ORVANE_Agent", {"/Apps/ORVANE.app/Contents//PlugIns/plugins"},
+      {"/Apps/ORVANE.app/Contents/MacOS/ORVANE_Agent",
+       {"/Apps/ORVANE.app/Contents//PlugIns/plugins"},
        "/Apps/ORVANE.app/Contents//webapp"},
       {"/opt/orvane/agent", {"/opt/orvane/agent/PlugIns/plugins"}, "/opt/orvane/agent/webapp"},
       {std::nullopt, {}, ""},
@@ -208,11 +214,13 @@ TEST_F(ConfigStore, BundlePathsComeFromTheExecutablePath) {
     orv::platform::overrideExecutablePath(c.executable);
     config().load(nullptr);
     std::vector<std::string> expected{home.base() + "/plugins"};
-    expected.insert(expected.end(), c.extraPluginDirectories.begin(), c.extraPluginDirectories.end());
+    expected.insert(expected.end(), c.extraPluginDirectories.begin(),
+                    c.extraPluginDirectories.end());
     EXPECT_EQ(config().pluginDirectories(), expected);
     EXPECT_EQ(config().folder(Config::kWebApp), c.webapp);
   }
-  EXPECT_EQ(config().path(Config::kPictures, "vendor_product", ".png"), home.base() + "/pictures/vendor_product.png");
+  EXPECT_EQ(config().path(Config::kPictures, "vendor_product", ".png"),
+            home.base() + "/pictures/vendor_product.png");
 }
 
 TEST_F(ConfigStore, LoadsAGivenFile) {

@@ -12,14 +12,14 @@
 #include <nlohmann/json.hpp>
 
 #include <arpa/inet.h>
-#include <atomic>
-#include <cstdio>
-#include <mutex>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <thread>
 #include <unistd.h>
+#include <atomic>
+#include <cstdio>
+#include <mutex>
+#include <thread>
 
 namespace {
 
@@ -35,7 +35,8 @@ class RecordingServer {
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t length = sizeof address;
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd_, 4) != 0 ||
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(fd_, 4) != 0 ||
         ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0)
       return;
     port_ = ntohs(address.sin_port);
@@ -70,7 +71,8 @@ class RecordingServer {
         const auto end = request.find("\r\n\r\n");
         if (end == std::string::npos) continue;
         const auto lengthAt = request.find("Content-Length: ");
-        const std::size_t body = lengthAt == std::string::npos ? 0 : std::stoul(request.substr(lengthAt + 16));
+        const std::size_t body =
+            lengthAt == std::string::npos ? 0 : std::stoul(request.substr(lengthAt + 16));
         if (request.size() >= end + 4 + body) break;
       }
       {
@@ -92,8 +94,8 @@ class RecordingServer {
 };
 
 std::string okReply(const std::string& body) {
-  return "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
-         "\r\nConnection: close\r\n\r\n" + body;
+  return "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
+         std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
 }
 
 std::string bodyOf(const std::string& request) {
@@ -167,13 +169,16 @@ TEST_F(HttpClient, PostToTheEngineServer) {
   };
   for (const auto& c : cases) {
     auto& config = orv::Config::instance();
-    if (c.credential) config.setString({"server", "credential"}, c.credential);
-    else if (auto* server = config.find({"server"})) server->RemoveMember("credential");
+    if (c.credential)
+      config.setString({"server", "credential"}, c.credential);
+    else if (auto* server = config.find({"server"}))
+      server->RemoveMember("credential");
     const auto response = orv::httpPost("named", (base + "/get").c_str(), headers, 1, c.body, -1);
     EXPECT_EQ(response->name, "named");
     EXPECT_EQ(response->httpCode, c.code) << c.what;
     EXPECT_TRUE(response->error.empty()) << c.what << ": " << response->error;
-    EXPECT_EQ(response->headers.rfind("HTTP/1.1 " + std::to_string(c.code), 0), 0u) << response->headers;
+    EXPECT_EQ(response->headers.rfind("HTTP/1.1 " + std::to_string(c.code), 0), 0u)
+        << response->headers;
     EXPECT_GT(response->totalTime, 0.0);
     if (c.code == 200) {
       EXPECT_EQ(nlohmann::json::parse(response->body)["running"], true) << c.what;
@@ -199,9 +204,12 @@ TEST_F(HttpClient, RequestLineHeadersAndBodyAsSent) {
   ASSERT_EQ(requests.size(), 2u);
   const std::string& request = requests[0];
   EXPECT_EQ(request.rfind("POST /get HTTP/1.1\r\n", 0), 0u) << request;
-  EXPECT_NE(request.find("\r\nUser-Agent: " + std::string(curl_version()) + "\r\n"), std::string::npos) << request;
+  EXPECT_NE(request.find("\r\nUser-Agent: " + std::string(curl_version()) + "\r\n"),
+            std::string::npos)
+      << request;
   EXPECT_NE(request.find("\r\nContent-Type: application/json\r\n"), std::string::npos) << request;
-  EXPECT_NE(request.find("\r\nAuthorization: Basic a2lsbjpkcm9w\r\n"), std::string::npos) << request;
+  EXPECT_NE(request.find("\r\nAuthorization: Basic a2lsbjpkcm9w\r\n"), std::string::npos)
+      << request;
   EXPECT_EQ(bodyOf(request), "[1, 2]");
   EXPECT_EQ(bodyOf(requests[1]), "[1,");  // an explicit length cuts the body
 }
@@ -273,7 +281,8 @@ TEST_F(HttpClient, SetInterfaceFilters) {
   EXPECT_TRUE(agent.setInterfaceFilters({"02:00:00:00:00:99"}));
   EXPECT_EQ(agent.interfaceFilter(), std::vector<std::string>{"02:00:00:00:00:99"});
   const auto written = nlohmann::json::parse(orv_testing::readFile(configFile));
-  EXPECT_EQ(written["discovery"]["filtering"], nlohmann::json::parse(R"([{"hardware_id":"02:00:00:00:00:99"}])"));
+  EXPECT_EQ(written["discovery"]["filtering"],
+            nlohmann::json::parse(R"([{"hardware_id":"02:00:00:00:00:99"}])"));
 
   // The same list again, attached: nothing written, nothing sent.
   attach(server.port());

@@ -1,6 +1,6 @@
 // The agent's tests share one QApplication, as the agent itself has one.
-#include <QApplication>
 #include <gtest/gtest.h>
+#include <QApplication>
 
 int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);

@@ -2,8 +2,8 @@
 #pragma once
 
 #include <QApplication>
-#include <QElapsedTimer>
 #include <QDesktopServices>
+#include <QElapsedTimer>
 #include <QEventLoop>
 #include <QObject>
 #include <QStringList>
@@ -42,7 +42,8 @@ class UrlCatcher : public QObject {
   Q_OBJECT
  public:
   UrlCatcher() {
-    for (const char* scheme : {"http", "https"}) QDesktopServices::setUrlHandler(scheme, this, "open");
+    for (const char* scheme : {"http", "https"})
+      QDesktopServices::setUrlHandler(scheme, this, "open");
   }
   ~UrlCatcher() override {
     for (const char* scheme : {"http", "https"}) QDesktopServices::unsetUrlHandler(scheme);

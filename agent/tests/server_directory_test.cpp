@@ -30,8 +30,12 @@ class AgentSide : public ServerDirectory::Host {
     EXPECT_FALSE(mutex_.try_lock());
     return server_;
   }
-  void announceAttached(const std::string& address) override { events.push_back("attached " + address); }
-  void announceDetached(const std::string& address) override { events.push_back("detached " + address); }
+  void announceAttached(const std::string& address) override {
+    events.push_back("attached " + address);
+  }
+  void announceDetached(const std::string& address) override {
+    events.push_back("detached " + address);
+  }
 
   ServerInfo server() {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -66,7 +70,9 @@ TEST(ServerDirectory, AttachesToTheFirstServerAndKeepsTheFirstRecord) {
   EXPECT_EQ(directory.servers().at("_orvane_a").kind, 4);
 
   directory.resolved("_orvane_b", "b.local", "198.18.0.3", 8080, kPlain);
-  EXPECT_TRUE(log.contains("Ignored ORVANE at 198.18.0.3:8080 because it is not the master and we are already attached\n"));
+  EXPECT_TRUE(
+      log.contains("Ignored ORVANE at 198.18.0.3:8080 because it is not the master and we are "
+                   "already attached\n"));
   // Other services of the same type are not ours.
   directory.resolved("printer", "p.local", "198.18.0.4", 80, kMaster);
   EXPECT_EQ(directory.servers().size(), 2u);
@@ -135,7 +141,8 @@ TEST(ServerDirectory, RemovalOfOtherRecordsAndDetach) {
 }
 
 TEST(FindLocalAddress, ConfiguredAddressWins) {
-  EXPECT_EQ(orv::findLocalAddress("10.1.2.3", "127.0.0.1", 9, std::chrono::milliseconds(100)), "10.1.2.3");
+  EXPECT_EQ(orv::findLocalAddress("10.1.2.3", "127.0.0.1", 9, std::chrono::milliseconds(100)),
+            "10.1.2.3");
 }
 
 TEST(FindLocalAddress, LocalEndOfTheProbeConnection) {
@@ -148,13 +155,16 @@ TEST(FindLocalAddress, LocalEndOfTheProbeConnection) {
   ASSERT_EQ(::listen(listener, 1), 0);
   socklen_t len = sizeof a;
   ::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
-  EXPECT_EQ(orv::findLocalAddress("", "127.0.0.1", ntohs(a.sin_port), std::chrono::milliseconds(2000)), "127.0.0.1");
+  EXPECT_EQ(
+      orv::findLocalAddress("", "127.0.0.1", ntohs(a.sin_port), std::chrono::milliseconds(2000)),
+      "127.0.0.1");
   ::close(listener);
 }
 
 TEST(FindLocalAddress, RefusedProbeFallsBackToAnIPv4Address) {
   // Nothing listens on this loopback port: the host name's address, else 0.0.0.0.
-  const std::string address = orv::findLocalAddress("", "127.0.0.1", 1, std::chrono::milliseconds(500));
+  const std::string address =
+      orv::findLocalAddress("", "127.0.0.1", 1, std::chrono::milliseconds(500));
   EXPECT_FALSE(address.empty());
   EXPECT_EQ(address.find(':'), std::string::npos);
   in_addr parsed{};
@@ -179,7 +189,8 @@ TEST(FindLocalAddress, ProbeThatNeverCompletesIsCutOff) {
     fillers.push_back(fd);
   }
   const auto start = std::chrono::steady_clock::now();
-  const std::string address = orv::findLocalAddress("", "127.0.0.1", ntohs(a.sin_port), std::chrono::milliseconds(300));
+  const std::string address =
+      orv::findLocalAddress("", "127.0.0.1", ntohs(a.sin_port), std::chrono::milliseconds(300));
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
   EXPECT_FALSE(address.empty());
   for (int fd : fillers) ::close(fd);

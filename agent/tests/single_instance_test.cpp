@@ -10,12 +10,12 @@
 
 #include <gtest/gtest.h>
 
-#include <csignal>
-#include <cstdio>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
+#include <csignal>
+#include <cstdio>
 
 namespace {
 
@@ -67,7 +67,8 @@ TEST(SingleInstancePeer, Run) {
   orv_test::useConfig(R"({"mode":2,"server":{"ip":"198.18.0.1"}})");
   orv::MainWindow window;
   orv_test::announce("_orvane_peer", "peer.local", "198.18.0.2", 8080);
-  ASSERT_TRUE(orv_test::waitFor([&] { return browser.urls.size() == 1; }, 5000));  // first attachment
+  ASSERT_TRUE(
+      orv_test::waitFor([&] { return browser.urls.size() == 1; }, 5000));  // first attachment
   guard.setCallback(orv::onInstanceMessage);
   std::printf("listening\n");
   std::fflush(stdout);
@@ -91,7 +92,8 @@ TEST(SingleInstance, HandOverBetweenTwoProcesses) {
   EXPECT_EQ(second->exitCode(), 0);
   EXPECT_GE(clock.elapsed(), 1000);  // it waits 1 s before it exits
 
-  ASSERT_TRUE(readUntil(first.get(), QByteArray("opened ") + kWebApp, &firstOutput, 10000)) << firstOutput.constData();
+  ASSERT_TRUE(readUntil(first.get(), QByteArray("opened ") + kWebApp, &firstOutput, 10000))
+      << firstOutput.constData();
   ASSERT_TRUE(first->state() == QProcess::NotRunning || first->waitForFinished(10000));
   EXPECT_EQ(first->exitCode(), 0);
 }
@@ -107,7 +109,9 @@ TEST(SingleInstance, RequestsThatAreNotOpenWebAppAreIgnored) {
   struct Case {
     QByteArray bytes;
     bool opens;
-  } cases[] = {{makeInstanceRequest(0), true}, {makeInstanceRequest(1), false}, {QByteArray("\0\0", 2), false}};
+  } cases[] = {{makeInstanceRequest(0), true},
+               {makeInstanceRequest(1), false},
+               {QByteArray("\0\0", 2), false}};
   for (const auto& c : cases) {
     received.clear();
     QSingletonApp second(key);
@@ -115,7 +119,8 @@ TEST(SingleInstance, RequestsThatAreNotOpenWebAppAreIgnored) {
     ASSERT_TRUE(second.send(c.bytes));
     ASSERT_TRUE(orv_test::waitFor([&] { return !received.isEmpty(); }, 5000));
     qint32 request = -1;
-    const bool opens = readInstanceRequest(received.first(), &request) && request == kRequestOpenWebApp;
+    const bool opens =
+        readInstanceRequest(received.first(), &request) && request == kRequestOpenWebApp;
     EXPECT_EQ(opens, c.opens) << c.bytes.toHex().constData();
   }
 }

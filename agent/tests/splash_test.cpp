@@ -53,15 +53,16 @@ TEST(SplashWindow, ReturnsTheTaskResultAndShowsTheLastMessage) {
     if (auto* w = currentSplash()) seen = w->message;
   });
   std::thread::id taskThread;
-  const int result = QBRSplashWindow::run(nullptr, QSize(600, 250), &picture, "Version 1.2.3 b4",
-                                          [&](QBRSplashWindow::IWindow* window) {
-                                            taskThread = std::this_thread::get_id();
-                                            window->postMessage("first");
-                                            window->postMessage("second");
-                                            window->postMessage("last");
-                                            std::this_thread::sleep_for(std::chrono::milliseconds(800));
-                                            return 42;
-                                          });
+  const int result =
+      QBRSplashWindow::run(nullptr, QSize(600, 250), &picture, "Version 1.2.3 b4",
+                           [&](QBRSplashWindow::IWindow* window) {
+                             taskThread = std::this_thread::get_id();
+                             window->postMessage("first");
+                             window->postMessage("second");
+                             window->postMessage("last");
+                             std::this_thread::sleep_for(std::chrono::milliseconds(800));
+                             return 42;
+                           });
   EXPECT_EQ(result, 42);
   EXPECT_EQ(seen, "last");
   EXPECT_NE(taskThread, std::this_thread::get_id());
@@ -78,14 +79,16 @@ TEST(SplashWindow, CannotBeClosedBeforeTheTaskEnds) {
       w->close();
     }
   });
-  QTimer::singleShot(400, [&] { stillOpen = currentSplash() != nullptr && currentSplash()->isVisible(); });
+  QTimer::singleShot(
+      400, [&] { stillOpen = currentSplash() != nullptr && currentSplash()->isVisible(); });
   QElapsedTimer clock;
   clock.start();
-  const int result = QBRSplashWindow::run(nullptr, QSize(300, 100), nullptr, "v", [&](QBRSplashWindow::IWindow*) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(900));
-    taskDone = true;
-    return 7;
-  });
+  const int result =
+      QBRSplashWindow::run(nullptr, QSize(300, 100), nullptr, "v", [&](QBRSplashWindow::IWindow*) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(900));
+        taskDone = true;
+        return 7;
+      });
   EXPECT_TRUE(taskDone);
   EXPECT_TRUE(stillOpen);
   EXPECT_EQ(result, 7);
@@ -103,29 +106,33 @@ TEST(SplashWindow, RendersPictureVersionAndStatusLine) {
   QTimer::singleShot(500, [&] {
     if (auto* w = currentSplash()) shot = w->grab().toImage();
   });
-  QBRSplashWindow::run(nullptr, QSize(600, 250), &picture, "Version 9.8.7 b6", [](QBRSplashWindow::IWindow* window) {
-    window->postMessage("Hybrid: Looking for ORVANE Server in the network...");
-    std::this_thread::sleep_for(std::chrono::milliseconds(900));
-    return 0;
-  });
+  QBRSplashWindow::run(nullptr, QSize(600, 250), &picture, "Version 9.8.7 b6",
+                       [](QBRSplashWindow::IWindow* window) {
+                         window->postMessage("Hybrid: Looking for ORVANE Server in the network...");
+                         std::this_thread::sleep_for(std::chrono::milliseconds(900));
+                         return 0;
+                       });
   orv_test::flushDeferredDeletes();
   ASSERT_FALSE(shot.isNull());
   saveScreenshot(shot, "splash.png");
   ASSERT_EQ(shot.size(), QSize(600, 250));
 
   // The picture fills the window: away from the texts it matches the source.
-  const QImage source = picture.toImage().scaled(600, 250, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+  const QImage source =
+      picture.toImage().scaled(600, 250, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
   int close = 0;
   for (int x = 20; x < 580; x += 40) {
     const QColor a = shot.pixelColor(x, 60), b = source.pixelColor(x, 60);
-    if (std::abs(a.red() - b.red()) < 24 && std::abs(a.green() - b.green()) < 24 && std::abs(a.blue() - b.blue()) < 24) ++close;
+    if (std::abs(a.red() - b.red()) < 24 && std::abs(a.green() - b.green()) < 24 &&
+        std::abs(a.blue() - b.blue()) < 24)
+      ++close;
   }
   EXPECT_GE(close, 12);
 
   // Version line right-aligned above the bold status line at the left.
-  EXPECT_GT(lightPixels(shot, QRect(420, 250 - 38, 173, 18)), 20);   // version, right part
-  EXPECT_GT(lightPixels(shot, QRect(7, 250 - 17, 200, 16)), 20);     // status, left part
-  EXPECT_EQ(lightPixels(shot, QRect(530, 250 - 17, 60, 16)), 0);     // status ends before it
+  EXPECT_GT(lightPixels(shot, QRect(420, 250 - 38, 173, 18)), 20);  // version, right part
+  EXPECT_GT(lightPixels(shot, QRect(7, 250 - 17, 200, 16)), 20);    // status, left part
+  EXPECT_EQ(lightPixels(shot, QRect(530, 250 - 17, 60, 16)), 0);    // status ends before it
 }
 
 TEST(Theme, LivesUntilTheApplicationIsAboutToQuit) {
@@ -142,14 +149,15 @@ TEST(Theme, LivesUntilTheApplicationIsAboutToQuit) {
 TEST(Resources, PicturesAndStyleSheetAreCompiledIn) {
   orv_test::app();
   orv::initAgentResources();
-  for (const char* name : {":/splash_screen", ":/app_default", ":/brindle_logo", ":/brindle_logo_dark"}) {
+  for (const char* name :
+       {":/splash_screen", ":/app_default", ":/brindle_logo", ":/brindle_logo_dark"}) {
     EXPECT_FALSE(QPixmap(name).isNull()) << name;
   }
   QFile sheet(":/br_dark_theme");
   ASSERT_TRUE(sheet.open(QIODevice::ReadOnly));
   const QByteArray css = sheet.readAll();
-  for (const char* rule : {"QPushButton", "QLineEdit", "QToolButton", "QComboBox", "QCheckBox", "QToolTip",
-                           "QMenu", "QMenuBar", "QScrollBar"}) {
+  for (const char* rule : {"QPushButton", "QLineEdit", "QToolButton", "QComboBox", "QCheckBox",
+                           "QToolTip", "QMenu", "QMenuBar", "QScrollBar"}) {
     EXPECT_TRUE(css.contains(rule)) << rule;
   }
 }
@@ -171,8 +179,9 @@ TEST(SplashWindow, RendersUnderXvfb) {
   env.insert("ASAN_OPTIONS", asan);
   child.setProcessEnvironment(env);
   child.setProcessChannelMode(QProcess::MergedChannels);
-  child.start(xvfbRun, {"-a", "-s", "-screen 0 1280x1024x24", QCoreApplication::applicationFilePath(),
-                        "--gtest_filter=SplashWindow.RendersPictureVersionAndStatusLine:AboutBox.*"});
+  child.start(xvfbRun,
+              {"-a", "-s", "-screen 0 1280x1024x24", QCoreApplication::applicationFilePath(),
+               "--gtest_filter=SplashWindow.RendersPictureVersionAndStatusLine:AboutBox.*"});
   ASSERT_TRUE(child.waitForFinished(60000));
   const QByteArray output = child.readAll();
   EXPECT_EQ(child.exitCode(), 0) << output.constData();

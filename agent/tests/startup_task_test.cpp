@@ -37,7 +37,7 @@ struct TaskRun {
 // attachAt: when the agent becomes attached (negative: never);
 // attachAfterEngineStart: attached as soon as the local engine was started.
 TaskRun runTask(int mode, std::chrono::milliseconds pass, std::chrono::milliseconds attachAt,
-            bool attachAfterEngineStart = false) {
+                bool attachAfterEngineStart = false) {
   RecordingWindow window;
   TaskRun run;
   const auto start = Clock::now();
@@ -54,7 +54,9 @@ TaskRun runTask(int mode, std::chrono::milliseconds pass, std::chrono::milliseco
     run.engineStarts.emplace_back(Clock::now() - start, master);
     engineStarted = true;
   };
-  context.reportError = [&](const std::string& text) { run.errors.emplace_back(Clock::now() - start, text); };
+  context.reportError = [&](const std::string& text) {
+    run.errors.emplace_back(Clock::now() - start, text);
+  };
   EXPECT_EQ(orv::runStartupTask(&window, context), 0);
   run.total = Clock::now() - start;
   run.messages = window.messages;
@@ -74,7 +76,8 @@ TEST(StartupTask, SlaveWithoutServerReportsAfterAboutFourSeconds) {
   EXPECT_LT(run.errors[0].first, 5000ms);
   EXPECT_LT(run.total, 5000ms);  // the task ends with the report
   EXPECT_TRUE(run.engineStarts.empty());
-  EXPECT_EQ(run.messages, std::vector<std::string>{"Slave: Looking for ORVANE Server in the network..."});
+  EXPECT_EQ(run.messages,
+            std::vector<std::string>{"Slave: Looking for ORVANE Server in the network..."});
   EXPECT_EQ(orv_test::priorityOf(log, "Looking for ORVANE Engine in the network...\n"), 6);
   EXPECT_EQ(orv_test::priorityOf(log, "Could not find ORVANE engine in the network\n"), 6);
 }
@@ -91,9 +94,12 @@ TEST(StartupTask, HybridStartsItsEngineInPassThreeAndEndsOnceAttached) {
   EXPECT_GE(run.total, 4900ms);
   EXPECT_LT(run.total, 6000ms);
   const std::vector<std::string> expected = {"Hybrid: Looking for ORVANE Server in the network...",
-                                             "Starting ORVANE local server. Please wait...", kConnected};
+                                             "Starting ORVANE local server. Please wait...",
+                                             kConnected};
   EXPECT_EQ(run.messages, expected);
-  EXPECT_EQ(orv_test::priorityOf(log, "Starting ORVANE Engine process as agent mode has been set to \"Hybrid\"\n"), 6);
+  EXPECT_EQ(orv_test::priorityOf(
+                log, "Starting ORVANE Engine process as agent mode has been set to \"Hybrid\"\n"),
+            6);
 }
 
 TEST(StartupTask, PassesByMode) {
@@ -107,19 +113,37 @@ TEST(StartupTask, PassesByMode) {
     size_t errors;
   };
   const std::vector<Case> cases = {
-      {"slave, server found at once: splash stays until pass 4", 2, 0ms, 5,
-       {"Slave: Looking for ORVANE Server in the network...", kConnected, kConnected, kConnected, kConnected,
-        kConnected},
-       {}, 0},
-      {"hybrid, server found at once: no local engine", 4, 0ms, 5,
-       {"Hybrid: Looking for ORVANE Server in the network...", kConnected, kConnected, kConnected, kConnected,
-        kConnected},
-       {}, 0},
-      {"hybrid, nothing ever attached: 16 passes", 4, -1ms, 16,
-       {"Hybrid: Looking for ORVANE Server in the network...", "Starting ORVANE local server. Please wait..."},
-       {false}, 0},
-      {"master starts its engine and waits", 1, -1ms, 4, {"Master: Creating ORVANE local server in the network..."},
-       {true}, 0},
+      {"slave, server found at once: splash stays until pass 4",
+       2,
+       0ms,
+       5,
+       {"Slave: Looking for ORVANE Server in the network...", kConnected, kConnected, kConnected,
+        kConnected, kConnected},
+       {},
+       0},
+      {"hybrid, server found at once: no local engine",
+       4,
+       0ms,
+       5,
+       {"Hybrid: Looking for ORVANE Server in the network...", kConnected, kConnected, kConnected,
+        kConnected, kConnected},
+       {},
+       0},
+      {"hybrid, nothing ever attached: 16 passes",
+       4,
+       -1ms,
+       16,
+       {"Hybrid: Looking for ORVANE Server in the network...",
+        "Starting ORVANE local server. Please wait..."},
+       {false},
+       0},
+      {"master starts its engine and waits",
+       1,
+       -1ms,
+       4,
+       {"Master: Creating ORVANE local server in the network..."},
+       {true},
+       0},
       {"unknown mode does nothing", 3, -1ms, 0, {}, {}, 0},
   };
   const auto pass = 60ms;

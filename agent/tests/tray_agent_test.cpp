@@ -29,12 +29,14 @@ QProcess* startAgent(const QString& home) {
 }  // namespace
 
 TEST(TrayAgent, SecondAgentHandsOverAndExits) {
-  if (qEnvironmentVariableIsEmpty("ORV_AGENT_EXE")) GTEST_SKIP() << "needs ORV_AGENT_EXE (run through ctest)";
+  if (qEnvironmentVariableIsEmpty("ORV_AGENT_EXE"))
+    GTEST_SKIP() << "needs ORV_AGENT_EXE (run through ctest)";
   orv_test::app();
   QTemporaryDir home;
   ASSERT_TRUE(home.isValid());
   ASSERT_TRUE(QDir(home.path()).mkdir("run"));
-  QFile::setPermissions(home.path() + "/run", QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+  QFile::setPermissions(home.path() + "/run",
+                        QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
   const QString base = home.path() + "/Library/Application Support/Brindle Technologies/orvane";
   ASSERT_TRUE(QDir().mkpath(base));
   QFile config(base + "/config.json");
@@ -54,7 +56,8 @@ TEST(TrayAgent, SecondAgentHandsOverAndExits) {
   // The banner: six writes, framed lines of 81 characters.
   EXPECT_TRUE(firstOutput.contains("\33[37m\33[1m\n"));
   EXPECT_TRUE(firstOutput.contains(kBannerTitle));
-  EXPECT_TRUE(firstOutput.contains("**                         Inner Troubleshooting Logger                        **\n"));
+  EXPECT_TRUE(firstOutput.contains(
+      "**                         Inner Troubleshooting Logger                        **\n"));
   EXPECT_TRUE(firstOutput.contains(QByteArray(81, '*') + "\n\n\33[0m"));
   EXPECT_EQ(kBannerTitle.size(), 82);
 

@@ -13,24 +13,24 @@
 
 #include <QAction>
 #include <QImage>
+#include <QMenuBar>
 #include <QMessageBox>
 #include <QProcess>
-#include <QMenuBar>
 #include <QSystemTrayIcon>
 #include <QTimer>
 
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+#include <unistd.h>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <dirent.h>
 #include <fstream>
 #include <set>
 #include <string>
 #include <thread>
-#include <unistd.h>
 #include <vector>
 
 using orv::Agent;
@@ -71,7 +71,8 @@ std::set<pid_t> engineChildren() {
       cmdline.assign(buffer, n);
       std::fclose(in);
     }
-    if (cmdline.find(apid) != std::string::npos && orv::EngineProcess::isAlive(pid)) found.insert(pid);
+    if (cmdline.find(apid) != std::string::npos && orv::EngineProcess::isAlive(pid))
+      found.insert(pid);
   }
   if (proc) ::closedir(proc);
   return found;
@@ -90,7 +91,8 @@ TEST(Tray, SlaveStartUpAttachmentBalloonsAndWebApp) {
   MainWindow::Tray* tray = window.tray();
   ASSERT_NE(tray, nullptr);
   EXPECT_EQ(MainWindow::instance(), &window);
-  EXPECT_TRUE(balloonBecomes(tray, "Server Not Found", "Could not find ORVANE server in the network"));
+  EXPECT_TRUE(
+      balloonBecomes(tray, "Server Not Found", "Could not find ORVANE server in the network"));
 
   tray->slotUpdatePopupMenu();
   EXPECT_EQ(tray->titleAction()->text(), "ORVANE - No Server Running");
@@ -133,7 +135,8 @@ TEST(Tray, SlaveStartUpAttachmentBalloonsAndWebApp) {
   tray->showDocumentation();
   ASSERT_EQ(browser.urls.size(), 5);
   EXPECT_TRUE(browser.urls.last().startsWith("https://"));
-  EXPECT_TRUE(browser.urls.last().endsWith("/uploads/assets/Installers/ORVANE/2.0/ORVANE_User_Manual_2.0.pdf"));
+  EXPECT_TRUE(browser.urls.last().endsWith(
+      "/uploads/assets/Installers/ORVANE/2.0/ORVANE_User_Manual_2.0.pdf"));
 
   // Mode requests: a box for a change, none for the running mode.
   QString boxTitle, boxText;
@@ -165,7 +168,8 @@ TEST(Tray, SlaveStartUpAttachmentBalloonsAndWebApp) {
 }
 
 TEST(Tray, DyingEngineIsRestartedOnceThenGivenUp) {
-  if (std::getenv("ORV_AGENT_EXE") == nullptr) GTEST_SKIP() << "needs ORV_AGENT_EXE (run through ctest)";
+  if (std::getenv("ORV_AGENT_EXE") == nullptr)
+    GTEST_SKIP() << "needs ORV_AGENT_EXE (run through ctest)";
   orv_test::app();
   useConfig(R"({"mode":2,"server":{"ip":"198.18.0.1"}})");
   rvlog_testing::CapturedSystemLog log;
@@ -193,14 +197,16 @@ TEST(Tray, DyingEngineIsRestartedOnceThenGivenUp) {
   ::kill(*second.begin(), SIGKILL);
   EXPECT_TRUE(balloonBecomes(tray, "Local Server Died",
                              "No further attempts to revive local server as it crashes rapidly"));
-  EXPECT_EQ(orv_test::priorityOf(log, "Engine Process dies rapidly. No further attempt to restart\n"), 3);
+  EXPECT_EQ(
+      orv_test::priorityOf(log, "Engine Process dies rapidly. No further attempt to restart\n"), 3);
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   EXPECT_TRUE(engineChildren().empty());
   orv_test::flushDeferredDeletes();
 }
 
 TEST(Tray, HybridOffersALocalServerUntilOneWasStarted) {
-  if (std::getenv("ORV_AGENT_EXE") == nullptr) GTEST_SKIP() << "needs ORV_AGENT_EXE (run through ctest)";
+  if (std::getenv("ORV_AGENT_EXE") == nullptr)
+    GTEST_SKIP() << "needs ORV_AGENT_EXE (run through ctest)";
   orv_test::app();
   useConfig(R"({"mode":4,"server":{"ip":"198.18.0.1"}})");
   // Hybrid with a server already announced: no local engine at start-up.
@@ -209,7 +215,8 @@ TEST(Tray, HybridOffersALocalServerUntilOneWasStarted) {
     for (int i = 0; i < 50 && !Agent::instance().browserListener(); ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     if (auto listener = Agent::instance().browserListener())
-      listener->resolved(1, "_orvane_remote", "_http._tcp.", "remote.local", "198.18.0.2", 8080, {});
+      listener->resolved(1, "_orvane_remote", "_http._tcp.", "remote.local", "198.18.0.2", 8080,
+                         {});
   });
   orv_test::UrlCatcher browser;
   MainWindow window;
@@ -240,7 +247,8 @@ TEST(Tray, HybridOffersALocalServerUntilOneWasStarted) {
       },
       5000));
   const std::string restarted = commandLine(*second.begin());
-  EXPECT_NE(restarted.find(std::string("--server") + '\0' + "1" + '\0' + "--apid"), std::string::npos);
+  EXPECT_NE(restarted.find(std::string("--server") + '\0' + "1" + '\0' + "--apid"),
+            std::string::npos);
   EXPECT_EQ(restarted.find("--master"), std::string::npos);
   EXPECT_FALSE(Agent::instance().canStartLocalServer());
   tray->slotUpdatePopupMenu();
@@ -288,19 +296,23 @@ TEST(AboutBox, RendersPictureAndVersion) {
 }
 
 TEST(Tray, MasterStartsItsEngineAndAttachesOnlyItsOwnServer) {
-  if (std::getenv("ORV_AGENT_EXE") == nullptr) GTEST_SKIP() << "needs ORV_AGENT_EXE (run through ctest)";
+  if (std::getenv("ORV_AGENT_EXE") == nullptr)
+    GTEST_SKIP() << "needs ORV_AGENT_EXE (run through ctest)";
   orv_test::app();
   useConfig(R"({"mode":1,"server":{"ip":"198.18.0.1"}})");
   rvlog_testing::CapturedSystemLog log;
   orv_test::UrlCatcher browser;
   MainWindow window;
   MainWindow::Tray* tray = window.tray();
-  EXPECT_EQ(orv_test::priorityOf(log, "Starting ORVANE Engine process as agent mode has been set to \"Master\"\n"), 6);
+  EXPECT_EQ(orv_test::priorityOf(
+                log, "Starting ORVANE Engine process as agent mode has been set to \"Master\"\n"),
+            6);
   std::set<pid_t> first = engineChildren();
   ASSERT_EQ(first.size(), 1u);
   const std::string masterArgs = std::string("--server") + '\0' + "1" + '\0' + "--apid";
   EXPECT_NE(commandLine(*first.begin()).find(masterArgs), std::string::npos);
-  EXPECT_NE(commandLine(*first.begin()).find(std::string("--master") + '\0' + "1" + '\0'), std::string::npos);
+  EXPECT_NE(commandLine(*first.begin()).find(std::string("--master") + '\0' + "1" + '\0'),
+            std::string::npos);
   EXPECT_FALSE(Agent::instance().canStartLocalServer());
 
   // Another machine's server is recorded but not attached.
@@ -323,7 +335,8 @@ TEST(Tray, MasterStartsItsEngineAndAttachesOnlyItsOwnServer) {
         return !second.empty() && second != first;
       },
       5000));
-  EXPECT_NE(commandLine(*second.begin()).find(std::string("--master") + '\0' + "1" + '\0'), std::string::npos);
+  EXPECT_NE(commandLine(*second.begin()).find(std::string("--master") + '\0' + "1" + '\0'),
+            std::string::npos);
   for (pid_t pid : second) ::kill(pid, SIGKILL);
   orv_test::flushDeferredDeletes();
 }
@@ -347,7 +360,8 @@ TEST(Tray, LeavesTheAgentsListenersWhenDestroyed) {
   withdraw("_orvane_after");
   Agent::instance().removeListener(&recorder);
   announce("_orvane_later", "later.local", "198.18.0.3", 8080);
-  EXPECT_EQ(recorder.seen, (std::vector<std::string>{"attached 198.18.0.2:8080", "detached 198.18.0.2:8080"}));
+  EXPECT_EQ(recorder.seen,
+            (std::vector<std::string>{"attached 198.18.0.2:8080", "detached 198.18.0.2:8080"}));
 }
 
 TEST(Tray, MenuEntriesTooltipAndQuit) {
@@ -362,10 +376,15 @@ TEST(Tray, MenuEntriesTooltipAndQuit) {
     bool visible;
   };
   const std::vector<Entry> expected = {
-      {"Title", false, true},          {"", true, true},         {"Open &Web App", false, true},
+      {"Title", false, true},
+      {"", true, true},
+      {"Open &Web App", false, true},
       {"Start Local Server", true, false},  // only a Hybrid agent without a local engine
-      {"&Settings...", true, true},    {"", true, true},         {"&User Manual", true, true},
-      {"&About", true, true},          {"&Quit", true, true},
+      {"&Settings...", true, true},
+      {"", true, true},
+      {"&User Manual", true, true},
+      {"&About", true, true},
+      {"&Quit", true, true},
   };
   const QList<QAction*> actions = tray->menu()->actions();
   ASSERT_EQ(actions.size(), static_cast<int>(expected.size()));

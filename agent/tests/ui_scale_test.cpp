@@ -1,7 +1,7 @@
 #include "UiScale.h"
 
-#include <QWidget>
 #include <gtest/gtest.h>
+#include <QWidget>
 
 namespace {
 

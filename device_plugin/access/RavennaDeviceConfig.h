@@ -10,21 +10,21 @@ namespace Keystrand {
 
 // One device model: constants behind virtual getters.
 class RavennaDeviceConfig {
-public:
-    virtual ~RavennaDeviceConfig() = default;
+ public:
+  virtual ~RavennaDeviceConfig() = default;
 
-    virtual int getRavennaDeviceType() const = 0;
-    virtual std::string getManufacturer() const = 0;
-    virtual std::string getDescription() const = 0;
-    virtual std::string getPluginLogName() const = 0;
-    // Matched as byte substrings of the announced type; an empty secondary
-    // text takes no part in matching.
-    virtual std::string getMDNSTypePrimary() const = 0;
-    virtual std::string getMDNSTypeSecondary() const = 0;
-    virtual std::string getProductName() const = 0;
-    virtual std::string getCompanyName() const = 0;
-    // Ceiling of an I/O group's input and output channel counts.
-    virtual unsigned int getMaxInterfaceSize() const = 0;
+  virtual int getRavennaDeviceType() const = 0;
+  virtual std::string getManufacturer() const = 0;
+  virtual std::string getDescription() const = 0;
+  virtual std::string getPluginLogName() const = 0;
+  // Matched as byte substrings of the announced type; an empty secondary
+  // text takes no part in matching.
+  virtual std::string getMDNSTypePrimary() const = 0;
+  virtual std::string getMDNSTypeSecondary() const = 0;
+  virtual std::string getProductName() const = 0;
+  virtual std::string getCompanyName() const = 0;
+  // Ceiling of an I/O group's input and output channel counts.
+  virtual unsigned int getMaxInterfaceSize() const = 0;
 };
 
 class Zandrel16Config;
@@ -52,4 +52,4 @@ extern RavennaDeviceConfigPtr g_deviceConfig;
 // in `type`; throws std::runtime_error("No matching configuration found").
 RavennaDeviceConfigPtr getDeviceConfigurationType(const std::string& type);
 
-} // namespace Keystrand
+}  // namespace Keystrand

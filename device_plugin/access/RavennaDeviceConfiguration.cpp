@@ -25,488 +25,436 @@ namespace {
 
 constexpr char kWhiteSpace[] = " \t\r\n\f\v";
 
-std::string trimmed(const std::string& text)
-{
-    const auto first = text.find_first_not_of(kWhiteSpace);
-    if (first == std::string::npos)
-        return {};
-    const auto last = text.find_last_not_of(kWhiteSpace);
-    return text.substr(first, last - first + 1);
+std::string trimmed(const std::string& text) {
+  const auto first = text.find_first_not_of(kWhiteSpace);
+  if (first == std::string::npos) return {};
+  const auto last = text.find_last_not_of(kWhiteSpace);
+  return text.substr(first, last - first + 1);
 }
 
-bool startsWith(const std::string& text, const std::string& prefix)
-{
-    return text.compare(0, prefix.size(), prefix) == 0;
+bool startsWith(const std::string& text, const std::string& prefix) {
+  return text.compare(0, prefix.size(), prefix) == 0;
 }
 
-bool endsWith(const std::string& text, const std::string& suffix)
-{
-    return text.size() >= suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
+bool endsWith(const std::string& text, const std::string& suffix) {
+  return text.size() >= suffix.size() &&
+         text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
 
-bool hasLineBreak(const std::string& text)
-{
-    return text.find_first_of("\r\n") != std::string::npos;
+bool hasLineBreak(const std::string& text) {
+  return text.find_first_of("\r\n") != std::string::npos;
 }
 
 // Names are parsed, never resolved: a device is addressed by its literal.
-asio::ip::address parseAddress(const std::string& text)
-{
-    // The text goes into the Host line as it is. The parser reads only up to
-    // a NUL and takes whatever follows '%' of an IPv6 literal as its scope,
-    // so a control character there would add lines of its own.
-    if (std::any_of(text.begin(), text.end(),
-                    [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; }))
-        throw boost::system::system_error(asio::error::invalid_argument);
-    boost::system::error_code ec;
-    const auto v6 = asio::ip::make_address_v6(text, ec);
-    if (!ec)
-        return asio::ip::address(v6);
-    const auto v4 = asio::ip::make_address_v4(text, ec);
-    if (!ec)
-        return asio::ip::address(v4);
+asio::ip::address parseAddress(const std::string& text) {
+  // The text goes into the Host line as it is. The parser reads only up to
+  // a NUL and takes whatever follows '%' of an IPv6 literal as its scope,
+  // so a control character there would add lines of its own.
+  if (std::any_of(text.begin(), text.end(),
+                  [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; }))
     throw boost::system::system_error(asio::error::invalid_argument);
+  boost::system::error_code ec;
+  const auto v6 = asio::ip::make_address_v6(text, ec);
+  if (!ec) return asio::ip::address(v6);
+  const auto v4 = asio::ip::make_address_v4(text, ec);
+  if (!ec) return asio::ip::address(v4);
+  throw boost::system::system_error(asio::error::invalid_argument);
 }
 
 // One short-lived connection to a device; every step runs against the
 // same time limit and the answer's head against the same size limit.
 class DeviceRequest {
-public:
-    DeviceRequest(const std::string& ip, unsigned short port)
-        : address_(parseAddress(ip)), port_(port), socket_(io_), buffer_(DeviceRequestLimits::kMaxAnswerHead)
-    {
+ public:
+  DeviceRequest(const std::string& ip, unsigned short port)
+      : address_(parseAddress(ip)),
+        port_(port),
+        socket_(io_),
+        buffer_(DeviceRequestLimits::kMaxAnswerHead) {}
+
+  ~DeviceRequest() {
+    boost::system::error_code ignored;
+    socket_.shutdown(tcp::socket::shutdown_both, ignored);
+    socket_.close(ignored);
+  }
+
+  std::string hostLine(const std::string& ip) const {
+    // An IPv6 literal needs brackets to stay apart from the port.
+    const std::string host = address_.is_v6() ? "[" + ip + "]" : ip;
+    return "Host: " + host + ":" + std::to_string(port_) + "\r\n";
+  }
+
+  void connect() {
+    const tcp::endpoint endpoint(address_, port_);
+    runStep("connect", [&](auto handler) { socket_.async_connect(endpoint, handler); });
+  }
+
+  void send(const std::string& request) {
+    runStep("write",
+            [&](auto handler) { asio::async_write(socket_, asio::buffer(request), handler); });
+  }
+
+  void readUntil(const std::string& delimiter) {
+    runStep("read_until",
+            [&](auto handler) { asio::async_read_until(socket_, buffer_, delimiter, handler); });
+  }
+
+  asio::streambuf& buffer() { return buffer_; }
+
+ private:
+  template <typename Start>
+  void runStep(const char* step, Start start) {
+    boost::system::error_code result;
+    bool done = false;
+    start([&result, &done](const boost::system::error_code& ec, auto&&...) {
+      result = ec;
+      done = true;
+    });
+    io_.restart();
+    io_.run_for(DeviceRequestLimits::kStepTimeout);
+    if (!done) {
+      boost::system::error_code ignored;
+      socket_.close(ignored);
+      // Let the cancelled operation finish before its buffers go.
+      io_.restart();
+      io_.run();
+      throw boost::system::system_error(asio::error::timed_out, step);
     }
+    if (result == asio::error::not_found && std::string(step) == "read_until")
+      throw std::runtime_error("read_until: answer head larger than " +
+                               std::to_string(DeviceRequestLimits::kMaxAnswerHead) + " bytes");
+    if (result) throw boost::system::system_error(result, step);
+  }
 
-    ~DeviceRequest()
-    {
-        boost::system::error_code ignored;
-        socket_.shutdown(tcp::socket::shutdown_both, ignored);
-        socket_.close(ignored);
-    }
-
-    std::string hostLine(const std::string& ip) const
-    {
-        // An IPv6 literal needs brackets to stay apart from the port.
-        const std::string host = address_.is_v6() ? "[" + ip + "]" : ip;
-        return "Host: " + host + ":" + std::to_string(port_) + "\r\n";
-    }
-
-    void connect()
-    {
-        const tcp::endpoint endpoint(address_, port_);
-        runStep("connect", [&](auto handler) { socket_.async_connect(endpoint, handler); });
-    }
-
-    void send(const std::string& request)
-    {
-        runStep("write", [&](auto handler) { asio::async_write(socket_, asio::buffer(request), handler); });
-    }
-
-    void readUntil(const std::string& delimiter)
-    {
-        runStep("read_until", [&](auto handler) { asio::async_read_until(socket_, buffer_, delimiter, handler); });
-    }
-
-    asio::streambuf& buffer() { return buffer_; }
-
-private:
-    template <typename Start>
-    void runStep(const char* step, Start start)
-    {
-        boost::system::error_code result;
-        bool done = false;
-        start([&result, &done](const boost::system::error_code& ec, auto&&...) {
-            result = ec;
-            done = true;
-        });
-        io_.restart();
-        io_.run_for(DeviceRequestLimits::kStepTimeout);
-        if (!done) {
-            boost::system::error_code ignored;
-            socket_.close(ignored);
-            // Let the cancelled operation finish before its buffers go.
-            io_.restart();
-            io_.run();
-            throw boost::system::system_error(asio::error::timed_out, step);
-        }
-        if (result == asio::error::not_found && std::string(step) == "read_until")
-            throw std::runtime_error("read_until: answer head larger than " +
-                                     std::to_string(DeviceRequestLimits::kMaxAnswerHead) + " bytes");
-        if (result)
-            throw boost::system::system_error(result, step);
-    }
-
-    asio::ip::address address_;
-    unsigned short port_;
-    asio::io_context io_;
-    tcp::socket socket_;
-    asio::streambuf buffer_;
+  asio::ip::address address_;
+  unsigned short port_;
+  asio::io_context io_;
+  tcp::socket socket_;
+  asio::streambuf buffer_;
 };
 
-std::string requestHead(const DeviceRequest& request, const std::string& page, const std::string& ip)
-{
-    return "GET " + page + " HTTP/1.1\r\n" + request.hostLine(ip) +
-           "Accept: text/*,*/*\r\n"
-           "Content-Length: 0\r\n"
-           "Connection: close\r\n";
+std::string requestHead(const DeviceRequest& request, const std::string& page,
+                        const std::string& ip) {
+  return "GET " + page + " HTTP/1.1\r\n" + request.hostLine(ip) +
+         "Accept: text/*,*/*\r\n"
+         "Content-Length: 0\r\n"
+         "Connection: close\r\n";
 }
 
-void checkStatusLine(DeviceRequest& request)
-{
-    request.readUntil("\r\n");
-    std::istream in(&request.buffer());
-    std::string word;
-    unsigned int status = 0;
-    bool parsed = static_cast<bool>(in >> word);
-    parsed = parsed && static_cast<bool>(in >> status);
-    std::string rest;
-    std::getline(in, rest);
-    if (!parsed || !startsWith(word, "HTTP/"))
-        throw std::runtime_error("Invalid/unexpected http response type:" + word);
-    if (status != 200)
-        throw std::runtime_error("Response returned with status code: " + std::to_string(status));
+void checkStatusLine(DeviceRequest& request) {
+  request.readUntil("\r\n");
+  std::istream in(&request.buffer());
+  std::string word;
+  unsigned int status = 0;
+  bool parsed = static_cast<bool>(in >> word);
+  parsed = parsed && static_cast<bool>(in >> status);
+  std::string rest;
+  std::getline(in, rest);
+  if (!parsed || !startsWith(word, "HTTP/"))
+    throw std::runtime_error("Invalid/unexpected http response type:" + word);
+  if (status != 200)
+    throw std::runtime_error("Response returned with status code: " + std::to_string(status));
 }
 
-bool bufferStartsWith(asio::streambuf& buffer, const std::string& text)
-{
-    if (buffer.size() < text.size())
-        return false;
-    const char* data = static_cast<const char*>(buffer.data().data());
-    return std::equal(text.begin(), text.end(), data);
+bool bufferStartsWith(asio::streambuf& buffer, const std::string& text) {
+  if (buffer.size() < text.size()) return false;
+  const char* data = static_cast<const char*>(buffer.data().data());
+  return std::equal(text.begin(), text.end(), data);
 }
 
-void fetchDevicePageContent(const std::string& ip, unsigned short port, const std::string& page, ParameterMap& out)
-{
-    out.clear();
-    DeviceRequest request(ip, port);
-    request.connect();
-    request.send(requestHead(request, page, ip) + "\r\n");
-    checkStatusLine(request);
-    // An answer without header lines has its empty line right behind the
-    // status line.
-    if (!bufferStartsWith(request.buffer(), "\r\n"))
-        request.readUntil("\r\n\r\n");
+void fetchDevicePageContent(const std::string& ip, unsigned short port, const std::string& page,
+                            ParameterMap& out) {
+  out.clear();
+  DeviceRequest request(ip, port);
+  request.connect();
+  request.send(requestHead(request, page, ip) + "\r\n");
+  checkStatusLine(request);
+  // An answer without header lines has its empty line right behind the
+  // status line.
+  if (!bufferStartsWith(request.buffer(), "\r\n")) request.readUntil("\r\n\r\n");
 
-    ParameterMap parameters;
-    std::istream in(&request.buffer());
-    std::string line;
-    while (std::getline(in, line)) {
-        if (line == "\r")
-            break;
-        line = trimmed(line);
-        if (line.empty())
-            continue;
-        const auto colon = line.find(':');
-        if (colon == std::string::npos)
-            continue;
-        const std::string name = trimmed(line.substr(0, colon));
-        if (name == "Content-Type" || name == "Content-Length" || name == "Connection")
-            continue;
-        parameters.emplace(name, RavennaDeviceConfiguration::uriTextDecode(trimmed(line.substr(colon + 1))));
-    }
-    out.swap(parameters);
+  ParameterMap parameters;
+  std::istream in(&request.buffer());
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line == "\r") break;
+    line = trimmed(line);
+    if (line.empty()) continue;
+    const auto colon = line.find(':');
+    if (colon == std::string::npos) continue;
+    const std::string name = trimmed(line.substr(0, colon));
+    if (name == "Content-Type" || name == "Content-Length" || name == "Connection") continue;
+    parameters.emplace(name,
+                       RavennaDeviceConfiguration::uriTextDecode(trimmed(line.substr(colon + 1))));
+  }
+  out.swap(parameters);
 }
 
-bool isEncodedParameter(const std::string& name)
-{
-    return endsWith(name, "_DEVICE_NAME") || endsWith(name, "_STREAM_NAME") ||
-           (startsWith(name, "CONFIG_PARAM_AUDIO_CLIENT_STREAM") && endsWith(name, "_URL")) ||
-           startsWith(name, "CONNECT_SAP_PARAM_");
+bool isEncodedParameter(const std::string& name) {
+  return endsWith(name, "_DEVICE_NAME") || endsWith(name, "_STREAM_NAME") ||
+         (startsWith(name, "CONFIG_PARAM_AUDIO_CLIENT_STREAM") && endsWith(name, "_URL")) ||
+         startsWith(name, "CONNECT_SAP_PARAM_");
 }
 
 void sendDeviceConfiguration(const std::string& ip, unsigned short port, const std::string& page,
-                             const ParameterMap& parameters)
-{
-    std::string lines;
-    for (const auto& [name, value] : parameters) {
-        const std::string sent = isEncodedParameter(name) ? RavennaDeviceConfiguration::uriTextEncode(value) : value;
-        // A line break would let a parameter text add header lines of its own.
-        if (hasLineBreak(name) || hasLineBreak(sent))
-            throw std::invalid_argument("Parameter text holds a line break: '" +
-                                        RavennaDeviceConfiguration::uriTextEncode(name) + "'");
-        lines += name + ": " + sent + "\r\n";
-    }
-    DeviceRequest request(ip, port);
-    request.connect();
-    request.send(requestHead(request, page, ip) + lines + "\r\n");
-    checkStatusLine(request);
+                             const ParameterMap& parameters) {
+  std::string lines;
+  for (const auto& [name, value] : parameters) {
+    const std::string sent =
+        isEncodedParameter(name) ? RavennaDeviceConfiguration::uriTextEncode(value) : value;
+    // A line break would let a parameter text add header lines of its own.
+    if (hasLineBreak(name) || hasLineBreak(sent))
+      throw std::invalid_argument("Parameter text holds a line break: '" +
+                                  RavennaDeviceConfiguration::uriTextEncode(name) + "'");
+    lines += name + ": " + sent + "\r\n";
+  }
+  DeviceRequest request(ip, port);
+  request.connect();
+  request.send(requestHead(request, page, ip) + lines + "\r\n");
+  checkStatusLine(request);
 }
 
-int hexDigit(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
+int hexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
 }
 
-std::uint64_t toUnsigned64(const std::string& text)
-{
-    return std::stoull(text, nullptr, 10);
+std::uint64_t toUnsigned64(const std::string& text) { return std::stoull(text, nullptr, 10); }
+
+}  // namespace
+
+void RavennaDeviceConfiguration::fetchDeviceConfiguration(std::string ip, unsigned short port,
+                                                          ParameterMap& out) {
+  fetchDevicePageContent(ip, port, "/config.htm", out);
 }
 
-} // namespace
-
-void RavennaDeviceConfiguration::fetchDeviceConfiguration(std::string ip, unsigned short port, ParameterMap& out)
-{
-    fetchDevicePageContent(ip, port, "/config.htm", out);
+void RavennaDeviceConfiguration::fetchDeviceStatistics(std::string ip, unsigned short port,
+                                                       ParameterMap& out) {
+  fetchDevicePageContent(ip, port, "/statistic.htm", out);
 }
 
-void RavennaDeviceConfiguration::fetchDeviceStatistics(std::string ip, unsigned short port, ParameterMap& out)
-{
-    fetchDevicePageContent(ip, port, "/statistic.htm", out);
-}
-
-void RavennaDeviceConfiguration::fetchDeviceSessions(std::string ip, unsigned short port, ParameterMap& out)
-{
-    fetchDevicePageContent(ip, port, "/sessions.htm", out);
+void RavennaDeviceConfiguration::fetchDeviceSessions(std::string ip, unsigned short port,
+                                                     ParameterMap& out) {
+  fetchDevicePageContent(ip, port, "/sessions.htm", out);
 }
 
 void RavennaDeviceConfiguration::saveDeviceConfiguration(std::string ip, unsigned short port,
-                                                         const ParameterMap& parameters)
-{
-    sendDeviceConfiguration(ip, port, "/save.htm", parameters);
+                                                         const ParameterMap& parameters) {
+  sendDeviceConfiguration(ip, port, "/save.htm", parameters);
 }
 
 void RavennaDeviceConfiguration::connectDeviceStream(std::string ip, unsigned short port,
-                                                     const ParameterMap& parameters)
-{
-    sendDeviceConfiguration(ip, port, "/connect.htm", parameters);
+                                                     const ParameterMap& parameters) {
+  sendDeviceConfiguration(ip, port, "/connect.htm", parameters);
 }
 
 void RavennaDeviceConfiguration::connectDeviceStreamSap(std::string ip, unsigned short port,
-                                                        const ParameterMap& parameters)
-{
-    sendDeviceConfiguration(ip, port, "/connectsap.htm", parameters);
+                                                        const ParameterMap& parameters) {
+  sendDeviceConfiguration(ip, port, "/connectsap.htm", parameters);
 }
 
-std::string RavennaDeviceConfiguration::getStringValue(const ParameterMap& parameters, const std::string& name,
-                                                       const std::string& fallback)
-{
-    const auto it = parameters.find(name);
-    if (it == parameters.end()) {
-        LogLine() << "WARNING: Can't find configuration value for parameter: " << name;
-        return fallback;
-    }
-    return it->second;
+std::string RavennaDeviceConfiguration::getStringValue(const ParameterMap& parameters,
+                                                       const std::string& name,
+                                                       const std::string& fallback) {
+  const auto it = parameters.find(name);
+  if (it == parameters.end()) {
+    LogLine() << "WARNING: Can't find configuration value for parameter: " << name;
+    return fallback;
+  }
+  return it->second;
 }
 
-int RavennaDeviceConfiguration::getNumberValue(const ParameterMap& parameters, const std::string& name, int fallback)
-{
-    const auto it = parameters.find(name);
-    if (it == parameters.end()) {
-        LogLine() << "WARNING: Can't find configuration value for parameter: " << name;
-        return fallback;
-    }
-    try {
-        return std::stoi(it->second, nullptr, 10);
-    } catch (const std::exception& e) {
-        LogLine() << "WARNING: Caught '" << e.what() << "' while trying to conver configuration value '"
-                  << it->second << "' of parameter '" << name << "'";
-        return fallback;
-    }
+int RavennaDeviceConfiguration::getNumberValue(const ParameterMap& parameters,
+                                               const std::string& name, int fallback) {
+  const auto it = parameters.find(name);
+  if (it == parameters.end()) {
+    LogLine() << "WARNING: Can't find configuration value for parameter: " << name;
+    return fallback;
+  }
+  try {
+    return std::stoi(it->second, nullptr, 10);
+  } catch (const std::exception& e) {
+    LogLine() << "WARNING: Caught '" << e.what() << "' while trying to conver configuration value '"
+              << it->second << "' of parameter '" << name << "'";
+    return fallback;
+  }
 }
 
-std::uint64_t RavennaDeviceConfiguration::getUnsigned64BitNumberValue(const ParameterMap& parameters,
-                                                                      const std::string& name, std::uint64_t fallback)
-{
-    const auto it = parameters.find(name);
-    if (it == parameters.end()) {
-        LogLine() << "WARNING: Can't find configuration value for parameter: " << name;
-        return fallback;
-    }
-    try {
-        return toUnsigned64(it->second);
-    } catch (const std::exception& e) {
-        LogLine() << "WARNING: Caught '" << e.what() << "' while trying to convert configuration value '"
-                  << it->second << "' of parameter '" << name << "'";
-        return fallback;
-    }
+std::uint64_t RavennaDeviceConfiguration::getUnsigned64BitNumberValue(
+    const ParameterMap& parameters, const std::string& name, std::uint64_t fallback) {
+  const auto it = parameters.find(name);
+  if (it == parameters.end()) {
+    LogLine() << "WARNING: Can't find configuration value for parameter: " << name;
+    return fallback;
+  }
+  try {
+    return toUnsigned64(it->second);
+  } catch (const std::exception& e) {
+    LogLine() << "WARNING: Caught '" << e.what()
+              << "' while trying to convert configuration value '" << it->second
+              << "' of parameter '" << name << "'";
+    return fallback;
+  }
 }
 
 unsigned int RavennaDeviceConfiguration::getUnsigned32BitNumberValue(const ParameterMap& parameters,
-                                                                     const std::string& name, unsigned int fallback)
-{
-    return static_cast<unsigned int>(getUnsigned64BitNumberValue(parameters, name, fallback) & 0xFFFFFFFFu);
+                                                                     const std::string& name,
+                                                                     unsigned int fallback) {
+  return static_cast<unsigned int>(getUnsigned64BitNumberValue(parameters, name, fallback) &
+                                   0xFFFFFFFFu);
 }
 
-unsigned int RavennaDeviceConfiguration::strToUnsignedIntWithFallback(const std::string& text, unsigned int fallback)
-{
-    try {
-        return static_cast<unsigned int>(toUnsigned64(text) & 0xFFFFFFFFu);
-    } catch (const std::exception& e) {
-        LogLine() << "ERROR: failed to convert string: '" << text << "' to a uint number: " << e.what();
-        return fallback;
-    }
+unsigned int RavennaDeviceConfiguration::strToUnsignedIntWithFallback(const std::string& text,
+                                                                      unsigned int fallback) {
+  try {
+    return static_cast<unsigned int>(toUnsigned64(text) & 0xFFFFFFFFu);
+  } catch (const std::exception& e) {
+    LogLine() << "ERROR: failed to convert string: '" << text << "' to a uint number: " << e.what();
+    return fallback;
+  }
 }
 
-int RavennaDeviceConfiguration::strToIntWithFallback(const std::string& text, int fallback)
-{
-    try {
-        return std::stoi(text, nullptr, 10);
-    } catch (const std::exception& e) {
-        LogLine() << "ERROR: failed to convert string: '" << text << "' to a int number: " << e.what();
-        return fallback;
-    }
+int RavennaDeviceConfiguration::strToIntWithFallback(const std::string& text, int fallback) {
+  try {
+    return std::stoi(text, nullptr, 10);
+  } catch (const std::exception& e) {
+    LogLine() << "ERROR: failed to convert string: '" << text << "' to a int number: " << e.what();
+    return fallback;
+  }
 }
 
 namespace {
 const char* const kCodecs[] = {"L16", "L24", "L32", "AM824"};
 }
 
-std::string RavennaDeviceConfiguration::streamFormatToCodecString(int format)
-{
-    if (format >= 0 && format <= 3)
-        return kCodecs[format];
-    LogLine() << "ERROR: unexpected stream format value: '" << format << "'";
-    return "L24";
+std::string RavennaDeviceConfiguration::streamFormatToCodecString(int format) {
+  if (format >= 0 && format <= 3) return kCodecs[format];
+  LogLine() << "ERROR: unexpected stream format value: '" << format << "'";
+  return "L24";
 }
 
-int RavennaDeviceConfiguration::codecStringToStreamFormat(const std::string& codec)
-{
-    std::string key = codec;
-    std::transform(key.begin(), key.end(), key.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
-    key = trimmed(key);
-    for (int format = 0; format <= 3; ++format) {
-        if (key == kCodecs[format])
-            return format;
+int RavennaDeviceConfiguration::codecStringToStreamFormat(const std::string& codec) {
+  std::string key = codec;
+  std::transform(key.begin(), key.end(), key.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+  key = trimmed(key);
+  for (int format = 0; format <= 3; ++format) {
+    if (key == kCodecs[format]) return format;
+  }
+  LogLine() << "ERROR: unexpected stream codec value: '" << codec << "'";
+  return 1;
+}
+
+int RavennaDeviceConfiguration::statusSampleRateBitsToSampleRate(int high, int middle, int low) {
+  static const int kRates[] = {44100, 48000, 88200, 96000, 176400, 192000};
+  const auto isBit = [](int value) { return value == 0 || value == 1; };
+  if (isBit(high) && isBit(middle) && isBit(low)) {
+    const int code = high * 4 + middle * 2 + low;
+    if (code < 6) return kRates[code];
+  }
+  LogLine() << "ERROR: unexpected sample rate bit values: '" << high << "," << middle << "," << low
+            << "'";
+  return 44100;
+}
+
+int RavennaDeviceConfiguration::statusInterfaceSizeBitsToInterfaceSize(int high, int low) {
+  if (high == 0 && low == 0) return 64;
+  if (high == 0 && low == 1) return 128;
+  if (high == 1 && low == 0) return 256;
+  LogLine() << "ERROR: unexpected interface size bit values: '" << high << "," << low << "'";
+  return 256;
+}
+
+int RavennaDeviceConfiguration::madiChannelValueToChannelCount(int value) {
+  if (value == 0) return 64;
+  if (value == 1) return 56;
+  LogLine() << "ERROR: unexpected MADI channel count value: '" << value << "'";
+  return 64;
+}
+
+std::string RavennaDeviceConfiguration::resolveNetworkSubMaskFromIp(const std::string& ip) {
+  try {
+    const unsigned int firstByte = asio::ip::make_address_v4(ip).to_bytes()[0];
+    if (firstByte <= 127) return "255.0.0.0";
+    if (firstByte <= 191) return "255.255.0.0";
+    if (firstByte <= 223) return "255.255.255.0";
+    return "255.255.255.255";
+  } catch (const std::exception& e) {
+    LogLine() << "ERROR: failed to get subnet mask for IP: " << ip << " - " << e.what();
+    return {};
+  }
+}
+
+std::string RavennaDeviceConfiguration::resolveHostNameFromIp(const std::string& ip) {
+  try {
+    asio::io_context io;
+    tcp::resolver resolver(io);
+    const auto results = resolver.resolve(tcp::endpoint(asio::ip::make_address_v4(ip), 0));
+    if (results.empty()) {
+      LogLine() << "ERROR: could not resolve host name for IP: " << ip;
+      return {};
     }
-    LogLine() << "ERROR: unexpected stream codec value: '" << codec << "'";
-    return 1;
+    return results.begin()->host_name();
+  } catch (const std::exception& e) {
+    LogLine() << "ERROR: failed to resolve host name for IP: " << ip << " - " << e.what();
+    return {};
+  }
 }
 
-int RavennaDeviceConfiguration::statusSampleRateBitsToSampleRate(int high, int middle, int low)
-{
-    static const int kRates[] = {44100, 48000, 88200, 96000, 176400, 192000};
-    const auto isBit = [](int value) { return value == 0 || value == 1; };
-    if (isBit(high) && isBit(middle) && isBit(low)) {
-        const int code = high * 4 + middle * 2 + low;
-        if (code < 6)
-            return kRates[code];
+std::string RavennaDeviceConfiguration::uriTextEncode(const std::string& text) {
+  static const char kHex[] = "0123456789ABCDEF";
+  std::string encoded;
+  encoded.reserve(text.size());
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 128 && (std::isalnum(byte) || c == '-' || c == '.' || c == '~')) {
+      encoded += c;
+    } else {
+      encoded += '%';
+      encoded += kHex[byte >> 4];
+      encoded += kHex[byte & 0x0F];
     }
-    LogLine() << "ERROR: unexpected sample rate bit values: '" << high << "," << middle << "," << low << "'";
-    return 44100;
+  }
+  return encoded;
 }
 
-int RavennaDeviceConfiguration::statusInterfaceSizeBitsToInterfaceSize(int high, int low)
-{
-    if (high == 0 && low == 0)
-        return 64;
-    if (high == 0 && low == 1)
-        return 128;
-    if (high == 1 && low == 0)
-        return 256;
-    LogLine() << "ERROR: unexpected interface size bit values: '" << high << "," << low << "'";
-    return 256;
-}
-
-int RavennaDeviceConfiguration::madiChannelValueToChannelCount(int value)
-{
-    if (value == 0)
-        return 64;
-    if (value == 1)
-        return 56;
-    LogLine() << "ERROR: unexpected MADI channel count value: '" << value << "'";
-    return 64;
-}
-
-std::string RavennaDeviceConfiguration::resolveNetworkSubMaskFromIp(const std::string& ip)
-{
-    try {
-        const unsigned int firstByte = asio::ip::make_address_v4(ip).to_bytes()[0];
-        if (firstByte <= 127)
-            return "255.0.0.0";
-        if (firstByte <= 191)
-            return "255.255.0.0";
-        if (firstByte <= 223)
-            return "255.255.255.0";
-        return "255.255.255.255";
-    } catch (const std::exception& e) {
-        LogLine() << "ERROR: failed to get subnet mask for IP: " << ip << " - " << e.what();
-        return {};
+std::string RavennaDeviceConfiguration::uriTextDecode(const std::string& text) {
+  std::string decoded;
+  decoded.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '%' && i + 2 < text.size() && hexDigit(text[i + 1]) >= 0 &&
+        hexDigit(text[i + 2]) >= 0) {
+      decoded += static_cast<char>(hexDigit(text[i + 1]) * 16 + hexDigit(text[i + 2]));
+      i += 2;
+    } else if (c == '+') {
+      decoded += ' ';
+    } else {
+      decoded += c;
     }
+  }
+  return decoded;
 }
 
-std::string RavennaDeviceConfiguration::resolveHostNameFromIp(const std::string& ip)
-{
-    try {
-        asio::io_context io;
-        tcp::resolver resolver(io);
-        const auto results = resolver.resolve(tcp::endpoint(asio::ip::make_address_v4(ip), 0));
-        if (results.empty()) {
-            LogLine() << "ERROR: could not resolve host name for IP: " << ip;
-            return {};
-        }
-        return results.begin()->host_name();
-    } catch (const std::exception& e) {
-        LogLine() << "ERROR: failed to resolve host name for IP: " << ip << " - " << e.what();
-        return {};
-    }
+std::string devicePath(unsigned int deviceId) {
+  return "$.Devices[?(@.Id==" + std::to_string(deviceId) + ")]";
 }
 
-std::string RavennaDeviceConfiguration::uriTextEncode(const std::string& text)
-{
-    static const char kHex[] = "0123456789ABCDEF";
-    std::string encoded;
-    encoded.reserve(text.size());
-    for (const char c : text) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (byte < 128 && (std::isalnum(byte) || c == '-' || c == '.' || c == '~')) {
-            encoded += c;
-        } else {
-            encoded += '%';
-            encoded += kHex[byte >> 4];
-            encoded += kHex[byte & 0x0F];
-        }
-    }
-    return encoded;
+std::string streamerPath(unsigned int deviceId, unsigned int streamerId) {
+  return devicePath(deviceId) + ".Streamers[?(@.Id==" + std::to_string(streamerId) + ")]";
 }
 
-std::string RavennaDeviceConfiguration::uriTextDecode(const std::string& text)
-{
-    std::string decoded;
-    decoded.reserve(text.size());
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const char c = text[i];
-        if (c == '%' && i + 2 < text.size() && hexDigit(text[i + 1]) >= 0 && hexDigit(text[i + 2]) >= 0) {
-            decoded += static_cast<char>(hexDigit(text[i + 1]) * 16 + hexDigit(text[i + 2]));
-            i += 2;
-        } else if (c == '+') {
-            decoded += ' ';
-        } else {
-            decoded += c;
-        }
-    }
-    return decoded;
+std::string receiverPath(unsigned int deviceId, unsigned int receiverId) {
+  return devicePath(deviceId) + ".Receivers[?(@.Id==" + std::to_string(receiverId) + ")]";
 }
 
-std::string devicePath(unsigned int deviceId)
-{
-    return "$.Devices[?(@.Id==" + std::to_string(deviceId) + ")]";
+std::string connectionPath(unsigned int id) {
+  return "$.Connections[?(@.Id==" + std::to_string(id) + ")]";
 }
 
-std::string streamerPath(unsigned int deviceId, unsigned int streamerId)
-{
-    return devicePath(deviceId) + ".Streamers[?(@.Id==" + std::to_string(streamerId) + ")]";
+std::string IOGroupPath(unsigned int deviceId, unsigned int groupId) {
+  return devicePath(deviceId) + ".IOGroups[?(@.Id==" + std::to_string(groupId) + ")]";
 }
 
-std::string receiverPath(unsigned int deviceId, unsigned int receiverId)
-{
-    return devicePath(deviceId) + ".Receivers[?(@.Id==" + std::to_string(receiverId) + ")]";
-}
-
-std::string connectionPath(unsigned int id)
-{
-    return "$.Connections[?(@.Id==" + std::to_string(id) + ")]";
-}
-
-std::string IOGroupPath(unsigned int deviceId, unsigned int groupId)
-{
-    return devicePath(deviceId) + ".IOGroups[?(@.Id==" + std::to_string(groupId) + ")]";
-}
-
-} // namespace Keystrand
+}  // namespace Keystrand

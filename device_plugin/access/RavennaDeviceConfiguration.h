@@ -19,60 +19,63 @@ using ParameterMap = std::map<std::string, std::string>;
 // Bounds of one device request, so a device that stalls or floods cannot
 // hold the calling thread (and the proxies' locks) for ever.
 struct DeviceRequestLimits {
-    // Each of connect, send, status line and header block.
-    static constexpr std::chrono::milliseconds kStepTimeout{3000};
-    // Status line plus header block of an answer. A device reports a few
-    // hundred parameters (some 50 KiB); this leaves room and still stops a
-    // device that never ends its header block.
-    static constexpr std::size_t kMaxAnswerHead = 1024 * 1024;
+  // Each of connect, send, status line and header block.
+  static constexpr std::chrono::milliseconds kStepTimeout{3000};
+  // Status line plus header block of an answer. A device reports a few
+  // hundred parameters (some 50 KiB); this leaves room and still stops a
+  // device that never ends its header block.
+  static constexpr std::size_t kMaxAnswerHead = 1024 * 1024;
 };
 
 class RavennaDeviceConfiguration {
-public:
-    using map = ParameterMap;
+ public:
+  using map = ParameterMap;
 
-    // Page reads: `out` is emptied first, then filled from the answer's header
-    // lines. Page writes: one request carrying `parameters` as header lines.
-    // All six throw a std::exception on failure (connection, time limit,
-    // size limit, status line, status other than 200, or a name or value
-    // sent unchanged that holds CR or LF); `ip` must be an IPv4 or IPv6
-    // literal.
-    static void fetchDeviceConfiguration(std::string ip, unsigned short port, ParameterMap& out);
-    static void fetchDeviceStatistics(std::string ip, unsigned short port, ParameterMap& out);
-    static void fetchDeviceSessions(std::string ip, unsigned short port, ParameterMap& out);
-    static void saveDeviceConfiguration(std::string ip, unsigned short port, const ParameterMap& parameters);
-    static void connectDeviceStream(std::string ip, unsigned short port, const ParameterMap& parameters);
-    static void connectDeviceStreamSap(std::string ip, unsigned short port, const ParameterMap& parameters);
+  // Page reads: `out` is emptied first, then filled from the answer's header
+  // lines. Page writes: one request carrying `parameters` as header lines.
+  // All six throw a std::exception on failure (connection, time limit,
+  // size limit, status line, status other than 200, or a name or value
+  // sent unchanged that holds CR or LF); `ip` must be an IPv4 or IPv6
+  // literal.
+  static void fetchDeviceConfiguration(std::string ip, unsigned short port, ParameterMap& out);
+  static void fetchDeviceStatistics(std::string ip, unsigned short port, ParameterMap& out);
+  static void fetchDeviceSessions(std::string ip, unsigned short port, ParameterMap& out);
+  static void saveDeviceConfiguration(std::string ip, unsigned short port,
+                                      const ParameterMap& parameters);
+  static void connectDeviceStream(std::string ip, unsigned short port,
+                                  const ParameterMap& parameters);
+  static void connectDeviceStreamSap(std::string ip, unsigned short port,
+                                     const ParameterMap& parameters);
 
-    // Lookups: never fail; a missing or unreadable value is logged and
-    // answered with the fallback.
-    static std::string getStringValue(const ParameterMap& parameters, const std::string& name,
-                                      const std::string& fallback);
-    static int getNumberValue(const ParameterMap& parameters, const std::string& name, int fallback);
-    static unsigned int getUnsigned32BitNumberValue(const ParameterMap& parameters, const std::string& name,
-                                                    unsigned int fallback);
-    static std::uint64_t getUnsigned64BitNumberValue(const ParameterMap& parameters, const std::string& name,
-                                                     std::uint64_t fallback);
-    static unsigned int strToUnsignedIntWithFallback(const std::string& text, unsigned int fallback);
-    static int strToIntWithFallback(const std::string& text, int fallback);
+  // Lookups: never fail; a missing or unreadable value is logged and
+  // answered with the fallback.
+  static std::string getStringValue(const ParameterMap& parameters, const std::string& name,
+                                    const std::string& fallback);
+  static int getNumberValue(const ParameterMap& parameters, const std::string& name, int fallback);
+  static unsigned int getUnsigned32BitNumberValue(const ParameterMap& parameters,
+                                                  const std::string& name, unsigned int fallback);
+  static std::uint64_t getUnsigned64BitNumberValue(const ParameterMap& parameters,
+                                                   const std::string& name, std::uint64_t fallback);
+  static unsigned int strToUnsignedIntWithFallback(const std::string& text, unsigned int fallback);
+  static int strToIntWithFallback(const std::string& text, int fallback);
 
-    // 0 "L16", 1 "L24", 2 "L32", 3 "AM824"; anything else logs and gives
-    // "L24" / 1.
-    static std::string streamFormatToCodecString(int format);
-    static int codecStringToStreamFormat(const std::string& codec);
+  // 0 "L16", 1 "L24", 2 "L32", 3 "AM824"; anything else logs and gives
+  // "L24" / 1.
+  static std::string streamFormatToCodecString(int format);
+  static int codecStringToStreamFormat(const std::string& codec);
 
-    // Three status bits, most significant first -> Hz (44100 on a bad code).
-    static int statusSampleRateBitsToSampleRate(int high, int middle, int low);
-    static int statusInterfaceSizeBitsToInterfaceSize(int high, int low);
-    static int madiChannelValueToChannelCount(int value);
+  // Three status bits, most significant first -> Hz (44100 on a bad code).
+  static int statusSampleRateBitsToSampleRate(int high, int middle, int low);
+  static int statusInterfaceSizeBitsToInterfaceSize(int high, int low);
+  static int madiChannelValueToChannelCount(int value);
 
-    // Class-based netmask of an IPv4 text; empty text when it does not parse.
-    static std::string resolveNetworkSubMaskFromIp(const std::string& ip);
-    // Reverse lookup of an IPv4 text; empty text when there is none.
-    static std::string resolveHostNameFromIp(const std::string& ip);
+  // Class-based netmask of an IPv4 text; empty text when it does not parse.
+  static std::string resolveNetworkSubMaskFromIp(const std::string& ip);
+  // Reverse lookup of an IPv4 text; empty text when there is none.
+  static std::string resolveHostNameFromIp(const std::string& ip);
 
-    static std::string uriTextEncode(const std::string& text);
-    static std::string uriTextDecode(const std::string& text);
+  static std::string uriTextEncode(const std::string& text);
+  static std::string uriTextDecode(const std::string& text);
 };
 
 // JSONPath texts of change lists; ids in unsigned decimal.
@@ -82,4 +85,4 @@ std::string receiverPath(unsigned int deviceId, unsigned int receiverId);
 std::string connectionPath(unsigned int id);
 std::string IOGroupPath(unsigned int deviceId, unsigned int groupId);
 
-} // namespace Keystrand
+}  // namespace Keystrand

@@ -18,135 +18,116 @@ namespace {
 RavennaDeviceLog* s_instance = nullptr;
 
 // Keeps the last kShrinkTo bytes of a file that has grown past kShrinkAbove.
-void shrinkIfLarge(const fs::path& file)
-{
-    std::error_code ec;
-    if (!fs::is_regular_file(file, ec))
-        return;
-    const std::uintmax_t size = fs::file_size(file, ec);
-    if (ec || size <= RavennaDeviceLog::kShrinkAbove)
-        return;
+void shrinkIfLarge(const fs::path& file) {
+  std::error_code ec;
+  if (!fs::is_regular_file(file, ec)) return;
+  const std::uintmax_t size = fs::file_size(file, ec);
+  if (ec || size <= RavennaDeviceLog::kShrinkAbove) return;
+  try {
+    std::string contents;
+    {
+      std::ifstream in(file, std::ios::binary);
+      contents.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+      if (!in.good() && !in.eof()) throw std::runtime_error("Failed to read old log file contents");
+      if (!in) in.clear();
+      if (contents.size() != size) throw std::runtime_error("Failed to read old log file contents");
+    }
+    const std::string tail = contents.substr(contents.size() - RavennaDeviceLog::kShrinkTo);
+    std::ofstream out(file, std::ios::binary | std::ios::trunc);
+    out.write(tail.data(), static_cast<std::streamsize>(tail.size()));
+    out.flush();
+    if (!out) throw std::runtime_error("Failed to write new log file contents");
+  } catch (const std::exception& e) {
+    std::cerr << "Failed to shrink log file: " << e.what() << std::endl;
+  }
+}
+
+}  // namespace
+
+RavennaDeviceLog::RavennaDeviceLog(const std::string& fileName) {
+  fs::path folder;
+  try {
+    folder = SLogDir();
+  } catch (const std::exception& e) {
+    // No folder to write to: the stream stays closed and drops lines.
+    std::cerr << "Failed to find log folder, log lines are dropped: " << e.what() << std::endl;
+    setstate(std::ios::badbit);
+    return;
+  }
+  const fs::path file = folder / fileName;
+  shrinkIfLarge(file);
+  open(file, std::ios::out | std::ios::app);
+  if (!is_open()) {
+    std::string where = folder.string();
     try {
-        std::string contents;
-        {
-            std::ifstream in(file, std::ios::binary);
-            contents.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-            if (!in.good() && !in.eof())
-                throw std::runtime_error("Failed to read old log file contents");
-            if (!in)
-                in.clear();
-            if (contents.size() != size)
-                throw std::runtime_error("Failed to read old log file contents");
-        }
-        const std::string tail = contents.substr(contents.size() - RavennaDeviceLog::kShrinkTo);
-        std::ofstream out(file, std::ios::binary | std::ios::trunc);
-        out.write(tail.data(), static_cast<std::streamsize>(tail.size()));
-        out.flush();
-        if (!out)
-            throw std::runtime_error("Failed to write new log file contents");
-    } catch (const std::exception& e) {
-        std::cerr << "Failed to shrink log file: " << e.what() << std::endl;
+      where = SLogDir().string();
+    } catch (const std::exception&) {
     }
+    std::cerr << "Failed to create log file at: " << where << std::endl;
+    clear();
+    open(fileName, std::ios::out | std::ios::app);
+  }
+  *this << std::endl << std::string(80, '*') << std::endl;
 }
 
-} // namespace
-
-RavennaDeviceLog::RavennaDeviceLog(const std::string& fileName)
-{
-    fs::path folder;
-    try {
-        folder = SLogDir();
-    } catch (const std::exception& e) {
-        // No folder to write to: the stream stays closed and drops lines.
-        std::cerr << "Failed to find log folder, log lines are dropped: " << e.what() << std::endl;
-        setstate(std::ios::badbit);
-        return;
-    }
-    const fs::path file = folder / fileName;
-    shrinkIfLarge(file);
-    open(file, std::ios::out | std::ios::app);
-    if (!is_open()) {
-        std::string where = folder.string();
-        try {
-            where = SLogDir().string();
-        } catch (const std::exception&) {
-        }
-        std::cerr << "Failed to create log file at: " << where << std::endl;
-        clear();
-        open(fileName, std::ios::out | std::ios::app);
-    }
-    *this << std::endl << std::string(80, '*') << std::endl;
+std::mutex& RavennaDeviceLog::SMutex() {
+  // Leaked on purpose, like the log itself, so late writers still find it.
+  static std::mutex* mutex = new std::mutex;
+  return *mutex;
 }
 
-std::mutex& RavennaDeviceLog::SMutex()
-{
-    // Leaked on purpose, like the log itself, so late writers still find it.
-    static std::mutex* mutex = new std::mutex;
-    return *mutex;
+RavennaDeviceLog& RavennaDeviceLog::SGet() {
+  std::lock_guard<std::mutex> lock(SMutex());
+  if (!s_instance) s_instance = new RavennaDeviceLog(kProvisionalName);
+  return *s_instance;
 }
 
-RavennaDeviceLog& RavennaDeviceLog::SGet()
-{
-    std::lock_guard<std::mutex> lock(SMutex());
-    if (!s_instance)
-        s_instance = new RavennaDeviceLog(kProvisionalName);
-    return *s_instance;
+void RavennaDeviceLog::SSet(std::string name) {
+  std::lock_guard<std::mutex> lock(SMutex());
+  delete s_instance;
+  s_instance = nullptr;
+  s_instance = new RavennaDeviceLog(name);
 }
 
-void RavennaDeviceLog::SSet(std::string name)
-{
-    std::lock_guard<std::mutex> lock(SMutex());
-    delete s_instance;
-    s_instance = nullptr;
-    s_instance = new RavennaDeviceLog(name);
+std::string RavennaDeviceLog::SCurrentDateTime() {
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  char text[80];
+  const std::size_t length = std::strftime(text, sizeof text, "%Y-%m-%d.%X", &local);
+  return std::string(text, length);
 }
 
-std::string RavennaDeviceLog::SCurrentDateTime()
-{
-    const std::time_t now = std::time(nullptr);
-    std::tm local{};
-    localtime_r(&now, &local);
-    char text[80];
-    const std::size_t length = std::strftime(text, sizeof text, "%Y-%m-%d.%X", &local);
-    return std::string(text, length);
+fs::path RavennaDeviceLog::SLogDir() {
+  const char* home = std::getenv("HOME");
+  if (!home || !*home) throw std::runtime_error("HOME is not set");
+  const fs::path dir =
+      fs::absolute(fs::path(std::string(home) + "/Library/Logs/Keystrand Technologies/"));
+  std::error_code ec;
+  const bool present = fs::exists(dir, ec);
+  if (ec) throw fs::filesystem_error("cannot read the log folder's status", dir, ec);
+  if (!present) {
+    std::cout << "Log dir not found, creating: " << dir.string() << std::endl;
+    // "~/Library/Logs" is not there on every system: make the parents too.
+    fs::create_directories(dir);
+  }
+  return dir;
 }
 
-fs::path RavennaDeviceLog::SLogDir()
-{
-    const char* home = std::getenv("HOME");
-    if (!home || !*home)
-        throw std::runtime_error("HOME is not set");
-    const fs::path dir = fs::absolute(fs::path(std::string(home) + "/Library/Logs/Keystrand Technologies/"));
-    std::error_code ec;
-    const bool present = fs::exists(dir, ec);
-    if (ec)
-        throw fs::filesystem_error("cannot read the log folder's status", dir, ec);
-    if (!present) {
-        std::cout << "Log dir not found, creating: " << dir.string() << std::endl;
-        // "~/Library/Logs" is not there on every system: make the parents too.
-        fs::create_directories(dir);
-    }
-    return dir;
+void RavennaDeviceLog::SWriteLine(const std::string& message) {
+  std::lock_guard<std::mutex> lock(SMutex());
+  if (!s_instance) s_instance = new RavennaDeviceLog(kProvisionalName);
+  s_instance->stream() << SCurrentDateTime() << ":\t" << message << std::endl;
+  // A failed write must not silence later lines once the file is writable.
+  if (s_instance->is_open()) s_instance->clear();
 }
 
-void RavennaDeviceLog::SWriteLine(const std::string& message)
-{
-    std::lock_guard<std::mutex> lock(SMutex());
-    if (!s_instance)
-        s_instance = new RavennaDeviceLog(kProvisionalName);
-    s_instance->stream() << SCurrentDateTime() << ":\t" << message << std::endl;
-    // A failed write must not silence later lines once the file is writable.
-    if (s_instance->is_open())
-        s_instance->clear();
+LogLine::~LogLine() {
+  try {
+    RavennaDeviceLog::SWriteLine(text_.str());
+  } catch (...) {
+    // Writers never see a failure of the log.
+  }
 }
 
-LogLine::~LogLine()
-{
-    try {
-        RavennaDeviceLog::SWriteLine(text_.str());
-    } catch (...) {
-        // Writers never see a failure of the log.
-    }
-}
-
-} // namespace Keystrand
+}  // namespace Keystrand

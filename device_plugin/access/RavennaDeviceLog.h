@@ -11,37 +11,37 @@
 namespace Keystrand {
 
 class RavennaDeviceLog : public std::ofstream {
-public:
-    static constexpr const char* kProvisionalName = "Keystrand_uninit.log";
-    static constexpr const char* kDeviceLogName = "keystrand";
-    static constexpr std::uintmax_t kShrinkAbove = 4194304;   // 4 MiB
-    static constexpr std::uintmax_t kShrinkTo = 1048576;      // 1 MiB
+ public:
+  static constexpr const char* kProvisionalName = "Keystrand_uninit.log";
+  static constexpr const char* kDeviceLogName = "keystrand";
+  static constexpr std::uintmax_t kShrinkAbove = 4194304;  // 4 MiB
+  static constexpr std::uintmax_t kShrinkTo = 1048576;     // 1 MiB
 
-    // Opens (after shrinking) the file of that name in the log folder. When
-    // HOME is unset or the folder cannot be made, the log stays closed and
-    // its lines are dropped.
-    explicit RavennaDeviceLog(const std::string& fileName);
+  // Opens (after shrinking) the file of that name in the log folder. When
+  // HOME is unset or the folder cannot be made, the log stays closed and
+  // its lines are dropped.
+  explicit RavennaDeviceLog(const std::string& fileName);
 
-    // The current log, opened under kProvisionalName on first use. The
-    // reference stays valid only until the next SSet: write through LogLine
-    // (or hold SMutex()) rather than keeping it.
-    static RavennaDeviceLog& SGet();
-    // Closes the current log and opens `name` in its place.
-    static void SSet(std::string name);
+  // The current log, opened under kProvisionalName on first use. The
+  // reference stays valid only until the next SSet: write through LogLine
+  // (or hold SMutex()) rather than keeping it.
+  static RavennaDeviceLog& SGet();
+  // Closes the current log and opens `name` in its place.
+  static void SSet(std::string name);
 
-    std::ostream& stream() { return *this; }
+  std::ostream& stream() { return *this; }
 
-    // Local time as "%Y-%m-%d.%X".
-    static std::string SCurrentDateTime();
-    // The log folder as an absolute path, created (one level) when missing.
-    // Throws when HOME is unset or the folder cannot be made.
-    static std::filesystem::path SLogDir();
+  // Local time as "%Y-%m-%d.%X".
+  static std::string SCurrentDateTime();
+  // The log folder as an absolute path, created (one level) when missing.
+  // Throws when HOME is unset or the folder cannot be made.
+  static std::filesystem::path SLogDir();
 
-    // Writes one line: time, ":\t", message, line end, flush.
-    static void SWriteLine(const std::string& message);
+  // Writes one line: time, ":\t", message, line end, flush.
+  static void SWriteLine(const std::string& message);
 
-    // Serialises line writes and the switch of the log object.
-    static std::mutex& SMutex();
+  // Serialises line writes and the switch of the log object.
+  static std::mutex& SMutex();
 };
 
 // Collects one message and writes it as one log line when it goes out of
@@ -49,21 +49,20 @@ public:
 // Nothing is locked while the pieces are formatted, so a piece may itself
 // log (its line comes first).
 class LogLine {
-public:
-    LogLine() = default;
-    LogLine(const LogLine&) = delete;
-    LogLine& operator=(const LogLine&) = delete;
-    ~LogLine();
+ public:
+  LogLine() = default;
+  LogLine(const LogLine&) = delete;
+  LogLine& operator=(const LogLine&) = delete;
+  ~LogLine();
 
-    template <typename T>
-    LogLine& operator<<(const T& piece)
-    {
-        text_ << piece;
-        return *this;
-    }
+  template <typename T>
+  LogLine& operator<<(const T& piece) {
+    text_ << piece;
+    return *this;
+  }
 
-private:
-    std::ostringstream text_;
+ private:
+  std::ostringstream text_;
 };
 
-} // namespace Keystrand
+}  // namespace Keystrand

@@ -54,10 +54,13 @@ std::string factoryInfo() {
       .dump();
 }
 
-std::uint64_t widen(std::int32_t count) { return static_cast<std::uint64_t>(static_cast<std::int64_t>(count)); }
+std::uint64_t widen(std::int32_t count) {
+  return static_cast<std::uint64_t>(static_cast<std::int64_t>(count));
+}
 
 void advanceCounter() {
-  g_connectionTokenCount = static_cast<std::int32_t>(static_cast<std::uint32_t>(g_connectionTokenCount) + 1u);
+  g_connectionTokenCount =
+      static_cast<std::int32_t>(static_cast<std::uint32_t>(g_connectionTokenCount) + 1u);
 }
 
 }  // namespace
@@ -159,8 +162,8 @@ static int KeystrandRavennaDeviceProxy_Action(void* proxy, const char* actionLis
     logLine("ERROR: Invalid action list passed to RavennaDeviceProxy_Action");
     return -1;
   }
-  logLine(std::string("Engine requests action '") + actionList + "' for device proxy with ID: " +
-          std::to_string(asProxy(proxy)->id()) + "...");
+  logLine(std::string("Engine requests action '") + actionList +
+          "' for device proxy with ID: " + std::to_string(asProxy(proxy)->id()) + "...");
   try {
     return asProxy(proxy)->handleActions(actionList);
   } catch (const std::exception& e) {
@@ -178,8 +181,8 @@ static int KeystrandRavennaDeviceProxy_Get(void* proxy, const char* path, char**
     logLine("ERROR: Invalid argument passed to RavennaDeviceProxy_Get");
     return -1;
   }
-  logLine(std::string("Engine requests data '") + path + "' for device proxy with ID: " +
-          std::to_string(asProxy(proxy)->id()) + "...");
+  logLine(std::string("Engine requests data '") + path +
+          "' for device proxy with ID: " + std::to_string(asProxy(proxy)->id()) + "...");
   std::string text;
   try {
     text = asProxy(proxy)->deviceData();
@@ -201,7 +204,8 @@ static int KeystrandRavennaDeviceProxy_ReleaseString(char* text) {
   return 0;
 }
 
-static unsigned long long KeystrandRavennaDeviceProxy_RegisterCallback(void* proxy, EngineCallback fn,
+static unsigned long long KeystrandRavennaDeviceProxy_RegisterCallback(void* proxy,
+                                                                       EngineCallback fn,
                                                                        void* context) {
   if (!proxy) {
     logLine("ERROR: Invalid proxy passed to RavennaDeviceProxy_RegisterCallback");

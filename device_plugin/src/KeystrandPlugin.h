@@ -16,15 +16,16 @@ enum {
   KEYSTRAND_ENTRY_FACTORY_INITIALIZE = 1,    // int (void)
   KEYSTRAND_ENTRY_FACTORY_UNINITIALIZE = 2,  // int (void)
   KEYSTRAND_ENTRY_FACTORY_ACCEPT = 3,        // int (const char* initJson)
-  KEYSTRAND_ENTRY_FACTORY_CREATE = 4,        // int (unsigned int id, const char* initJson, void** out)
-  KEYSTRAND_ENTRY_FACTORY_DELETE = 5,        // int (void* proxy)
-  KEYSTRAND_ENTRY_PROXY_ACTION = 6,          // int (void* proxy, const char* actionList)
-  KEYSTRAND_ENTRY_PROXY_GET = 7,             // int (void* proxy, const char* path, char** out, int* length)
+  KEYSTRAND_ENTRY_FACTORY_CREATE = 4,  // int (unsigned int id, const char* initJson, void** out)
+  KEYSTRAND_ENTRY_FACTORY_DELETE = 5,  // int (void* proxy)
+  KEYSTRAND_ENTRY_PROXY_ACTION = 6,    // int (void* proxy, const char* actionList)
+  KEYSTRAND_ENTRY_PROXY_GET = 7,  // int (void* proxy, const char* path, char** out, int* length)
   KEYSTRAND_ENTRY_PROXY_RELEASE_STRING = 8,  // int (char* text)
-  KEYSTRAND_ENTRY_PROXY_REGISTER = 9,        // unsigned long long (void* proxy, EngineCallback fn, void* context)
-  KEYSTRAND_ENTRY_PROXY_UNREGISTER = 10,     // int (unsigned long long token)
-  KEYSTRAND_ENTRY_PROXY_PRIORITY = 11,       // int (void* proxy)
-  KEYSTRAND_ENTRY_PROXY_VERSION = 12,        // int (int* major, int* minor, char** name)
+  KEYSTRAND_ENTRY_PROXY_REGISTER =
+      9,  // unsigned long long (void* proxy, EngineCallback fn, void* context)
+  KEYSTRAND_ENTRY_PROXY_UNREGISTER = 10,  // int (unsigned long long token)
+  KEYSTRAND_ENTRY_PROXY_PRIORITY = 11,    // int (void* proxy)
+  KEYSTRAND_ENTRY_PROXY_VERSION = 12,     // int (int* major, int* minor, char** name)
   KEYSTRAND_ENTRY_COUNT = 13
 };
 
@@ -37,7 +38,8 @@ typedef int (*KeystrandFactoryDeleteFn)(void* proxy);
 typedef int (*KeystrandProxyActionFn)(void* proxy, const char* actionList);
 typedef int (*KeystrandProxyGetFn)(void* proxy, const char* path, char** out, int* length);
 typedef int (*KeystrandProxyReleaseStringFn)(char* text);
-typedef unsigned long long (*KeystrandProxyRegisterCallbackFn)(void* proxy, EngineCallback fn, void* context);
+typedef unsigned long long (*KeystrandProxyRegisterCallbackFn)(void* proxy, EngineCallback fn,
+                                                               void* context);
 typedef int (*KeystrandProxyUnRegisterCallbackFn)(unsigned long long token);
 typedef int (*KeystrandProxyPriorityFn)(void* proxy);
 typedef int (*KeystrandProxyVersionFn)(int* major, int* minor, char** name);

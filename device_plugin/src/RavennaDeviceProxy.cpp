@@ -72,7 +72,8 @@ void RavennaDeviceProxy::SSetRefreshInterval(std::chrono::milliseconds interval)
   g_refreshIntervalMs.store(interval.count() > 0 ? interval.count() : 0);
 }
 
-bool RavennaDeviceProxy::SAcceptDevice(const std::string& initJson, std::string& address, unsigned short& port) {
+bool RavennaDeviceProxy::SAcceptDevice(const std::string& initJson, std::string& address,
+                                       unsigned short& port) {
   address.clear();
   port = 0;
   try {
@@ -103,8 +104,9 @@ bool RavennaDeviceProxy::SAcceptDevice(const std::string& initJson, std::string&
   return true;
 }
 
-void RavennaDeviceProxy::SFetchDeviceConfiguration(const std::string& ip, unsigned short port, ParameterMap& config,
-                                                   ParameterMap& statistics, std::string& status) {
+void RavennaDeviceProxy::SFetchDeviceConfiguration(const std::string& ip, unsigned short port,
+                                                   ParameterMap& config, ParameterMap& statistics,
+                                                   std::string& status) {
   status.clear();
   try {
     RavennaDeviceConfiguration::fetchDeviceConfiguration(ip, port, config);
@@ -116,8 +118,8 @@ void RavennaDeviceProxy::SFetchDeviceConfiguration(const std::string& ip, unsign
   }
 }
 
-void RavennaDeviceProxy::SFetchDeviceSessions(const std::string& ip, unsigned short port, ParameterMap& sessions,
-                                              std::string& status) {
+void RavennaDeviceProxy::SFetchDeviceSessions(const std::string& ip, unsigned short port,
+                                              ParameterMap& sessions, std::string& status) {
   status.clear();
   try {
     RavennaDeviceConfiguration::fetchDeviceSessions(ip, port, sessions);
@@ -156,8 +158,8 @@ RavennaDeviceProxy::RavennaDeviceProxy(std::shared_ptr<RavennaDeviceConfig> conf
     s_activeInstances.push_back(this);
     listed = true;
 
-    deviceName = RavennaDeviceConfiguration::getStringValue(config, "CONFIG_PARAM_DEVICE_DEVICE_NAME",
-                                                            deviceConfig->getProductName());
+    deviceName = RavennaDeviceConfiguration::getStringValue(
+        config, "CONFIG_PARAM_DEVICE_DEVICE_NAME", deviceConfig->getProductName());
     choosePhy(statistics);
     applyRedundancyRule();
 
@@ -169,7 +171,8 @@ RavennaDeviceProxy::RavennaDeviceProxy(std::shared_ptr<RavennaDeviceConfig> conf
     const auto statusNode = deviceDocument.find("Status");
     if (statusNode != deviceDocument.end() && statusNode->is_object()) {
       const auto message = statusNode->find("Message");
-      if (message != statusNode->end() && message->is_string()) initial = message->get<std::string>();
+      if (message != statusNode->end() && message->is_string())
+        initial = message->get<std::string>();
     }
     logLine("Initialized device. Initial status is: " + initial);
     refreshEnabled = true;
@@ -300,7 +303,8 @@ void RavennaDeviceProxy::saveDeviceConfiguration(const ParameterMap& parameters)
   for (const auto& [name, value] : parameters) lastConfig[name] = value;
 }
 
-std::map<unsigned int, RavennaDeviceProxy::PendingReceiverConfiguration> RavennaDeviceProxy::pending() const {
+std::map<unsigned int, RavennaDeviceProxy::PendingReceiverConfiguration>
+RavennaDeviceProxy::pending() const {
   std::lock_guard<std::mutex> dataLock(dataMutex);
   return pendingReceivers;
 }

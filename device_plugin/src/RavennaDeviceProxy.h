@@ -52,12 +52,14 @@ class RavennaDeviceProxy {
   ChangeSignal& deviceDataChanged() { return changeSignal; }
 
   // Reads the DeviceInitJson that the engine hands to Accept and Create.
-  static bool SAcceptDevice(const std::string& initJson, std::string& address, unsigned short& port);
+  static bool SAcceptDevice(const std::string& initJson, std::string& address,
+                            unsigned short& port);
 
-  static void SFetchDeviceConfiguration(const std::string& ip, unsigned short port, ParameterMap& config,
-                                        ParameterMap& statistics, std::string& status);
-  static void SFetchDeviceSessions(const std::string& ip, unsigned short port, ParameterMap& sessions,
-                                   std::string& status);
+  static void SFetchDeviceConfiguration(const std::string& ip, unsigned short port,
+                                        ParameterMap& config, ParameterMap& statistics,
+                                        std::string& status);
+  static void SFetchDeviceSessions(const std::string& ip, unsigned short port,
+                                   ParameterMap& sessions, std::string& status);
 
   // Time between the end of one refresh pass and the start of the next;
   // 5 s unless KEYSTRAND_REFRESH_INTERVAL_MS or SSetRefreshInterval says
@@ -70,7 +72,8 @@ class RavennaDeviceProxy {
   // The actions; each takes dataMutex for its whole run and reports only
   // through the log. Channel lists are never empty.
   void createStreamer(const std::string& streamName, const std::vector<unsigned int>& channels,
-                      const std::string& address, int port, const std::string& codec, int frameSize);
+                      const std::string& address, int port, const std::string& codec,
+                      int frameSize);
   void deleteStreamer(unsigned int id);
   void createReceiver(const std::string& streamName, const std::vector<unsigned int>& channels);
   void deleteReceiver(unsigned int id);
@@ -102,20 +105,27 @@ class RavennaDeviceProxy {
   nlohmann::json createDeviceData(const ParameterMap& config, const ParameterMap& statistics,
                                   const std::string& status) const;
   nlohmann::json createIdendityDeviceDataNode(const ParameterMap& config) const;
-  nlohmann::json createNetworkDeviceDataNode(const ParameterMap& config, const ParameterMap& statistics) const;
+  nlohmann::json createNetworkDeviceDataNode(const ParameterMap& config,
+                                             const ParameterMap& statistics) const;
   nlohmann::json createWebServicesDeviceDataNode() const;
-  nlohmann::json createStatusDeviceDataNode(const ParameterMap& config, const ParameterMap& statistics) const;
-  nlohmann::json createIOGroupsDeviceDataNode(const ParameterMap& config, const ParameterMap& statistics) const;
-  nlohmann::json createIOGroupDeviceDataNode(const std::string& name, int id, int inputs, int outputs,
-                                             int sampleRate, const std::vector<int>& sampleRates,
+  nlohmann::json createStatusDeviceDataNode(const ParameterMap& config,
+                                            const ParameterMap& statistics) const;
+  nlohmann::json createIOGroupsDeviceDataNode(const ParameterMap& config,
+                                              const ParameterMap& statistics) const;
+  nlohmann::json createIOGroupDeviceDataNode(const std::string& name, int id, int inputs,
+                                             int outputs, int sampleRate,
+                                             const std::vector<int>& sampleRates,
                                              const std::vector<std::string>& codecs) const;
-  nlohmann::json createStreamersDeviceDataNode(const ParameterMap& config, const ParameterMap& statistics) const;
-  nlohmann::json createReceiversDeviceDataNode(const ParameterMap& config, const ParameterMap& statistics) const;
+  nlohmann::json createStreamersDeviceDataNode(const ParameterMap& config,
+                                               const ParameterMap& statistics) const;
+  nlohmann::json createReceiversDeviceDataNode(const ParameterMap& config,
+                                               const ParameterMap& statistics) const;
   bool serverStreamIsEnabled(const ParameterMap& config, int i) const;
   bool clientStreamIsEnabled(const ParameterMap& config, int i) const;
 
   // Rebuilds the document and reports its changes; caller holds dataMutex.
-  void refreshData(const ParameterMap& config, const ParameterMap& statistics, const std::string& status);
+  void refreshData(const ParameterMap& config, const ParameterMap& statistics,
+                   const std::string& status);
   static int indexOfElementWithId(const nlohmann::json& document, const std::string& listName,
                                   std::int64_t id);
 

@@ -21,8 +21,12 @@ using nlohmann::json;
 
 constexpr int kStreamSlots = 32;
 
-std::string serverPrefix(unsigned int n) { return "CONFIG_PARAM_AUDIO_SERVER_STREAM_" + std::to_string(n); }
-std::string clientPrefix(unsigned int n) { return "CONFIG_PARAM_AUDIO_CLIENT_STREAM_" + std::to_string(n); }
+std::string serverPrefix(unsigned int n) {
+  return "CONFIG_PARAM_AUDIO_SERVER_STREAM_" + std::to_string(n);
+}
+std::string clientPrefix(unsigned int n) {
+  return "CONFIG_PARAM_AUDIO_CLIENT_STREAM_" + std::to_string(n);
+}
 
 // A JSON integer of 0 or more, cut to 32 bits.
 std::optional<unsigned int> unsignedNumber(const json* value) {
@@ -38,7 +42,8 @@ std::optional<std::uint32_t> signedNumber(const json* value) {
   if (!value || !value->is_number_integer()) return std::nullopt;
   if (value->is_number_unsigned()) {
     const std::uint64_t v = value->get<std::uint64_t>();
-    if (v > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
+    if (v > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+      return std::nullopt;
     return static_cast<std::uint32_t>(v);
   }
   return static_cast<std::uint32_t>(static_cast<std::uint64_t>(value->get<std::int64_t>()));
@@ -93,7 +98,8 @@ struct ChannelRange {
 std::optional<ChannelRange> contiguousRange(std::vector<unsigned int> channels) {
   std::sort(channels.begin(), channels.end());
   ChannelRange range{channels.front(), channels.back(), channels.size()};
-  if (static_cast<std::uint64_t>(range.count) != static_cast<std::uint64_t>(range.last) - range.first + 1)
+  if (static_cast<std::uint64_t>(range.count) !=
+      static_cast<std::uint64_t>(range.last) - range.first + 1)
     return std::nullopt;
   return range;
 }
@@ -118,12 +124,9 @@ constexpr std::uint32_t kBit27 = 1u << 27;
 constexpr std::uint32_t kBit26 = 1u << 26;
 
 constexpr RateSetting kRates[] = {
-    {44100, 0, 256, 0},
-    {48000, 1, 256, kBit28},
-    {88200, 2, 128, kBit26},
-    {96000, 3, 128, kBit28 | kBit26},
-    {176400, 4, 64, kBit27},
-    {192000, 5, 64, kBit28 | kBit27},
+    {44100, 0, 256, 0},      {48000, 1, 256, kBit28},
+    {88200, 2, 128, kBit26}, {96000, 3, 128, kBit28 | kBit26},
+    {176400, 4, 64, kBit27}, {192000, 5, 64, kBit28 | kBit27},
 };
 
 }  // namespace
@@ -165,7 +168,8 @@ int RavennaDeviceProxy::handleActions(const char* actionList) {
       const std::string address = stringMember(description, "Address").value_or("0.0.0.0");
       const int rtpPort = static_cast<int>(signedNumber(member(description, "Port")).value_or(0));
       const std::string codec = stringMember(description, "Codec").value_or("L24");
-      const int frameSize = static_cast<int>(signedNumber(member(description, "FrameSize")).value_or(48));
+      const int frameSize =
+          static_cast<int>(signedNumber(member(description, "FrameSize")).value_or(48));
       called = true;
       createStreamer(*name, channels, address, rtpPort, codec, frameSize);
     } else if (path.find("Actions.DeleteStreamer") != std::string::npos) {
@@ -203,9 +207,10 @@ int RavennaDeviceProxy::handleActions(const char* actionList) {
   return 0;
 }
 
-void RavennaDeviceProxy::createStreamer(const std::string& streamName, const std::vector<unsigned int>& channels,
-                                        const std::string& address, int rtpPort, const std::string& codec,
-                                        int frameSize) {
+void RavennaDeviceProxy::createStreamer(const std::string& streamName,
+                                        const std::vector<unsigned int>& channels,
+                                        const std::string& address, int rtpPort,
+                                        const std::string& codec, int frameSize) {
   std::lock_guard<std::mutex> dataLock(dataMutex);
   logLine(">> Creating new streamer: '" + streamName + "'");
 
@@ -244,7 +249,8 @@ void RavennaDeviceProxy::createStreamer(const std::string& streamName, const std
           "Channel indices are not contiguous, as requested");
       return;
     }
-    logLine("  start channel: " + std::to_string(range->first) + " - channel count: " + std::to_string(range->count));
+    logLine("  start channel: " + std::to_string(range->first) +
+            " - channel count: " + std::to_string(range->count));
 
     saveDeviceConfiguration({
         {P + "_STREAM_NAME", streamName},
@@ -260,7 +266,8 @@ void RavennaDeviceProxy::createStreamer(const std::string& streamName, const std
     saveDeviceConfiguration({{P + "_ENABLE", "1"}});
     logLine("Streamer was successfully created");
   } catch (const std::exception& e) {
-    logLine(std::string("ERROR: Error while setting new device state in createStreamer: ") + e.what());
+    logLine(std::string("ERROR: Error while setting new device state in createStreamer: ") +
+            e.what());
   }
 }
 
@@ -274,20 +281,24 @@ void RavennaDeviceProxy::deleteStreamer(unsigned int id) {
   const std::string P = serverPrefix(id + 1);
   try {
     saveDeviceConfiguration({{P + "_ENABLE", "0"}});
-    saveDeviceConfiguration({{P + "_STREAM_NAME", ""}, {P + "_START_CH", "0"}, {P + "_NUM_CH", "0"}});
+    saveDeviceConfiguration(
+        {{P + "_STREAM_NAME", ""}, {P + "_START_CH", "0"}, {P + "_NUM_CH", "0"}});
     logLine("Streamer was successfully deleted");
   } catch (const std::exception& e) {
-    logLine(std::string("ERROR: Error while setting new device state in deleteStreamer: ") + e.what());
+    logLine(std::string("ERROR: Error while setting new device state in deleteStreamer: ") +
+            e.what());
   }
 }
 
-void RavennaDeviceProxy::createReceiver(const std::string& streamName, const std::vector<unsigned int>& channels) {
+void RavennaDeviceProxy::createReceiver(const std::string& streamName,
+                                        const std::vector<unsigned int>& channels) {
   std::lock_guard<std::mutex> dataLock(dataMutex);
   logLine(">> Creating new receiver: '" + streamName + "'");
 
   int slot = -1;
   for (int i = 0; i < kStreamSlots; ++i) {
-    if (pendingReceivers.count(static_cast<unsigned int>(i)) == 0 && !clientStreamIsEnabled(lastConfig, i)) {
+    if (pendingReceivers.count(static_cast<unsigned int>(i)) == 0 &&
+        !clientStreamIsEnabled(lastConfig, i)) {
       slot = i;
       break;
     }
@@ -303,7 +314,8 @@ void RavennaDeviceProxy::createReceiver(const std::string& streamName, const std
         "Channel indices are not contiguous, as requested");
     return;
   }
-  logLine("  startChannel: " + std::to_string(range->first) + " - channelCount: " + std::to_string(range->count));
+  logLine("  startChannel: " + std::to_string(range->first) +
+          " - channelCount: " + std::to_string(range->count));
 
   const std::string P = clientPrefix(static_cast<unsigned int>(slot) + 1);
   try {
@@ -326,11 +338,12 @@ void RavennaDeviceProxy::createReceiver(const std::string& streamName, const std
         {P + "_BACKUP_STREAM", "0"},
         {P + "_AUTOMATIC_CONFIG", "1"},
     });
-    pendingReceivers[static_cast<unsigned int>(slot)] =
-        PendingReceiverConfiguration{streamName, static_cast<int>(range->first), static_cast<int>(range->count)};
+    pendingReceivers[static_cast<unsigned int>(slot)] = PendingReceiverConfiguration{
+        streamName, static_cast<int>(range->first), static_cast<int>(range->count)};
     logLine("Receiver was successfully created");
   } catch (const std::exception& e) {
-    logLine(std::string("ERROR: Error while setting new device state in createReceiver: ") + e.what());
+    logLine(std::string("ERROR: Error while setting new device state in createReceiver: ") +
+            e.what());
   }
 }
 
@@ -353,7 +366,8 @@ void RavennaDeviceProxy::deleteReceiver(unsigned int id) {
                              {P + "_CHANNELS", "0"}});
     logLine("Receiver was successfully deleted");
   } catch (const std::exception& e) {
-    logLine(std::string("ERROR: Error while setting new device state in deleteReceiver: ") + e.what());
+    logLine(std::string("ERROR: Error while setting new device state in deleteReceiver: ") +
+            e.what());
   }
 }
 
@@ -387,7 +401,8 @@ void RavennaDeviceProxy::setSampleRate(unsigned int sampleRate) {
     });
     logLine("Sample rate was successfully applied");
   } catch (const std::exception& e) {
-    logLine(std::string("ERROR: Error while setting new device state in setSampleRate: ") + e.what());
+    logLine(std::string("ERROR: Error while setting new device state in setSampleRate: ") +
+            e.what());
   }
 }
 

@@ -27,7 +27,8 @@ int sessionNumber(const std::string& field) {
   errno = 0;
   const long long value = std::strtoll(begin, &end, 10);
   if (end == begin) throw std::runtime_error("not a number: '" + field + "'");
-  if (errno == ERANGE || value < std::numeric_limits<int>::min() || value > std::numeric_limits<int>::max())
+  if (errno == ERANGE || value < std::numeric_limits<int>::min() ||
+      value > std::numeric_limits<int>::max())
     throw std::runtime_error("number out of range: '" + field + "'");
   return static_cast<int>(value);
 }
@@ -53,7 +54,8 @@ RavennaDeviceProxy::Session RavennaDeviceProxy::SParseSession(const std::string&
   Session session;
   session.name = Cfg::uriTextDecode(fields[0]);
   session.origin = Cfg::uriTextDecode(fields[1]);
-  session.hash = static_cast<std::uint16_t>(static_cast<unsigned int>(sessionNumber(fields[2])) & 0xFFFFu);
+  session.hash =
+      static_cast<std::uint16_t>(static_cast<unsigned int>(sessionNumber(fields[2])) & 0xFFFFu);
   session.originSource = fields[3];
   session.kind = sessionNumber(fields[4]);
   session.isPhy2 = sessionNumber(fields[5]);
@@ -62,18 +64,21 @@ RavennaDeviceProxy::Session RavennaDeviceProxy::SParseSession(const std::string&
 
 void RavennaDeviceProxy::connectSession(unsigned int slot, const Session& session) {
   if (session.kind == 2) {
-    logLine("Sending SAP auto-configuration request  STREAM_ORGINATING: '" + session.origin + "' STREAM_HASH: '" +
-            std::to_string(session.hash) + "' STREAM_ORGINATING_SOURCE: '" + session.originSource + "'");
-    Cfg::connectDeviceStreamSap(ip, port,
-                                {{"CONNECT_SAP_PARAM_STREAM_ID", std::to_string(slot)},
-                                 {"CONNECT_SAP_PARAM_STREAM_NAME", session.name},
-                                 {"CONNECT_SAP_PARAM_STREAM_ORGINATING", session.origin},
-                                 {"CONNECT_SAP_PARAM_STREAM_HASH", std::to_string(session.hash)},
-                                 {"CONNECT_SAP_PARAM_STREAM_ORGINATING_SOURCE", session.originSource},
-                                 {"CONNECT_SAP_PARAM_STREAM_ISPHY2", std::to_string(session.isPhy2)}});
+    logLine("Sending SAP auto-configuration request  STREAM_ORGINATING: '" + session.origin +
+            "' STREAM_HASH: '" + std::to_string(session.hash) + "' STREAM_ORGINATING_SOURCE: '" +
+            session.originSource + "'");
+    Cfg::connectDeviceStreamSap(
+        ip, port,
+        {{"CONNECT_SAP_PARAM_STREAM_ID", std::to_string(slot)},
+         {"CONNECT_SAP_PARAM_STREAM_NAME", session.name},
+         {"CONNECT_SAP_PARAM_STREAM_ORGINATING", session.origin},
+         {"CONNECT_SAP_PARAM_STREAM_HASH", std::to_string(session.hash)},
+         {"CONNECT_SAP_PARAM_STREAM_ORGINATING_SOURCE", session.originSource},
+         {"CONNECT_SAP_PARAM_STREAM_ISPHY2", std::to_string(session.isPhy2)}});
   } else if (session.kind == 0) {
-    const std::string url = "rtsp://" + withoutTrailingDots(session.origin) + ":" + std::to_string(session.hash) +
-                            "/by-name/" + Cfg::uriTextEncode(session.name);
+    const std::string url = "rtsp://" + withoutTrailingDots(session.origin) + ":" +
+                            std::to_string(session.hash) + "/by-name/" +
+                            Cfg::uriTextEncode(session.name);
     logLine("Sending RTSP auto-configuration request  STREAM_URL: '" + url + "'");
     Cfg::connectDeviceStream(ip, port,
                              {{addPyhSuffix("CONNECT_PARAM_STREAM_ID"), std::to_string(slot)},
@@ -81,7 +86,8 @@ void RavennaDeviceProxy::connectSession(unsigned int slot, const Session& sessio
   } else if (session.kind == 1) {
     const std::string url = "sip:" + split(session.name, ' ').front();
     const std::string route = "sip:" + session.origin + ":" + std::to_string(session.hash);
-    logLine("Sending SIP auto-configuration request  STREAM_URL: '" + url + "' STREAM_SIP_ROUTE: '" + route + "'");
+    logLine("Sending SIP auto-configuration request  STREAM_URL: '" + url +
+            "' STREAM_SIP_ROUTE: '" + route + "'");
     Cfg::connectDeviceStream(ip, port,
                              {{addPyhSuffix("CONNECT_PARAM_STREAM_ID"), std::to_string(slot)},
                               {addPyhSuffix("CONNECT_PARAM_STREAM_URL"), url},
@@ -91,7 +97,8 @@ void RavennaDeviceProxy::connectSession(unsigned int slot, const Session& sessio
   }
 }
 
-void RavennaDeviceProxy::connectPendingReceivers(const ParameterMap& sessions, const std::string& sessionsStatus) {
+void RavennaDeviceProxy::connectPendingReceivers(const ParameterMap& sessions,
+                                                 const std::string& sessionsStatus) {
   if (pendingReceivers.empty() || sessionsStatus != "OK") return;
 
   std::vector<Session> list;
@@ -139,10 +146,10 @@ void RavennaDeviceProxy::connectPendingReceivers(const ParameterMap& sessions, c
         }
         ParameterMap statistics;
         Cfg::fetchDeviceStatistics(ip, port, statistics);
-        const std::string statusText =
-            Cfg::getStringValue(statistics, "STATISTIC_PARAM_AUDIO_CLIENT_STREAM_STATUS_PHY" + phy, "");
-        const std::string errorText =
-            Cfg::getStringValue(statistics, "STATISTIC_PARAM_AUDIO_CLIENT_STREAM_ERROR_STATUS_PHY" + phy, "");
+        const std::string statusText = Cfg::getStringValue(
+            statistics, "STATISTIC_PARAM_AUDIO_CLIENT_STREAM_STATUS_PHY" + phy, "");
+        const std::string errorText = Cfg::getStringValue(
+            statistics, "STATISTIC_PARAM_AUDIO_CLIENT_STREAM_ERROR_STATUS_PHY" + phy, "");
         const std::vector<std::string> codes = split(statusText, '#');
         const std::vector<std::string> errors = split(errorText, '#');
         if (codes.size() <= slot || errors.size() <= slot) {

@@ -10,10 +10,14 @@ namespace {
 enum Operation : int { kAdded = 0, kChanged = 1, kRemoved = 2 };
 
 json entry(json data, Operation operation, std::string path) {
-  return json{{"Data", std::move(data)}, {"Operation", static_cast<std::int64_t>(operation)}, {"Path", std::move(path)}};
+  return json{{"Data", std::move(data)},
+              {"Operation", static_cast<std::int64_t>(operation)},
+              {"Path", std::move(path)}};
 }
 
-bool hasMember(const json& document, const char* name) { return document.is_object() && document.contains(name); }
+bool hasMember(const json& document, const char* name) {
+  return document.is_object() && document.contains(name);
+}
 
 // Ids of the document's elements are 0..31; one that is not a usable number
 // cannot be named in a path and is passed over.
@@ -33,11 +37,16 @@ bool elementId(const json& element, std::int64_t& id) {
 
 using PathOf = std::string (*)(unsigned int, unsigned int);
 
-std::string receiverPathOf(unsigned int device, unsigned int element) { return receiverPath(device, element); }
-std::string streamerPathOf(unsigned int device, unsigned int element) { return streamerPath(device, element); }
+std::string receiverPathOf(unsigned int device, unsigned int element) {
+  return receiverPath(device, element);
+}
+std::string streamerPathOf(unsigned int device, unsigned int element) {
+  return streamerPath(device, element);
+}
 
-void compareLists(const json& oldDocument, const json& newDocument, const char* list, unsigned int deviceId,
-                  PathOf pathOf, json& changes, bool additionsAndChanges, bool removals) {
+void compareLists(const json& oldDocument, const json& newDocument, const char* list,
+                  unsigned int deviceId, PathOf pathOf, json& changes, bool additionsAndChanges,
+                  bool removals) {
   if (additionsAndChanges) {
     for (const auto& element : newDocument.at(list)) {
       std::int64_t id = 0;
@@ -56,14 +65,16 @@ void compareLists(const json& oldDocument, const json& newDocument, const char* 
       std::int64_t id = 0;
       if (!elementId(element, id)) continue;
       if (RavennaDeviceProxy::indexOfElementWithId(newDocument, list, id) < 0)
-        changes.push_back(entry(json::object(), kRemoved, pathOf(deviceId, static_cast<unsigned int>(id))));
+        changes.push_back(
+            entry(json::object(), kRemoved, pathOf(deviceId, static_cast<unsigned int>(id))));
     }
   }
 }
 
 }  // namespace
 
-int RavennaDeviceProxy::indexOfElementWithId(const json& document, const std::string& listName, std::int64_t id) {
+int RavennaDeviceProxy::indexOfElementWithId(const json& document, const std::string& listName,
+                                             std::int64_t id) {
   if (!document.is_object()) return -1;
   const auto list = document.find(listName);
   if (list == document.end() || !list->is_array()) return -1;
@@ -85,18 +96,27 @@ void RavennaDeviceProxy::refreshData(const ParameterMap& config, const Parameter
   json changes = json::array();
   const json& oldDocument = deviceDocument;
 
-  const bool newReceivers = hasMember(newDocument, "Receivers") && newDocument.at("Receivers").is_array();
-  const bool oldReceivers = hasMember(oldDocument, "Receivers") && oldDocument.at("Receivers").is_array();
-  const bool newStreamers = hasMember(newDocument, "Streamers") && newDocument.at("Streamers").is_array();
-  const bool oldStreamers = hasMember(oldDocument, "Streamers") && oldDocument.at("Streamers").is_array();
+  const bool newReceivers =
+      hasMember(newDocument, "Receivers") && newDocument.at("Receivers").is_array();
+  const bool oldReceivers =
+      hasMember(oldDocument, "Receivers") && oldDocument.at("Receivers").is_array();
+  const bool newStreamers =
+      hasMember(newDocument, "Streamers") && newDocument.at("Streamers").is_array();
+  const bool oldStreamers =
+      hasMember(oldDocument, "Streamers") && oldDocument.at("Streamers").is_array();
 
-  if (newReceivers) compareLists(oldDocument, newDocument, "Receivers", deviceId, receiverPathOf, changes, true, false);
+  if (newReceivers)
+    compareLists(oldDocument, newDocument, "Receivers", deviceId, receiverPathOf, changes, true,
+                 false);
   if (oldReceivers) {
-    compareLists(oldDocument, newDocument, "Receivers", deviceId, receiverPathOf, changes, false, true);
+    compareLists(oldDocument, newDocument, "Receivers", deviceId, receiverPathOf, changes, false,
+                 true);
     if (newStreamers) {
-      compareLists(oldDocument, newDocument, "Streamers", deviceId, streamerPathOf, changes, true, false);
+      compareLists(oldDocument, newDocument, "Streamers", deviceId, streamerPathOf, changes, true,
+                   false);
       if (oldStreamers)
-        compareLists(oldDocument, newDocument, "Streamers", deviceId, streamerPathOf, changes, false, true);
+        compareLists(oldDocument, newDocument, "Streamers", deviceId, streamerPathOf, changes,
+                     false, true);
     }
   }
 

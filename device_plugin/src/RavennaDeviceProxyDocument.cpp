@@ -50,8 +50,8 @@ std::vector<std::string> splitAt(const std::string& text, char separator) {
 // character; no digits or a number out of range read as 0.
 std::uint64_t leadingMagnitude(const std::string& text, bool& negative, bool& ok) {
   std::size_t at = 0;
-  while (at < text.size() && (text[at] == ' ' || text[at] == '\t' || text[at] == '\n' || text[at] == '\r' ||
-                              text[at] == '\f' || text[at] == '\v'))
+  while (at < text.size() && (text[at] == ' ' || text[at] == '\t' || text[at] == '\n' ||
+                              text[at] == '\r' || text[at] == '\f' || text[at] == '\v'))
     ++at;
   negative = false;
   if (at < text.size() && (text[at] == '+' || text[at] == '-')) negative = text[at++] == '-';
@@ -73,7 +73,8 @@ int leadingInt(const std::string& text) {
   bool ok = false;
   const std::uint64_t magnitude = leadingMagnitude(text, negative, ok);
   if (!ok) return 0;
-  if (negative) return magnitude <= 2147483648ull ? static_cast<int>(-static_cast<std::int64_t>(magnitude)) : 0;
+  if (negative)
+    return magnitude <= 2147483648ull ? static_cast<int>(-static_cast<std::int64_t>(magnitude)) : 0;
   return magnitude <= 2147483647ull ? static_cast<int>(magnitude) : 0;
 }
 
@@ -88,7 +89,9 @@ std::uint64_t leadingUnsigned64(const std::string& text) {
 bool bitOfSlot(std::uint32_t word, int i) { return ((word >> (31 - i)) & 1u) != 0; }
 
 // Whether port p (1 or 2) looks at a stream with this PHY selector.
-bool portConsiders(int selector, int p) { return selector == 2 || (selector == 0 && p == 1) || (selector == 1 && p == 2); }
+bool portConsiders(int selector, int p) {
+  return selector == 2 || (selector == 0 && p == 1) || (selector == 1 && p == 2);
+}
 
 const std::map<int, const char*>& ptpClockErrors() {
   static const std::map<int, const char*> sPtpClockErrors = {
@@ -125,19 +128,23 @@ const std::map<int, const char*>& audioStreamConnectionErrors() {
 }
 
 json errorDocument(const std::string& kind, const std::string& text) {
-  return json{{"Status", json{{"Code", integer(3)}, {"Errors", json{{kind, text}}}, {"Message", "ERROR"}}}};
+  return json{
+      {"Status", json{{"Code", integer(3)}, {"Errors", json{{kind, text}}}, {"Message", "ERROR"}}}};
 }
 
 }  // namespace
 
-json RavennaDeviceProxy::createDeviceData(const ParameterMap& config, const ParameterMap& statistics,
+json RavennaDeviceProxy::createDeviceData(const ParameterMap& config,
+                                          const ParameterMap& statistics,
                                           const std::string& status) const {
   if (status != "OK") return errorDocument("Network", status);
-  if (redundant) return errorDocument("Redundant Device", "Another instance of this device already is present");
+  if (redundant)
+    return errorDocument("Redundant Device", "Another instance of this device already is present");
 
   json document = json::object();
   json actions = json::object();
-  for (const char* action : {"CreateReceiver", "CreateStreamer", "DeleteReceiver", "DeleteStreamer", "SetSampleRate"})
+  for (const char* action :
+       {"CreateReceiver", "CreateStreamer", "DeleteReceiver", "DeleteStreamer", "SetSampleRate"})
     actions[action] = json::object();
   document["Actions"] = std::move(actions);
   document["Id"] = deviceId;
@@ -156,7 +163,8 @@ json RavennaDeviceProxy::createIdendityDeviceDataNode(const ParameterMap& config
       {"Company", deviceConfig->getCompanyName()},
       {"Name", deviceName},
       {"Product", deviceConfig->getProductName()},
-      {"Serial", Cfg::getStringValue(config, addPyhSuffix("CONFIG_PARAM_NETWORK_MAC_ADDRESS"), "n/a")},
+      {"Serial",
+       Cfg::getStringValue(config, addPyhSuffix("CONFIG_PARAM_NETWORK_MAC_ADDRESS"), "n/a")},
       {"Version", Cfg::getStringValue(config, "CONFIG_PARAM_DEVICE_HARDWARE_VERSION", "0.0")},
   };
 }
@@ -164,20 +172,25 @@ json RavennaDeviceProxy::createIdendityDeviceDataNode(const ParameterMap& config
 json RavennaDeviceProxy::createNetworkDeviceDataNode(const ParameterMap& config,
                                                      const ParameterMap& statistics) const {
   json interface = json{{"Config", integer(1)}, {"Id", integer(0)}, {"Name", "eth0"}};
-  if (Cfg::getNumberValue(config, addPyhSuffix("CONFIG_PARAM_NETWORK_DYNAMIC_IP_ADDRESS"), 1) != 0) {
+  if (Cfg::getNumberValue(config, addPyhSuffix("CONFIG_PARAM_NETWORK_DYNAMIC_IP_ADDRESS"), 1) !=
+      0) {
     interface["Address"] = ip;
     interface["Gateway"] = "0.0.0.0";
     interface["Netmask"] = Cfg::resolveNetworkSubMaskFromIp(ip);
   } else {
-    interface["Address"] = Cfg::getStringValue(config, addPyhSuffix("CONFIG_PARAM_NETWORK_IP_ADDRESS"), "0.0.0.0");
-    interface["Gateway"] = Cfg::getStringValue(config, addPyhSuffix("CONFIG_PARAM_NETWORK_IP_DNS"), "0.0.0.0");
-    interface["Netmask"] =
-        Cfg::getStringValue(config, addPyhSuffix("CONFIG_PARAM_NETWORK_SUBNET_MASK"), "255.255.255.0");
+    interface["Address"] =
+        Cfg::getStringValue(config, addPyhSuffix("CONFIG_PARAM_NETWORK_IP_ADDRESS"), "0.0.0.0");
+    interface["Gateway"] =
+        Cfg::getStringValue(config, addPyhSuffix("CONFIG_PARAM_NETWORK_IP_DNS"), "0.0.0.0");
+    interface["Netmask"] = Cfg::getStringValue(
+        config, addPyhSuffix("CONFIG_PARAM_NETWORK_SUBNET_MASK"), "255.255.255.0");
   }
 
-  const std::string gmid =
-      Cfg::getStringValue(statistics, "STATISTIC_PARAM_PTP_CLOCK_MASTER_CLOCK_ID", "00-00-00-00-00-00-00");
-  const auto configNumber = [&config](const char* key) { return integer(Cfg::getNumberValue(config, key, 0)); };
+  const std::string gmid = Cfg::getStringValue(
+      statistics, "STATISTIC_PARAM_PTP_CLOCK_MASTER_CLOCK_ID", "00-00-00-00-00-00-00");
+  const auto configNumber = [&config](const char* key) {
+    return integer(Cfg::getNumberValue(config, key, 0));
+  };
 
   json master = json{
       {"Accuracy", configNumber("CONFIG_PARAM_PTP_CLOCK_ACCURACY")},
@@ -199,7 +212,8 @@ json RavennaDeviceProxy::createNetworkDeviceDataNode(const ParameterMap& config,
   const int tos = Cfg::getNumberValue(config, "CONFIG_PARAM_PTP_CLOCK_DSCP", 0);
   json ptp = json{
       {"DSCP", integer(tos >> 2)},
-      {"Domain", integer(Cfg::getNumberValue(config, addPyhSuffix("CONFIG_PARAM_PTP_CLOCK_DOMAIN"), 0))},
+      {"Domain",
+       integer(Cfg::getNumberValue(config, addPyhSuffix("CONFIG_PARAM_PTP_CLOCK_DOMAIN"), 0))},
       {"Master", std::move(master)},
       {"Status", std::move(ptpStatus)},
   };
@@ -235,7 +249,8 @@ json RavennaDeviceProxy::createStatusDeviceDataNode(const ParameterMap& config,
   if (Cfg::getNumberValue(statistics, "STATISTIC_PARAM_PTP_NO_PTP_DELAY_RESP_RECV", 0) == 1)
     errors["PTP_DELAY_STATUS"] = "No PTP Delay or PDelay response received";
 
-  const std::uint32_t word = Cfg::getUnsigned32BitNumberValue(statistics, "STATISTIC_PARAM_STATUS", 0);
+  const std::uint32_t word =
+      Cfg::getUnsigned32BitNumberValue(statistics, "STATISTIC_PARAM_STATUS", 0);
   if (word & 0x1u) errors["STATISTIC_PARAM_STATUS_AUDIO-TX"] = "Audio-TX Error";
   if (word & 0x2u) errors["STATISTIC_PARAM_STATUS_AUDIO-RX"] = "Audio-RX Error";
   if ((word & 0xCu) == 0x4u)
@@ -246,9 +261,13 @@ json RavennaDeviceProxy::createStatusDeviceDataNode(const ParameterMap& config,
   for (int p = 1; p <= 2; ++p) {
     const std::string port = std::to_string(p);
     const auto states =
-        splitAt(Cfg::getStringValue(statistics, "STATISTIC_PARAM_AUDIO_CLIENT_STREAM_STATUS_PHY" + port, ""), '#');
-    const auto values = splitAt(
-        Cfg::getStringValue(statistics, "STATISTIC_PARAM_AUDIO_CLIENT_STREAM_ERROR_STATUS_PHY" + port, ""), '#');
+        splitAt(Cfg::getStringValue(statistics,
+                                    "STATISTIC_PARAM_AUDIO_CLIENT_STREAM_STATUS_PHY" + port, ""),
+                '#');
+    const auto values =
+        splitAt(Cfg::getStringValue(
+                    statistics, "STATISTIC_PARAM_AUDIO_CLIENT_STREAM_ERROR_STATUS_PHY" + port, ""),
+                '#');
     for (int i = 0; i < kStreamSlots; ++i) {
       const std::size_t at = static_cast<std::size_t>(i);
       const int state = at < states.size() ? leadingInt(states[at]) : 0;
@@ -269,11 +288,14 @@ json RavennaDeviceProxy::createStatusDeviceDataNode(const ParameterMap& config,
 
   for (int p = 1; p <= 2; ++p) {
     const std::string port = std::to_string(p);
-    const std::uint32_t status5 = Cfg::getUnsigned32BitNumberValue(statistics, "STATISTIC_PARAM_STATUS5_PHY" + port, 0);
-    const std::uint32_t status6 = Cfg::getUnsigned32BitNumberValue(statistics, "STATISTIC_PARAM_STATUS6_PHY" + port, 0);
+    const std::uint32_t status5 =
+        Cfg::getUnsigned32BitNumberValue(statistics, "STATISTIC_PARAM_STATUS5_PHY" + port, 0);
+    const std::uint32_t status6 =
+        Cfg::getUnsigned32BitNumberValue(statistics, "STATISTIC_PARAM_STATUS6_PHY" + port, 0);
     for (int i = 0; i < kStreamSlots; ++i) {
       if (!clientStreamIsEnabled(config, i)) continue;
-      if (!portConsiders(Cfg::getNumberValue(config, clientKey(i, "_PHY_SELECTOR"), 0), p)) continue;
+      if (!portConsiders(Cfg::getNumberValue(config, clientKey(i, "_PHY_SELECTOR"), 0), p))
+        continue;
       const std::string nn = padded(i + 1, 2);
       if (bitOfSlot(status5, i)) {
         errors["STATISTIC_PARAM_STATUS5_PHY" + port + "STREAM" + nn] =
@@ -285,7 +307,8 @@ json RavennaDeviceProxy::createStatusDeviceDataNode(const ParameterMap& config,
     }
   }
 
-  const std::uint32_t status7 = Cfg::getUnsigned32BitNumberValue(statistics, "STATISTIC_PARAM_STATUS7", 0);
+  const std::uint32_t status7 =
+      Cfg::getUnsigned32BitNumberValue(statistics, "STATISTIC_PARAM_STATUS7", 0);
   for (int i = 0; i < kStreamSlots; ++i) {
     if (!clientStreamIsEnabled(config, i)) continue;
     if (bitOfSlot(status7, i)) {
@@ -297,13 +320,14 @@ json RavennaDeviceProxy::createStatusDeviceDataNode(const ParameterMap& config,
 
   for (int p = 1; p <= 2; ++p) {
     const std::string port = std::to_string(p);
-    const std::uint32_t warning =
-        Cfg::getUnsigned32BitNumberValue(statistics, "STATISTIC_PARAM_STREAM_OUTPUT_WARNING_PHY" + port, 0);
-    const std::uint32_t error =
-        Cfg::getUnsigned32BitNumberValue(statistics, "STATISTIC_PARAM_STREAM_OUTPUT_ERROR_PHY" + port, 0);
+    const std::uint32_t warning = Cfg::getUnsigned32BitNumberValue(
+        statistics, "STATISTIC_PARAM_STREAM_OUTPUT_WARNING_PHY" + port, 0);
+    const std::uint32_t error = Cfg::getUnsigned32BitNumberValue(
+        statistics, "STATISTIC_PARAM_STREAM_OUTPUT_ERROR_PHY" + port, 0);
     for (int i = 0; i < kStreamSlots; ++i) {
       if (!serverStreamIsEnabled(config, i)) continue;
-      if (!portConsiders(Cfg::getNumberValue(config, serverKey(i, "_PHY_SELECTOR"), 0), p)) continue;
+      if (!portConsiders(Cfg::getNumberValue(config, serverKey(i, "_PHY_SELECTOR"), 0), p))
+        continue;
       const std::string nn = padded(i + 1, 2);
       if (bitOfSlot(warning, i)) {
         errors["STATISTIC_PARAM_STREAM_OUTPUT_WARNING_PHY" + port + "_STREAM" + nn] =
@@ -318,24 +342,30 @@ json RavennaDeviceProxy::createStatusDeviceDataNode(const ParameterMap& config,
   json errorNode = json::object();
   for (const auto& [key, text] : errors) errorNode[key] = text;
   const bool healthy = errors.empty();
-  return json{{"Code", integer(healthy ? 1 : 3)}, {"Errors", std::move(errorNode)}, {"Message", healthy ? "OK" : "ERROR"}};
+  return json{{"Code", integer(healthy ? 1 : 3)},
+              {"Errors", std::move(errorNode)},
+              {"Message", healthy ? "OK" : "ERROR"}};
 }
 
 json RavennaDeviceProxy::createIOGroupsDeviceDataNode(const ParameterMap& config,
                                                       const ParameterMap& statistics) const {
-  const std::uint32_t word = Cfg::getUnsigned32BitNumberValue(statistics, "STATISTIC_PARAM_STATUS", 0);
+  const std::uint32_t word =
+      Cfg::getUnsigned32BitNumberValue(statistics, "STATISTIC_PARAM_STATUS", 0);
   const int rate = Cfg::statusSampleRateBitsToSampleRate(static_cast<int>((word >> 30) & 1u),
                                                          static_cast<int>((word >> 29) & 1u),
                                                          static_cast<int>((word >> 28) & 1u));
-  const int multiplier = (rate == 176400 || rate == 192000) ? 4 : (rate == 88200 || rate == 96000) ? 2 : 1;
+  const int multiplier = (rate == 176400 || rate == 192000) ? 4
+                         : (rate == 88200 || rate == 96000) ? 2
+                                                            : 1;
   const std::string fs = std::to_string(multiplier) + "FS";
-  const std::uint32_t rx =
-      Cfg::getUnsigned32BitNumberValue(config, "CONFIG_SHARED_AUDIO_CONTROL_AUDIO_INTERFACE_MAX_CH_RX_" + fs, 0);
-  const std::uint32_t tx =
-      Cfg::getUnsigned32BitNumberValue(config, "CONFIG_SHARED_AUDIO_CONTROL_AUDIO_INTERFACE_MAX_CH_TX_" + fs, 0);
+  const std::uint32_t rx = Cfg::getUnsigned32BitNumberValue(
+      config, "CONFIG_SHARED_AUDIO_CONTROL_AUDIO_INTERFACE_MAX_CH_RX_" + fs, 0);
+  const std::uint32_t tx = Cfg::getUnsigned32BitNumberValue(
+      config, "CONFIG_SHARED_AUDIO_CONTROL_AUDIO_INTERFACE_MAX_CH_TX_" + fs, 0);
 
   // The model's ceiling bounds the channel lists, whatever the device claims.
-  const std::uint32_t ceiling = std::min<std::uint32_t>(deviceConfig->getMaxInterfaceSize(), INT32_MAX);
+  const std::uint32_t ceiling =
+      std::min<std::uint32_t>(deviceConfig->getMaxInterfaceSize(), INT32_MAX);
   const int inputs = static_cast<int>(std::min(rx, ceiling));
   const int outputs = static_cast<int>(std::min(tx, ceiling));
 
@@ -344,8 +374,9 @@ json RavennaDeviceProxy::createIOGroupsDeviceDataNode(const ParameterMap& config
                                                   {"L16", "L24", "L32", "AM824"})});
 }
 
-json RavennaDeviceProxy::createIOGroupDeviceDataNode(const std::string& name, int id, int inputs, int outputs,
-                                                     int sampleRate, const std::vector<int>& sampleRates,
+json RavennaDeviceProxy::createIOGroupDeviceDataNode(const std::string& name, int id, int inputs,
+                                                     int outputs, int sampleRate,
+                                                     const std::vector<int>& sampleRates,
                                                      const std::vector<std::string>& codecs) const {
   const int digits = inputs >= 100 ? 3 : 2;
   const auto channels = [&](int count) {
@@ -362,7 +393,8 @@ json RavennaDeviceProxy::createIOGroupDeviceDataNode(const std::string& name, in
   for (const auto& c : codecs) codecList.push_back(c);
 
   return json{
-      {"Capabilities", json{{"Codecs", codecList}, {"InternalRouting", "no"}, {"SampleRates", rates}}},
+      {"Capabilities",
+       json{{"Codecs", codecList}, {"InternalRouting", "no"}, {"SampleRates", rates}}},
       {"Id", integer(id)},
       {"Inputs", channels(inputs)},
       {"Name", name},
@@ -384,13 +416,15 @@ json channelMapping(int start, int last, unsigned int ceiling, MakeEntry makeEnt
   json mapping = json::array();
   if (last < 0) return mapping;
   const std::int64_t count = std::min<std::int64_t>(static_cast<std::int64_t>(last) + 1, ceiling);
-  for (std::int64_t k = start; k < static_cast<std::int64_t>(start) + count; ++k) mapping.push_back(makeEntry(k));
+  for (std::int64_t k = start; k < static_cast<std::int64_t>(start) + count; ++k)
+    mapping.push_back(makeEntry(k));
   return mapping;
 }
 
 }  // namespace
 
-json RavennaDeviceProxy::createStreamersDeviceDataNode(const ParameterMap& config, const ParameterMap&) const {
+json RavennaDeviceProxy::createStreamersDeviceDataNode(const ParameterMap& config,
+                                                       const ParameterMap&) const {
   json streamers = json::array();
   const unsigned int ceiling = deviceConfig->getMaxInterfaceSize();
   for (int i = 0; i < kStreamSlots; ++i) {
@@ -398,25 +432,32 @@ json RavennaDeviceProxy::createStreamersDeviceDataNode(const ParameterMap& confi
     const int start = Cfg::getNumberValue(config, serverKey(i, "_START_CH"), 0);
     const int last = Cfg::getNumberValue(config, serverKey(i, "_NUM_CH"), 0);
     json description = json{
-        {"Address", Cfg::getStringValue(config, addPyhSuffix(serverKey(i, "_IP_ADDRESS_DST")), "0.0.0.0")},
-        {"Codec", Cfg::streamFormatToCodecString(Cfg::getNumberValue(config, serverKey(i, "_FORMAT"), -1))},
+        {"Address",
+         Cfg::getStringValue(config, addPyhSuffix(serverKey(i, "_IP_ADDRESS_DST")), "0.0.0.0")},
+        {"Codec",
+         Cfg::streamFormatToCodecString(Cfg::getNumberValue(config, serverKey(i, "_FORMAT"), -1))},
         {"FrameSize", integer(Cfg::getNumberValue(config, serverKey(i, "_FRAME_SIZE"), 0))},
         {"NetworkInterfaceId", integer(0)},
         {"Port", integer(Cfg::getNumberValue(config, addPyhSuffix(serverKey(i, "_RTP_DST")), 0))},
     };
     streamers.push_back(json{
         {"Id", integer(i)},
-        {"Mapping", channelMapping(start, last, ceiling,
-                                   [](std::int64_t k) { return json{{"IOGroupId", integer(0)}, {"InputId", integer(k)}}; })},
+        {"Mapping",
+         channelMapping(start, last, ceiling,
+                        [](std::int64_t k) {
+                          return json{{"IOGroupId", integer(0)}, {"InputId", integer(k)}};
+                        })},
         {"Status", json{{"State", integer(2)}}},
         {"StreamDescription", std::move(description)},
-        {"StreamName", Cfg::getStringValue(config, serverKey(i, "_STREAM_NAME"), std::to_string(i))},
+        {"StreamName",
+         Cfg::getStringValue(config, serverKey(i, "_STREAM_NAME"), std::to_string(i))},
     });
   }
   return streamers;
 }
 
-json RavennaDeviceProxy::createReceiversDeviceDataNode(const ParameterMap& config, const ParameterMap&) const {
+json RavennaDeviceProxy::createReceiversDeviceDataNode(const ParameterMap& config,
+                                                       const ParameterMap&) const {
   json receivers = json::array();
   const unsigned int ceiling = deviceConfig->getMaxInterfaceSize();
   for (int i = 0; i < kStreamSlots; ++i) {
@@ -424,25 +465,32 @@ json RavennaDeviceProxy::createReceiversDeviceDataNode(const ParameterMap& confi
     if (!pending && !clientStreamIsEnabled(config, i)) continue;
     const int start = Cfg::getNumberValue(config, clientKey(i, "_START_STREAM_CH"), 0);
     const int last = Cfg::getNumberValue(config, clientKey(i, "_CHANNELS"), 0);
-    const std::string name = Cfg::getStringValue(config, clientKey(i, "_STREAM_NAME"), std::to_string(i));
+    const std::string name =
+        Cfg::getStringValue(config, clientKey(i, "_STREAM_NAME"), std::to_string(i));
     json description = json{
-        {"Address", Cfg::getStringValue(config, addPyhSuffix(clientKey(i, "_DST_IP_ADDRESS")), "0.0.0.0")},
-        {"Codec", Cfg::streamFormatToCodecString(Cfg::getNumberValue(config, clientKey(i, "_FORMAT"), -1))},
+        {"Address",
+         Cfg::getStringValue(config, addPyhSuffix(clientKey(i, "_DST_IP_ADDRESS")), "0.0.0.0")},
+        {"Codec",
+         Cfg::streamFormatToCodecString(Cfg::getNumberValue(config, clientKey(i, "_FORMAT"), -1))},
         {"FrameSize", integer(Cfg::getNumberValue(config, clientKey(i, "_FRAME_SIZE"), 0))},
         {"NetworkInterfaceId", integer(0)},
-        {"Port", integer(Cfg::getNumberValue(config, addPyhSuffix(clientKey(i, "_RTP_DST_PORT")), 0))},
+        {"Port",
+         integer(Cfg::getNumberValue(config, addPyhSuffix(clientKey(i, "_RTP_DST_PORT")), 0))},
     };
     receivers.push_back(json{
         {"Id", integer(i)},
         {"Mapping", channelMapping(start, last, ceiling,
                                    [](std::int64_t k) {
                                      return json{{"Id", integer(k)},
-                                                 {"Outputs", json::array({json{{"IOGroupId", integer(0)},
-                                                                               {"OutputId", integer(k)}}})}};
+                                                 {"Outputs",
+                                                  json::array({json{{"IOGroupId", integer(0)},
+                                                                    {"OutputId", integer(k)}}})}};
                                    })},
         {"Name", name},
         {"PlayOutDelay", integer(0)},
-        {"Status", json{{"SDP", ""}, {"State", integer(pending ? 0 : 3)}, {"StreamDescription", std::move(description)}}},
+        {"Status", json{{"SDP", ""},
+                        {"State", integer(pending ? 0 : 3)},
+                        {"StreamDescription", std::move(description)}}},
         {"StreamName", name},
     });
   }

@@ -32,17 +32,20 @@ TEST(keystrandChangeList, IndexOfElementWithId) {
       {"member not an array", document, "Receivers", 3, -1},
       {"document not an object", json::array({json{{"Id", 3}}}), "Streamers", 3, -1},
   };
-  for (const auto& c : cases) EXPECT_EQ(c.index, RavennaDeviceProxy::indexOfElementWithId(c.document, c.list, c.id)) << c.name;
+  for (const auto& c : cases)
+    EXPECT_EQ(c.index, RavennaDeviceProxy::indexOfElementWithId(c.document, c.list, c.id))
+        << c.name;
 }
 
 // Rebuilds in-process from maps, with the signal observed directly.
 struct Rebuilds {
   std::unique_ptr<RavennaDeviceProxy> proxy = keystrand_test::unreachableProxy();
   std::vector<std::string> lists;
-  boost::signals2::scoped_connection connection =
-      proxy->deviceDataChanged().connect([this](const std::string& text) { lists.push_back(text); });
+  boost::signals2::scoped_connection connection = proxy->deviceDataChanged().connect(
+      [this](const std::string& text) { lists.push_back(text); });
 
-  void refresh(const ParameterMap& config, const ParameterMap& statistics, const std::string& status = "OK") {
+  void refresh(const ParameterMap& config, const ParameterMap& statistics,
+               const std::string& status = "OK") {
     proxy->refreshData(config, statistics, status);
   }
 };
@@ -80,10 +83,17 @@ TEST(keystrandChangeList, TransitionsBetweenForms) {
   r.refresh(config, {}, "Error: gone");
   ASSERT_EQ(2u, r.lists.size());
   const json down = json::parse(r.lists.back());
-  const json error = json::parse(R"({"Status":{"Code":3,"Errors":{"Network":"Error: gone"},"Message":"ERROR"}})");
+  const json error =
+      json::parse(R"({"Status":{"Code":3,"Errors":{"Network":"Error: gone"},"Message":"ERROR"}})");
   ASSERT_EQ(3u, down.size()) << down.dump();
-  EXPECT_EQ(json::parse(R"({"Data":{},"Operation":2,"Path":"$.Devices[?(@.Id==1)].Receivers[?(@.Id==1)]"})"), down[0]);
-  EXPECT_EQ(json::parse(R"({"Data":{},"Operation":2,"Path":"$.Devices[?(@.Id==1)].Receivers[?(@.Id==4)]"})"), down[1]);
+  EXPECT_EQ(
+      json::parse(
+          R"({"Data":{},"Operation":2,"Path":"$.Devices[?(@.Id==1)].Receivers[?(@.Id==1)]"})"),
+      down[0]);
+  EXPECT_EQ(
+      json::parse(
+          R"({"Data":{},"Operation":2,"Path":"$.Devices[?(@.Id==1)].Receivers[?(@.Id==4)]"})"),
+      down[1]);
   EXPECT_EQ((json{{"Data", error}, {"Operation", 1}, {"Path", "$.Devices[?(@.Id==1)]"}}), down[2]);
 }
 
@@ -94,7 +104,9 @@ TEST(keystrandChangeList, StatusAndGroupsBothChangedGiveTwoDeviceEntries) {
             {{"STATISTIC_PARAM_PTP_CLOCK_STATUS", "1"}});
   ASSERT_EQ(2u, r.lists.size());
   const json list = json::parse(r.lists.back());
-  const json entry = {{"Data", json::parse(r.proxy->deviceData())}, {"Operation", 1}, {"Path", "$.Devices[?(@.Id==1)]"}};
+  const json entry = {{"Data", json::parse(r.proxy->deviceData())},
+                      {"Operation", 1},
+                      {"Path", "$.Devices[?(@.Id==1)]"}};
   EXPECT_EQ(json::array({entry, entry}), list);
 }
 

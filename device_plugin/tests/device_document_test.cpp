@@ -10,7 +10,7 @@ using nlohmann::json;
 
 namespace {
 
-constexpr std::size_t kZandrel16 = 0;  // max. interface size 256
+constexpr std::size_t kZandrel16 = 0;   // max. interface size 256
 constexpr std::size_t kOstreviRav = 4;  // 64
 
 // A device that the proxy reaches through its second port.
@@ -26,15 +26,20 @@ struct Phy2Device {
 
 TEST(keystrandDeviceDocument, ErrorForms) {
   const auto proxy = unreachableProxy();
-  EXPECT_EQ(R"({"Status":{"Code":3,"Errors":{"Network":"Error: connect: Connection refused"},"Message":"ERROR"}})",
-            proxy->createDeviceData({}, {}, "Error: connect: Connection refused").dump());
+  EXPECT_EQ(
+      R"({"Status":{"Code":3,"Errors":{"Network":"Error: connect: Connection refused"},"Message":"ERROR"}})",
+      proxy->createDeviceData({}, {}, "Error: connect: Connection refused").dump());
   // Anything but exactly "OK" is a failed fetch.
   EXPECT_EQ(json::parse(R"({"Status":{"Code":3,"Errors":{"Network":"ok"},"Message":"ERROR"}})"),
             proxy->createDeviceData({}, {}, "ok"));
   const std::string normal = proxy->createDeviceData({}, {}, "OK").dump();
-  EXPECT_EQ(0u, normal.find("{\"Actions\":{\"CreateReceiver\":{},\"CreateStreamer\":{},\"DeleteReceiver\":{},"
-                            "\"DeleteStreamer\":{},\"SetSampleRate\":{}},\"IOGroups\":"));
-  EXPECT_NE(std::string::npos, normal.find(",\"WebServices\":[{\"Name\":\"Web Control Panel\",\"URL\":\"http://127.0.0.1:"));
+  EXPECT_EQ(
+      0u,
+      normal.find("{\"Actions\":{\"CreateReceiver\":{},\"CreateStreamer\":{},\"DeleteReceiver\":{},"
+                  "\"DeleteStreamer\":{},\"SetSampleRate\":{}},\"IOGroups\":"));
+  EXPECT_NE(
+      std::string::npos,
+      normal.find(",\"WebServices\":[{\"Name\":\"Web Control Panel\",\"URL\":\"http://127.0.0.1:"));
   EXPECT_EQ('}', normal.back());
 }
 
@@ -49,27 +54,59 @@ TEST(keystrandDeviceDocument, IdentityAndNetworkOfAnUndeterminedPort) {
     json expected;
   };
   const std::vector<Case> cases = {
-      {"serial without suffix", {{"CONFIG_PARAM_NETWORK_MAC_ADDRESS", "aa"}, {"CONFIG_PARAM_NETWORK_MAC_ADDRESS_PHY1", "bb"}},
-       {}, "/Identity/Serial", "aa"},
+      {"serial without suffix",
+       {{"CONFIG_PARAM_NETWORK_MAC_ADDRESS", "aa"},
+        {"CONFIG_PARAM_NETWORK_MAC_ADDRESS_PHY1", "bb"}},
+       {},
+       "/Identity/Serial",
+       "aa"},
       {"serial default", {}, {}, "/Identity/Serial", "n/a"},
       {"version default", {}, {}, "/Identity/Version", "0.0"},
       {"name falls back to the product", {}, {}, "/Identity/Name", "ZANDREL.16"},
       {"company", {}, {}, "/Identity/Company", "Keystrand Technologies"},
-      {"dynamic when absent", {}, {}, "/Network/Interfaces/0",
-       json::parse(R"({"Address":"127.0.0.1","Config":1,"Gateway":"0.0.0.0","Id":0,"Name":"eth0","Netmask":"255.0.0.0"})")},
-      {"static", {{"CONFIG_PARAM_NETWORK_DYNAMIC_IP_ADDRESS", "0"}, {"CONFIG_PARAM_NETWORK_IP_ADDRESS", "10.1.1.1"},
-                  {"CONFIG_PARAM_NETWORK_IP_DNS", "10.1.1.254"}},
-       {}, "/Network/Interfaces/0",
-       json::parse(R"({"Address":"10.1.1.1","Config":1,"Gateway":"10.1.1.254","Id":0,"Name":"eth0","Netmask":"255.255.255.0"})")},
+      {"dynamic when absent",
+       {},
+       {},
+       "/Network/Interfaces/0",
+       json::parse(
+           R"({"Address":"127.0.0.1","Config":1,"Gateway":"0.0.0.0","Id":0,"Name":"eth0","Netmask":"255.0.0.0"})")},
+      {"static",
+       {{"CONFIG_PARAM_NETWORK_DYNAMIC_IP_ADDRESS", "0"},
+        {"CONFIG_PARAM_NETWORK_IP_ADDRESS", "10.1.1.1"},
+        {"CONFIG_PARAM_NETWORK_IP_DNS", "10.1.1.254"}},
+       {},
+       "/Network/Interfaces/0",
+       json::parse(
+           R"({"Address":"10.1.1.1","Config":1,"Gateway":"10.1.1.254","Id":0,"Name":"eth0","Netmask":"255.255.255.0"})")},
       {"DSCP 184", {{"CONFIG_PARAM_PTP_CLOCK_DSCP", "184"}}, {}, "/Network/Services/PTP/DSCP", 46},
       {"DSCP 3", {{"CONFIG_PARAM_PTP_CLOCK_DSCP", "3"}}, {}, "/Network/Services/PTP/DSCP", 0},
-      {"slave only 2", {{"CONFIG_PARAM_PTP_CLOCK_SLAVE_ONLY", "2"}}, {}, "/Network/Services/PTP/Master/SlaveOnly", false},
-      {"slave only 1", {{"CONFIG_PARAM_PTP_CLOCK_SLAVE_ONLY", "1"}}, {}, "/Network/Services/PTP/Master/SlaveOnly", true},
-      {"clock 5 is master", {}, {{"STATISTIC_PARAM_PTP_CLOCK_STATUS", "5"}}, "/Network/Services/PTP/Status/IsMaster", true},
-      {"clock 4 is not", {}, {{"STATISTIC_PARAM_PTP_CLOCK_STATUS", "4"}}, "/Network/Services/PTP/Status/IsMaster", false},
+      {"slave only 2",
+       {{"CONFIG_PARAM_PTP_CLOCK_SLAVE_ONLY", "2"}},
+       {},
+       "/Network/Services/PTP/Master/SlaveOnly",
+       false},
+      {"slave only 1",
+       {{"CONFIG_PARAM_PTP_CLOCK_SLAVE_ONLY", "1"}},
+       {},
+       "/Network/Services/PTP/Master/SlaveOnly",
+       true},
+      {"clock 5 is master",
+       {},
+       {{"STATISTIC_PARAM_PTP_CLOCK_STATUS", "5"}},
+       "/Network/Services/PTP/Status/IsMaster",
+       true},
+      {"clock 4 is not",
+       {},
+       {{"STATISTIC_PARAM_PTP_CLOCK_STATUS", "4"}},
+       "/Network/Services/PTP/Status/IsMaster",
+       false},
       {"no GMID in master", {}, {}, "/Network/Services/PTP/Master/GMID", "00-00-00-00-00-00-00"},
       {"no GMID in status", {}, {}, "/Network/Services/PTP/Status/GMID", "00-00-00-00-00-00-00"},
-      {"domain without suffix", {{"CONFIG_PARAM_PTP_CLOCK_DOMAIN", "9"}}, {}, "/Network/Services/PTP/Domain", 9},
+      {"domain without suffix",
+       {{"CONFIG_PARAM_PTP_CLOCK_DOMAIN", "9"}},
+       {},
+       "/Network/Services/PTP/Domain",
+       9},
       {"host name", {}, {}, "/Network/HostName", ""},
   };
   for (const auto& c : cases) {
@@ -96,8 +133,10 @@ TEST(keystrandDeviceDocument, PortTwoReadsItsOwnKeys) {
       {"CONFIG_PARAM_AUDIO_CLIENT_STREAM_1_RTP_DST_PORT_PHY2", "5010"},
   };
   const json document = d.proxy->createDeviceData(config, {}, "OK");
-  EXPECT_EQ(json::parse(R"({"Address":"10.2.2.2","Config":1,"Gateway":"10.2.2.1","Id":0,"Name":"eth0","Netmask":"255.255.0.0"})"),
-            document["Network"]["Interfaces"][0]);
+  EXPECT_EQ(
+      json::parse(
+          R"({"Address":"10.2.2.2","Config":1,"Gateway":"10.2.2.1","Id":0,"Name":"eth0","Netmask":"255.255.0.0"})"),
+      document["Network"]["Interfaces"][0]);
   EXPECT_EQ("mac2", document["Identity"]["Serial"]);
   EXPECT_EQ("239.0.0.2", document["Streamers"][0]["StreamDescription"]["Address"]);
   EXPECT_EQ(5008, document["Streamers"][0]["StreamDescription"]["Port"]);
@@ -158,7 +197,8 @@ TEST(keystrandDeviceDocument, ChannelNamesFollowTheInputCount) {
   EXPECT_EQ(0, narrow["Inputs"][0]["Id"]);
   EXPECT_EQ("NET - 05", narrow["Outputs"][4]["Name"]);
   EXPECT_EQ("NET - 100", narrow["Outputs"][99]["Name"]);
-  EXPECT_EQ(json::parse(R"({"Id":99,"Name":"NET - 100","Status":{"State":1}})"), narrow["Outputs"][99]);
+  EXPECT_EQ(json::parse(R"({"Id":99,"Name":"NET - 100","Status":{"State":1}})"),
+            narrow["Outputs"][99]);
 
   const json wide = proxy->createIOGroupDeviceDataNode("NET", 0, 128, 128, 48000, rates, codecs);
   EXPECT_EQ("NET - 001", wide["Inputs"][0]["Name"]);
@@ -168,7 +208,8 @@ TEST(keystrandDeviceDocument, ChannelNamesFollowTheInputCount) {
   const json none = proxy->createIOGroupDeviceDataNode("NET", 0, -3, 0, 48000, rates, codecs);
   EXPECT_TRUE(none["Inputs"].empty());
   EXPECT_TRUE(none["Outputs"].empty());
-  EXPECT_EQ(json::parse(R"({"Codecs":["L24"],"InternalRouting":"no","SampleRates":[44100,48000]})"), none["Capabilities"]);
+  EXPECT_EQ(json::parse(R"({"Codecs":["L24"],"InternalRouting":"no","SampleRates":[44100,48000]})"),
+            none["Capabilities"]);
 }
 
 TEST(keystrandDeviceDocument, StreamerMapping) {
@@ -200,7 +241,9 @@ TEST(keystrandDeviceDocument, StreamerMapping) {
     const json& mapping = streamers[0]["Mapping"];
     ASSERT_EQ(c.count, mapping.size()) << c.name;
     for (std::size_t k = 0; k < mapping.size(); ++k)
-      EXPECT_EQ((json{{"IOGroupId", 0}, {"InputId", c.first + static_cast<std::int64_t>(k)}}), mapping[k]) << c.name;
+      EXPECT_EQ((json{{"IOGroupId", 0}, {"InputId", c.first + static_cast<std::int64_t>(k)}}),
+                mapping[k])
+          << c.name;
   }
 }
 

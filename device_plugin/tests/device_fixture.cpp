@@ -79,7 +79,8 @@ S_NUM: 0
 )");
   for (int n = 1; n <= 32; ++n) {
     for (const char* kind : {"SERVER", "CLIENT"}) {
-      const std::string key = std::string("CONFIG_PARAM_AUDIO_") + kind + "_STREAM_" + std::to_string(n) + "_ENABLE";
+      const std::string key =
+          std::string("CONFIG_PARAM_AUDIO_") + kind + "_STREAM_" + std::to_string(n) + "_ENABLE";
       if (!scenario.get("/config.htm", key)) scenario.set("/config.htm", key, "0");
     }
   }
@@ -128,8 +129,8 @@ json healthyDocument(unsigned int id, unsigned short port) {
   document["Id"] = id;
   document["Receivers"] = json::array({healthyReceiver()});
   document["Streamers"] = json::array({healthyStreamer()});
-  document["WebServices"] =
-      json::array({json{{"Name", "Web Control Panel"}, {"URL", "http://127.0.0.1:" + std::to_string(port)}}});
+  document["WebServices"] = json::array(
+      {json{{"Name", "Web Control Panel"}, {"URL", "http://127.0.0.1:" + std::to_string(port)}}});
   return document;
 }
 
@@ -164,10 +165,12 @@ std::size_t ChangeCollector::pending() {
 
 namespace keystrand_test {
 
-std::unique_ptr<Keystrand::RavennaDeviceProxy> makeProxy(const std::string& ip, unsigned short port, unsigned int id,
-                                                         std::size_t model, std::chrono::milliseconds interval) {
+std::unique_ptr<Keystrand::RavennaDeviceProxy> makeProxy(const std::string& ip, unsigned short port,
+                                                         unsigned int id, std::size_t model,
+                                                         std::chrono::milliseconds interval) {
   Keystrand::RavennaDeviceProxy::SSetRefreshInterval(interval);
-  return std::make_unique<Keystrand::RavennaDeviceProxy>(Keystrand::configList.at(model), id, ip, port);
+  return std::make_unique<Keystrand::RavennaDeviceProxy>(Keystrand::configList.at(model), id, ip,
+                                                         port);
 }
 
 std::unique_ptr<Keystrand::RavennaDeviceProxy> unreachableProxy(std::size_t model) {

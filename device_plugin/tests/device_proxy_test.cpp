@@ -48,7 +48,8 @@ TEST(keystrandDeviceProxy, PortChoiceFromTheDevicesAddresses) {
       {"second port", "127.0.0.9", "${ADDRESS}", 1, "Using device port 'PHY2'\n"},
       {"both: the first wins", "${ADDRESS}", "${ADDRESS}", 0, "Using device port 'PHY1'\n"},
       {"neither", "127.0.0.8", "127.0.0.9", -1, "ERROR: Can't figure out device port suffix\n"},
-      {"only PHY1 given", "${ADDRESS}", nullptr, -1, "ERROR: Can't figure out device port suffix\n"},
+      {"only PHY1 given", "${ADDRESS}", nullptr, -1,
+       "ERROR: Can't figure out device port suffix\n"},
   };
   std::size_t seen = 0;
   newLogLines(seen);
@@ -58,7 +59,9 @@ TEST(keystrandDeviceProxy, PortChoiceFromTheDevicesAddresses) {
     EXPECT_EQ(c.phy, proxy->phy()) << c.name;
     const std::string added = newLogLines(seen);
     EXPECT_NE(std::string::npos, added.find(c.line)) << c.name << "\n" << added;
-    EXPECT_EQ(c.phy == -1 ? "CONFIG_PARAM_X" : c.phy == 0 ? "CONFIG_PARAM_X_PHY1" : "CONFIG_PARAM_X_PHY2",
+    EXPECT_EQ(c.phy == -1  ? "CONFIG_PARAM_X"
+              : c.phy == 0 ? "CONFIG_PARAM_X_PHY1"
+                           : "CONFIG_PARAM_X_PHY2",
               proxy->addPyhSuffix("CONFIG_PARAM_X"))
         << c.name;
     EXPECT_EQ("Studio A", proxy->name()) << c.name;
@@ -74,7 +77,8 @@ struct DualPortDevice {
 
 bool isRedundantDocument(const Keystrand::RavennaDeviceProxy& proxy) {
   return json::parse(proxy.deviceData()) ==
-         json::parse(R"({"Status":{"Code":3,"Errors":{"Redundant Device":"Another instance of this device already is present"},"Message":"ERROR"}})");
+         json::parse(
+             R"({"Status":{"Code":3,"Errors":{"Redundant Device":"Another instance of this device already is present"},"Message":"ERROR"}})");
 }
 
 template <typename Condition>
@@ -119,9 +123,8 @@ TEST(keystrandDeviceProxy, RedundantProxyOfAnUnreachableDeviceShowsTheNetworkErr
   auto second = makeProxy("127.0.0.2", device.phy2.port(), 2, 0, std::chrono::milliseconds(30));
   ASSERT_TRUE(isRedundantDocument(*second));
   device.phy2.setFault(devsim::Fault::Refuse);
-  EXPECT_TRUE(eventually([&] {
-    return json::parse(second->deviceData())["Status"]["Errors"].contains("Network");
-  }));
+  EXPECT_TRUE(eventually(
+      [&] { return json::parse(second->deviceData())["Status"]["Errors"].contains("Network"); }));
   EXPECT_TRUE(second->isRedundant());
 }
 
@@ -139,10 +142,13 @@ TEST(keystrandDeviceProxy, SaveSendsAndKeepsTheParameters) {
   devsim::DeviceSimulator device{keystrand_test::healthyScenario()};
   auto proxy = makeProxy("127.0.0.1", device.port());
   proxy->saveDeviceConfiguration({{"CONFIG_PARAM_AUDIO_SERVER_STREAM_1_STREAM_NAME", "Saved"}});
-  EXPECT_EQ("Saved", device.value("/config.htm", "CONFIG_PARAM_AUDIO_SERVER_STREAM_1_STREAM_NAME").value_or(""));
+  EXPECT_EQ(
+      "Saved",
+      device.value("/config.htm", "CONFIG_PARAM_AUDIO_SERVER_STREAM_1_STREAM_NAME").value_or(""));
 
   device.setFault(devsim::Fault::Refuse);
-  EXPECT_ANY_THROW(proxy->saveDeviceConfiguration({{"CONFIG_PARAM_AUDIO_SERVER_STREAM_1_STREAM_NAME", "Lost"}}));
+  EXPECT_ANY_THROW(
+      proxy->saveDeviceConfiguration({{"CONFIG_PARAM_AUDIO_SERVER_STREAM_1_STREAM_NAME", "Lost"}}));
 }
 
 TEST(keystrandDeviceProxy, ActionListTextIsRead) {
@@ -151,7 +157,8 @@ TEST(keystrandDeviceProxy, ActionListTextIsRead) {
   EXPECT_EQ(0, proxy->handleActions("[]"));
   EXPECT_EQ(0, proxy->handleActions(R"({"Path":"$.x","Data":{}})"));
   EXPECT_NE(std::string::npos,
-            readLog("Keystrand_uninit.log").find("Error: passed actionList is not an array. Converting...\n"));
+            readLog("Keystrand_uninit.log")
+                .find("Error: passed actionList is not an array. Converting...\n"));
 }
 
 TEST(keystrandDeviceProxy, RefreshIntervalSetting) {
@@ -199,7 +206,8 @@ TEST(keystrandDeviceProxy, DestructionWaitsForALongPass) {
   std::thread destroyer([&] { proxy.reset(); });
   const char* timeoutLine =
       "ERROR: timeout while waiting for refresh thread to shut down. Shutting down by force.\n";
-  EXPECT_TRUE(eventually([&] { return readLog("Keystrand_uninit.log").find(timeoutLine) != std::string::npos; }));
+  EXPECT_TRUE(eventually(
+      [&] { return readLog("Keystrand_uninit.log").find(timeoutLine) != std::string::npos; }));
   {
     std::lock_guard<std::mutex> lock(mutex);
     released = true;

@@ -25,8 +25,12 @@ namespace {
 constexpr unsigned int kDeviceId = 7;
 
 std::string devicePathText() { return "$.Devices[?(@.Id==7)]"; }
-std::string streamerPathText(int id) { return devicePathText() + ".Streamers[?(@.Id==" + std::to_string(id) + ")]"; }
-std::string receiverPathText(int id) { return devicePathText() + ".Receivers[?(@.Id==" + std::to_string(id) + ")]"; }
+std::string streamerPathText(int id) {
+  return devicePathText() + ".Streamers[?(@.Id==" + std::to_string(id) + ")]";
+}
+std::string receiverPathText(int id) {
+  return devicePathText() + ".Receivers[?(@.Id==" + std::to_string(id) + ")]";
+}
 
 std::string serverKey(int n, const std::string& suffix) {
   return "CONFIG_PARAM_AUDIO_SERVER_STREAM_" + std::to_string(n) + suffix;
@@ -48,7 +52,8 @@ json streamerMapping(std::vector<int> inputs, int group = 0) {
 json receiverMapping(std::vector<int> outputs) {
   json mapping = json::array();
   for (int output : outputs)
-    mapping.push_back(json{{"Id", output}, {"Outputs", json::array({json{{"IOGroupId", 0}, {"OutputId", output}}})}});
+    mapping.push_back(json{
+        {"Id", output}, {"Outputs", json::array({json{{"IOGroupId", 0}, {"OutputId", output}}})}});
   return mapping;
 }
 
@@ -120,15 +125,19 @@ class keystrandActions : public ::testing::Test {
   static devsim::HeaderLines parameters(const devsim::ReceivedRequest& request) {
     devsim::HeaderLines found;
     for (const auto& h : request.headers)
-      if (h.first.rfind("CONFIG_", 0) == 0 || h.first.rfind("CONNECT_", 0) == 0 || h.first.rfind("ZANDREL_", 0) == 0)
+      if (h.first.rfind("CONFIG_", 0) == 0 || h.first.rfind("CONNECT_", 0) == 0 ||
+          h.first.rfind("ZANDREL_", 0) == 0)
         found.push_back(h);
     return found;
   }
 
-  std::string config(const std::string& key) { return device->value("/config.htm", key).value_or("<missing>"); }
+  std::string config(const std::string& key) {
+    return device->value("/config.htm", key).value_or("<missing>");
+  }
 
   // Polls until `done` holds or the limit passes.
-  bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+  bool eventually(const std::function<bool()>& done,
+                  std::chrono::milliseconds limit = std::chrono::seconds(30)) {
     const auto end = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < end) {
       if (done()) return true;
@@ -157,29 +166,64 @@ TEST_F(keystrandActions, DispatchReadsTheList) {
   const std::vector<Case> cases = {
       {"not JSON", "[{", -1, {"Error: failed to parse actionList JSON: "}},
       {"empty array", "[]", 0, {}},
-      {"unknown action", R"([{"Data":{},"Path":"$.Actions.Reboot"}])", 0,
+      {"unknown action",
+       R"([{"Data":{},"Path":"$.Actions.Reboot"}])",
+       0,
        {R"(Warning: Unknown or unexpected action: {"Data":{},"Path":"$.Actions.Reboot"})"}},
       {"entry not an object", "[7]", 0, {"Warning: Unknown or unexpected action: 7"}},
-      {"entry without a path", R"([{"Data":{"Id":1}}])", 0,
+      {"entry without a path",
+       R"([{"Data":{"Id":1}}])",
+       0,
        {R"(Warning: Unknown or unexpected action: {"Data":{"Id":1}})"}},
-      {"fractional id ignored", json::array({action("DeleteStreamer", {{"Id", 3.0}})}).dump(), 0, {}},
+      {"fractional id ignored",
+       json::array({action("DeleteStreamer", {{"Id", 3.0}})}).dump(),
+       0,
+       {}},
       {"id as text ignored", json::array({action("DeleteReceiver", {{"Id", "3"}})}).dump(), 0, {}},
-      {"data not an object", json::array({action("SetSampleRate", json::array({48000}))}).dump(), 0, {}},
-      {"streamer of group 1 only", json::array({action("CreateStreamer", {{"StreamName", "x"}, {"Mapping", streamerMapping({0}, 1)}})}).dump(), 0, {}},
-      {"receiver mapping without outputs", json::array({action("CreateReceiver", {{"StreamName", "x"}, {"Mapping", json::array({json{{"Id", 0}}})}})}).dump(), 0, {}},
-      {"negative rate ignored", json::array({action("SetSampleRate", {{"SampleRate", -48000}})}).dump(), 0, {}},
-      {"negative id rejected", json::array({action("DeleteStreamer", {{"Id", -1}})}).dump(), 0,
+      {"data not an object",
+       json::array({action("SetSampleRate", json::array({48000}))}).dump(),
+       0,
+       {}},
+      {"streamer of group 1 only",
+       json::array(
+           {action("CreateStreamer", {{"StreamName", "x"}, {"Mapping", streamerMapping({0}, 1)}})})
+           .dump(),
+       0,
+       {}},
+      {"receiver mapping without outputs",
+       json::array({action("CreateReceiver",
+                           {{"StreamName", "x"}, {"Mapping", json::array({json{{"Id", 0}}})}})})
+           .dump(),
+       0,
+       {}},
+      {"negative rate ignored",
+       json::array({action("SetSampleRate", {{"SampleRate", -48000}})}).dump(),
+       0,
+       {}},
+      {"negative id rejected",
+       json::array({action("DeleteStreamer", {{"Id", -1}})}).dump(),
+       0,
        {">> Deleting streamer with id: 4294967295", "ERROR: invalid streamer index"}},
-      {"path that is not a text", R"([{"Path":["Actions.DeleteStreamer"],"Data":{"Id":40}}])", 0,
+      {"path that is not a text",
+       R"([{"Path":["Actions.DeleteStreamer"],"Data":{"Id":40}}])",
+       0,
        {">> Deleting streamer with id: 40", "ERROR: invalid streamer index"}},
-      {"streamer id past the last slot", json::array({action("DeleteStreamer", {{"Id", 32}})}).dump(), 0,
+      {"streamer id past the last slot",
+       json::array({action("DeleteStreamer", {{"Id", 32}})}).dump(),
+       0,
        {">> Deleting streamer with id: 32", "ERROR: invalid streamer index"}},
-      {"id beyond the signed range ignored", R"([{"Path":"Actions.DeleteStreamer","Data":{"Id":18446744073709551615}}])",
-       0, {}},
-      {"single object converted", action("DeleteReceiver", {{"Id", 32}}).dump(), 0,
-       {"Error: passed actionList is not an array. Converting...", ">> Deleting receiver with id: 32",
-        "ERROR: invalid receiver index"}},
-      {"unsupported rate", json::array({action("SetSampleRate", {{"SampleRate", 32000}})}).dump(), 0,
+      {"id beyond the signed range ignored",
+       R"([{"Path":"Actions.DeleteStreamer","Data":{"Id":18446744073709551615}}])",
+       0,
+       {}},
+      {"single object converted",
+       action("DeleteReceiver", {{"Id", 32}}).dump(),
+       0,
+       {"Error: passed actionList is not an array. Converting...",
+        ">> Deleting receiver with id: 32", "ERROR: invalid receiver index"}},
+      {"unsupported rate",
+       json::array({action("SetSampleRate", {{"SampleRate", 32000}})}).dump(),
+       0,
        {">> Applying new sample rate: 32000",
         "WARNING: Can't find configuration value for parameter: ZANDREL_CONFIG_PARAM_SETTING",
         "ERROR: unsupported sample rate"}},
@@ -213,31 +257,54 @@ TEST_F(keystrandActions, CreateStreamerWritesTheSlot) {
   const std::vector<Case> cases = {
       {"defaults",
        {{"StreamName", "New One"}, {"Mapping", streamerMapping({5, 3, 4})}},
-       {{"_STREAM_NAME", "New%20One"}, {"_START_CH", "3"}, {"_NUM_CH", "2"}, {"_PHY_SELECTOR", "0"},
-        {"_IP_ADDRESS_DST_PHY1", "239.69.1.2"}, {"_RTP_DST_PHY1", "0"}, {"_RTCP_DST_PHY1", "5005"},
-        {"_FRAME_SIZE", "48"}, {"_FORMAT", "1"}, {"_ENABLE", "1"}},
-       {">> Creating new streamer: 'New One'", " Dest IP: 239.69.1.2 - RTP port: 0 - RTCP port: 5005",
+       {{"_STREAM_NAME", "New%20One"},
+        {"_START_CH", "3"},
+        {"_NUM_CH", "2"},
+        {"_PHY_SELECTOR", "0"},
+        {"_IP_ADDRESS_DST_PHY1", "239.69.1.2"},
+        {"_RTP_DST_PHY1", "0"},
+        {"_RTCP_DST_PHY1", "5005"},
+        {"_FRAME_SIZE", "48"},
+        {"_FORMAT", "1"},
+        {"_ENABLE", "1"}},
+       {">> Creating new streamer: 'New One'",
+        " Dest IP: 239.69.1.2 - RTP port: 0 - RTCP port: 5005",
         "  start channel: 3 - channel count: 3", "Streamer was successfully created"}},
       {"described",
        {{"StreamName", "Desk"},
         {"Mapping", streamerMapping({1, 3, 3})},
-        {"StreamDescription", {{"Address", "239.1.2.3"}, {"Port", 5005}, {"Codec", " am824"}, {"FrameSize", 16}}}},
-       {{"_START_CH", "1"}, {"_NUM_CH", "2"}, {"_IP_ADDRESS_DST_PHY1", "239.1.2.3"}, {"_RTP_DST_PHY1", "5005"},
-        {"_RTCP_DST_PHY1", "5006"}, {"_FRAME_SIZE", "16"}, {"_FORMAT", "3"}},
-       {">> Creating new streamer: 'Desk'", " Dest IP: 239.1.2.3 - RTP port: 5005 - RTCP port: 5006",
+        {"StreamDescription",
+         {{"Address", "239.1.2.3"}, {"Port", 5005}, {"Codec", " am824"}, {"FrameSize", 16}}}},
+       {{"_START_CH", "1"},
+        {"_NUM_CH", "2"},
+        {"_IP_ADDRESS_DST_PHY1", "239.1.2.3"},
+        {"_RTP_DST_PHY1", "5005"},
+        {"_RTCP_DST_PHY1", "5006"},
+        {"_FRAME_SIZE", "16"},
+        {"_FORMAT", "3"}},
+       {">> Creating new streamer: 'Desk'",
+        " Dest IP: 239.1.2.3 - RTP port: 5005 - RTCP port: 5006",
         "  start channel: 1 - channel count: 3", "Streamer was successfully created"}},
       {"blank automatic address, port as text",
        {{"StreamName", "S"},
         {"Mapping", streamerMapping({0})},
         {"StreamDescription", {{"Address", " 0.0.0.0 "}, {"Port", "5005"}, {"Codec", "L16"}}}},
-       {{"_IP_ADDRESS_DST_PHY1", "239.69.1.2"}, {"_RTP_DST_PHY1", "0"}, {"_RTCP_DST_PHY1", "5005"},
-        {"_FORMAT", "0"}, {"_NUM_CH", "0"}},
+       {{"_IP_ADDRESS_DST_PHY1", "239.69.1.2"},
+        {"_RTP_DST_PHY1", "0"},
+        {"_RTCP_DST_PHY1", "5005"},
+        {"_FORMAT", "0"},
+        {"_NUM_CH", "0"}},
        {">> Creating new streamer: 'S'", " Dest IP: 239.69.1.2 - RTP port: 0 - RTCP port: 5005",
         "  start channel: 0 - channel count: 1", "Streamer was successfully created"}},
       {"description that is not an object",
        {{"StreamName", "D"}, {"Mapping", streamerMapping({7})}, {"StreamDescription", "239.1.2.3"}},
-       {{"_IP_ADDRESS_DST_PHY1", "239.69.1.2"}, {"_RTP_DST_PHY1", "0"}, {"_RTCP_DST_PHY1", "5005"},
-        {"_FORMAT", "1"}, {"_FRAME_SIZE", "48"}, {"_START_CH", "7"}, {"_NUM_CH", "0"}},
+       {{"_IP_ADDRESS_DST_PHY1", "239.69.1.2"},
+        {"_RTP_DST_PHY1", "0"},
+        {"_RTCP_DST_PHY1", "5005"},
+        {"_FORMAT", "1"},
+        {"_FRAME_SIZE", "48"},
+        {"_START_CH", "7"},
+        {"_NUM_CH", "0"}},
        {">> Creating new streamer: 'D'", " Dest IP: 239.69.1.2 - RTP port: 0 - RTCP port: 5005",
         "  start channel: 7 - channel count: 1", "Streamer was successfully created"}},
       // The given address goes out as it came, trailing blank included (the
@@ -246,7 +313,10 @@ TEST_F(keystrandActions, CreateStreamerWritesTheSlot) {
        {{"StreamName", "T"},
         {"Mapping", streamerMapping({2, 3})},
         {"StreamDescription", {{"Address", "239.1.2.3 "}, {"Port", 5004}}}},
-       {{"_RTP_DST_PHY1", "5004"}, {"_RTCP_DST_PHY1", "5005"}, {"_FORMAT", "1"}, {"_FRAME_SIZE", "48"}},
+       {{"_RTP_DST_PHY1", "5004"},
+        {"_RTCP_DST_PHY1", "5005"},
+        {"_FORMAT", "1"},
+        {"_FRAME_SIZE", "48"}},
        {">> Creating new streamer: 'T'", " Dest IP: 239.1.2.3  - RTP port: 5004 - RTCP port: 5005",
         "  start channel: 2 - channel count: 2", "Streamer was successfully created"}},
   };
@@ -255,10 +325,12 @@ TEST_F(keystrandActions, CreateStreamerWritesTheSlot) {
     scenario = healthyScenario();
     create();
     EXPECT_EQ(0, act(json::array({action("CreateStreamer", c.data)})));
-    for (const auto& [suffix, value] : c.saved) EXPECT_EQ(value, config(serverKey(2, suffix))) << suffix;
+    for (const auto& [suffix, value] : c.saved)
+      EXPECT_EQ(value, config(serverKey(2, suffix))) << suffix;
     std::vector<std::string> lines = logLines();
     ASSERT_GE(lines.size(), c.lines.size() + 1);
-    EXPECT_EQ(c.lines, std::vector<std::string>(lines.begin() + 1, lines.begin() + 1 + c.lines.size()));
+    EXPECT_EQ(c.lines,
+              std::vector<std::string>(lines.begin() + 1, lines.begin() + 1 + c.lines.size()));
 
     // Two saves, the switch-on last.
     const auto saves = requestsTo("/save.htm");
@@ -274,7 +346,8 @@ TEST_F(keystrandActions, CreateStreamerWritesTheSlot) {
     EXPECT_EQ(streamerPathText(1), list[0]["Path"]);
     EXPECT_EQ(document()["Streamers"][1], list[0]["Data"]);
     // A given address is recorded as sent.
-    const json* description = c.data.contains("StreamDescription") ? &c.data["StreamDescription"] : nullptr;
+    const json* description =
+        c.data.contains("StreamDescription") ? &c.data["StreamDescription"] : nullptr;
     if (description && description->contains("Address") &&
         (*description)["Address"].get<std::string>().find("0.0.0.0") == std::string::npos) {
       EXPECT_EQ((*description)["Address"], list[0]["Data"]["StreamDescription"]["Address"]);
@@ -295,13 +368,21 @@ TEST_F(keystrandActions, CreateStreamerRefusals) {
     std::string line;
   };
   const std::vector<Case> cases = {
-      {"gap", {1, 3},
-       "ERROR: Got unexpected mapping channels in createStreamer action. Channel indices are not contiguous, as requested"},
-      {"repeat without the span", {2, 2}, "ERROR: Got unexpected mapping channels in createStreamer action. Channel indices are not contiguous, as requested"},
+      {"gap",
+       {1, 3},
+       "ERROR: Got unexpected mapping channels in createStreamer action. Channel indices are not "
+       "contiguous, as requested"},
+      {"repeat without the span",
+       {2, 2},
+       "ERROR: Got unexpected mapping channels in createStreamer action. Channel indices are not "
+       "contiguous, as requested"},
   };
   for (const auto& c : cases) {
     logMark = readLog("keystrand").size();
-    EXPECT_EQ(0, act(json::array({action("CreateStreamer", {{"StreamName", "x"}, {"Mapping", streamerMapping(c.channels)}})})));
+    EXPECT_EQ(
+        0,
+        act(json::array({action(
+            "CreateStreamer", {{"StreamName", "x"}, {"Mapping", streamerMapping(c.channels)}})})));
     EXPECT_TRUE(logged(c.line)) << c.name;
   }
   EXPECT_TRUE(requestsTo("/save.htm").empty());
@@ -314,14 +395,16 @@ TEST_F(keystrandActions, CreateStreamerRefusals) {
   handle = nullptr;
   scenario = device->state();
   create();
-  EXPECT_EQ(0, act(json::array({action("CreateStreamer", {{"StreamName", "x"}, {"Mapping", streamerMapping({0})}})})));
+  EXPECT_EQ(0, act(json::array({action(
+                   "CreateStreamer", {{"StreamName", "x"}, {"Mapping", streamerMapping({0})}})})));
   EXPECT_TRUE(logged("ERROR: can't find free streamer slot"));
   EXPECT_TRUE(requestsTo("/save.htm").empty());
 }
 
 TEST_F(keystrandActions, TwoStreamersInOneListTakeTwoSlots) {
   create();
-  const json entry = action("CreateStreamer", {{"StreamName", "x"}, {"Mapping", streamerMapping({0, 1})}});
+  const json entry =
+      action("CreateStreamer", {{"StreamName", "x"}, {"Mapping", streamerMapping({0, 1})}});
   EXPECT_EQ(0, act(json::array({entry, entry})));
   EXPECT_EQ("1", config(serverKey(2, "_ENABLE")));
   EXPECT_EQ("1", config(serverKey(3, "_ENABLE")));
@@ -337,7 +420,8 @@ TEST_F(keystrandActions, TwoStreamersInOneListTakeTwoSlots) {
 TEST_F(keystrandActions, FailedSwitchOnLeavesTheSlotFree) {
   create();
   device->setFault("/save.htm", devsim::Fault::NotFound, 1);
-  const json entry = action("CreateStreamer", {{"StreamName", "x"}, {"Mapping", streamerMapping({0})}});
+  const json entry =
+      action("CreateStreamer", {{"StreamName", "x"}, {"Mapping", streamerMapping({0})}});
   EXPECT_EQ(0, act(json::array({entry, entry})));
   const auto saves = requestsTo("/save.htm");
   ASSERT_EQ(3u, saves.size());
@@ -355,8 +439,9 @@ TEST_F(keystrandActions, FailedSwitchOnLeavesTheSlotFree) {
 
 TEST_F(keystrandActions, PathNamingTwoActionsCreatesTheStreamer) {
   create();
-  const json entry = {{"Path", "Actions.DeleteStreamer/Actions.CreateStreamer"},
-                      {"Data", {{"StreamName", "x"}, {"Id", 0}, {"Mapping", streamerMapping({0})}}}};
+  const json entry = {
+      {"Path", "Actions.DeleteStreamer/Actions.CreateStreamer"},
+      {"Data", {{"StreamName", "x"}, {"Id", 0}, {"Mapping", streamerMapping({0})}}}};
   EXPECT_EQ(0, act(json::array({entry})));
   EXPECT_TRUE(logged(">> Creating new streamer: 'x'"));
   EXPECT_EQ("1", config(serverKey(1, "_ENABLE")));
@@ -367,7 +452,8 @@ TEST_F(keystrandActions, DeleteStreamerClearsTheSlot) {
   EXPECT_EQ(0, act(json::array({action("DeleteStreamer", {{"Id", 0}})})));
   const std::vector<std::string> lines = logLines();
   ASSERT_GE(lines.size(), 3u);
-  EXPECT_EQ((std::vector<std::string>{">> Deleting streamer with id: 0", "Streamer was successfully deleted"}),
+  EXPECT_EQ((std::vector<std::string>{">> Deleting streamer with id: 0",
+                                      "Streamer was successfully deleted"}),
             std::vector<std::string>(lines.begin() + 1, lines.begin() + 3));
   const auto saves = requestsTo("/save.htm");
   ASSERT_EQ(2u, saves.size());
@@ -378,7 +464,9 @@ TEST_F(keystrandActions, DeleteStreamerClearsTheSlot) {
   EXPECT_EQ("0", config(serverKey(1, "_NUM_CH")));
   EXPECT_EQ("239.69.1.1", config(serverKey(1, "_IP_ADDRESS_DST_PHY1")));  // left as it was
   const json list = *changes.next();
-  EXPECT_EQ(json::array({json{{"Data", json::object()}, {"Operation", 2}, {"Path", streamerPathText(0)}}}), list);
+  EXPECT_EQ(json::array(
+                {json{{"Data", json::object()}, {"Operation", 2}, {"Path", streamerPathText(0)}}}),
+            list);
 
   // The last slot; a slot not in use is cleared all the same.
   EXPECT_EQ(0, act(json::array({action("DeleteStreamer", {{"Id", 31}})})));
@@ -407,8 +495,11 @@ TEST_F(keystrandActions, PortNamesAndSelector) {
     scenario.set("/statistic.htm", "STATISTIC_PARAM_CURRENT_IP_ADDRESS_PHY1", c.phy1);
     scenario.set("/statistic.htm", "STATISTIC_PARAM_CURRENT_IP_ADDRESS_PHY2", c.phy2);
     create();
-    EXPECT_EQ(0, act(json::array({action("CreateStreamer", {{"StreamName", "x"}, {"Mapping", streamerMapping({0})}}),
-                                  action("CreateReceiver", {{"StreamName", "y"}, {"Mapping", receiverMapping({0})}})})));
+    EXPECT_EQ(
+        0,
+        act(json::array(
+            {action("CreateStreamer", {{"StreamName", "x"}, {"Mapping", streamerMapping({0})}}),
+             action("CreateReceiver", {{"StreamName", "y"}, {"Mapping", receiverMapping({0})}})})));
     const auto saves = requestsTo("/save.htm");
     ASSERT_EQ(3u, saves.size());
     const devsim::HeaderLines streamer = parameters(saves[0]);
@@ -444,10 +535,12 @@ TEST_F(keystrandActions, FailedSavesAreLogged) {
   const std::vector<Case> cases = {
       {action("CreateStreamer", {{"StreamName", "x"}, {"Mapping", streamerMapping({0})}}),
        "ERROR: Error while setting new device state in createStreamer: " + tail},
-      {action("DeleteStreamer", {{"Id", 0}}), "ERROR: Error while setting new device state in deleteStreamer: " + tail},
+      {action("DeleteStreamer", {{"Id", 0}}),
+       "ERROR: Error while setting new device state in deleteStreamer: " + tail},
       {action("CreateReceiver", {{"StreamName", "x"}, {"Mapping", receiverMapping({0})}}),
        "ERROR: Error while setting new device state in createReceiver: " + tail},
-      {action("DeleteReceiver", {{"Id", 2}}), "ERROR: Error while setting new device state in deleteReceiver: " + tail},
+      {action("DeleteReceiver", {{"Id", 2}}),
+       "ERROR: Error while setting new device state in deleteReceiver: " + tail},
       {action("SetSampleRate", {{"SampleRate", 96000}}),
        "ERROR: Error while setting new device state in setSampleRate: " + tail},
   };
@@ -466,20 +559,37 @@ TEST_F(keystrandActions, CreateReceiverLeavesTheSlotPending) {
   scenario.set("/config.htm", clientKey(1, "_ENABLE"), "1");
   scenario.set("/config.htm", clientKey(2, "_ENABLE"), "1");
   create();
-  EXPECT_EQ(0, act(json::array({action("CreateReceiver", {{"StreamName", "First"}, {"Mapping", receiverMapping({0})}}),
-                                action("CreateReceiver", {{"StreamName", "Far Away"}, {"Mapping", receiverMapping({9, 8, 10, 11})}})})));
+  EXPECT_EQ(
+      0,
+      act(json::array(
+          {action("CreateReceiver", {{"StreamName", "First"}, {"Mapping", receiverMapping({0})}}),
+           action("CreateReceiver",
+                  {{"StreamName", "Far Away"}, {"Mapping", receiverMapping({9, 8, 10, 11})}})})));
   // Slots 0..2 are switched on: the first takes slot 3, the second slot 4
   // because slot 3 is now pending.
   EXPECT_TRUE(logged(">> Creating new receiver: 'Far Away'"));
   EXPECT_TRUE(logged("  startChannel: 8 - channelCount: 4"));
   EXPECT_TRUE(logged("Receiver was successfully created"));
-  const std::map<std::string, std::string> saved = {
-      {"_STREAM_NAME", "Far%20Away"}, {"_PHY_SELECTOR", "0"}, {"_START_STREAM_CH", "8"}, {"_CHANNELS", "3"},
-      {"_CH_USE_255_224", "4294967295"}, {"_CH_USE_223_292", "4294967295"}, {"_CH_USE_191_160", "4294967295"},
-      {"_CH_USE_159_128", "4294967295"}, {"_CH_USE_127_96", "4294967295"}, {"_CH_USE_95_64", "4294967295"},
-      {"_CH_USE_63_32", "4294967295"}, {"_CH_USE_31_0", "4294967295"}, {"_CH_WRITE", "0"}, {"_UNICAST", "0"},
-      {"_TRANSFER", "3"}, {"_BACKUP_STREAM", "0"}, {"_AUTOMATIC_CONFIG", "1"}, {"_ENABLE", "0"}};
-  for (const auto& [suffix, value] : saved) EXPECT_EQ(value, config(clientKey(5, suffix))) << suffix;
+  const std::map<std::string, std::string> saved = {{"_STREAM_NAME", "Far%20Away"},
+                                                    {"_PHY_SELECTOR", "0"},
+                                                    {"_START_STREAM_CH", "8"},
+                                                    {"_CHANNELS", "3"},
+                                                    {"_CH_USE_255_224", "4294967295"},
+                                                    {"_CH_USE_223_292", "4294967295"},
+                                                    {"_CH_USE_191_160", "4294967295"},
+                                                    {"_CH_USE_159_128", "4294967295"},
+                                                    {"_CH_USE_127_96", "4294967295"},
+                                                    {"_CH_USE_95_64", "4294967295"},
+                                                    {"_CH_USE_63_32", "4294967295"},
+                                                    {"_CH_USE_31_0", "4294967295"},
+                                                    {"_CH_WRITE", "0"},
+                                                    {"_UNICAST", "0"},
+                                                    {"_TRANSFER", "3"},
+                                                    {"_BACKUP_STREAM", "0"},
+                                                    {"_AUTOMATIC_CONFIG", "1"},
+                                                    {"_ENABLE", "0"}};
+  for (const auto& [suffix, value] : saved)
+    EXPECT_EQ(value, config(clientKey(5, suffix))) << suffix;
   EXPECT_EQ("First", config(clientKey(4, "_STREAM_NAME")));
   EXPECT_EQ(2u, requestsTo("/save.htm").size());
 
@@ -494,8 +604,10 @@ TEST_F(keystrandActions, CreateReceiverLeavesTheSlotPending) {
   EXPECT_EQ(3, receivers[2]["Status"]["State"]);
   const json list = *changes.next();
   ASSERT_EQ(2u, list.size()) << list.dump();
-  EXPECT_EQ((json{{"Data", receivers[3]}, {"Operation", 0}, {"Path", receiverPathText(3)}}), list[0]);
-  EXPECT_EQ((json{{"Data", receivers[4]}, {"Operation", 0}, {"Path", receiverPathText(4)}}), list[1]);
+  EXPECT_EQ((json{{"Data", receivers[3]}, {"Operation", 0}, {"Path", receiverPathText(3)}}),
+            list[0]);
+  EXPECT_EQ((json{{"Data", receivers[4]}, {"Operation", 0}, {"Path", receiverPathText(4)}}),
+            list[1]);
 
   // Deleting a pending receiver drops it: the slot is no longer listed.
   EXPECT_EQ(0, act(json::array({action("DeleteReceiver", {{"Id", 4}})})));
@@ -504,20 +616,27 @@ TEST_F(keystrandActions, CreateReceiverLeavesTheSlotPending) {
   EXPECT_EQ("0", config(clientKey(5, "_CHANNELS")));
   EXPECT_EQ("4294967295", config(clientKey(5, "_CH_USE_31_0")));  // left as it was
   EXPECT_EQ(4u, document()["Receivers"].size());
-  EXPECT_EQ((json::array({json{{"Data", json::object()}, {"Operation", 2}, {"Path", receiverPathText(4)}}})),
+  EXPECT_EQ((json::array(
+                {json{{"Data", json::object()}, {"Operation", 2}, {"Path", receiverPathText(4)}}})),
             *changes.next());
 }
 
 TEST_F(keystrandActions, CreateReceiverRefusals) {
   for (int n = 1; n <= 31; ++n) scenario.set("/config.htm", clientKey(n, "_ENABLE"), "1");
   create();
-  EXPECT_EQ(0, act(json::array({action("CreateReceiver", {{"StreamName", "x"}, {"Mapping", receiverMapping({0, 2})}})})));
-  EXPECT_TRUE(logged(
-      "ERROR: Got unexpected mapping channels in createReceiver action. Channel indices are not contiguous, as requested"));
+  EXPECT_EQ(
+      0, act(json::array({action("CreateReceiver",
+                                 {{"StreamName", "x"}, {"Mapping", receiverMapping({0, 2})}})})));
+  EXPECT_TRUE(
+      logged("ERROR: Got unexpected mapping channels in createReceiver action. Channel indices are "
+             "not contiguous, as requested"));
   EXPECT_TRUE(requestsTo("/save.htm").empty());
   // The last slot becomes pending; after that none is free.
-  EXPECT_EQ(0, act(json::array({action("CreateReceiver", {{"StreamName", "x"}, {"Mapping", receiverMapping({0})}}),
-                                action("CreateReceiver", {{"StreamName", "y"}, {"Mapping", receiverMapping({0})}})})));
+  EXPECT_EQ(
+      0,
+      act(json::array(
+          {action("CreateReceiver", {{"StreamName", "x"}, {"Mapping", receiverMapping({0})}}),
+           action("CreateReceiver", {{"StreamName", "y"}, {"Mapping", receiverMapping({0})}})})));
   EXPECT_EQ("x", config(clientKey(32, "_STREAM_NAME")));
   EXPECT_TRUE(logged("ERROR: can't find free receiver slot"));
   EXPECT_EQ(1u, requestsTo("/save.htm").size());
@@ -536,7 +655,8 @@ TEST_F(keystrandActions, DeleteReceiverClearsTheSlot) {
   EXPECT_EQ("0", config(clientKey(3, "_START_STREAM_CH")));
   EXPECT_EQ("0", config(clientKey(3, "_CHANNELS")));
   EXPECT_EQ("16", config(clientKey(3, "_FRAME_SIZE")));
-  EXPECT_EQ(json::array({json{{"Data", json::object()}, {"Operation", 2}, {"Path", receiverPathText(2)}}}),
+  EXPECT_EQ(json::array(
+                {json{{"Data", json::object()}, {"Operation", 2}, {"Path", receiverPathText(2)}}}),
             *changes.next());
 }
 
@@ -552,7 +672,8 @@ TEST_F(keystrandActions, SetSampleRateWritesRateSizeAndSetting) {
       {44100, "469762048;1", "0", "256", "0;1", ""},
       {48000, std::nullopt, "1", "256", "268435456;0", "ZANDREL_CONFIG_PARAM_SETTING"},
       {192000, "1;2;3", "5", "64", "402653184;0", ""},
-      {176400, "x;4", "4", "64", "134217728;4", "ERROR: failed to convert string: 'x' to a uint number: "},
+      {176400, "x;4", "4", "64", "134217728;4",
+       "ERROR: failed to convert string: 'x' to a uint number: "},
       {88200, "0;0", "2", "128", "67108864;0", ""},
   };
   for (const auto& c : cases) {
@@ -568,7 +689,8 @@ TEST_F(keystrandActions, SetSampleRateWritesRateSizeAndSetting) {
     EXPECT_TRUE(logged("Sample rate was successfully applied"));
     if (!c.extraLine.empty()) {
       bool found = false;
-      for (const auto& line : logLines()) found = found || line.find(c.extraLine) != std::string::npos;
+      for (const auto& line : logLines())
+        found = found || line.find(c.extraLine) != std::string::npos;
       EXPECT_TRUE(found) << c.extraLine;
     }
     EXPECT_EQ(1u, requestsTo("/save.htm").size());
@@ -591,13 +713,18 @@ class keystrandAutoConfig : public keystrandActions {
 
   void sessions(const std::vector<std::string>& texts, const std::string& count = "") {
     scenario.set("/sessions.htm", "S_NUM", count.empty() ? std::to_string(texts.size()) : count);
-    for (std::size_t k = 0; k < texts.size(); ++k) scenario.set("/sessions.htm", "S_" + std::to_string(k + 1), texts[k]);
+    for (std::size_t k = 0; k < texts.size(); ++k)
+      scenario.set("/sessions.htm", "S_" + std::to_string(k + 1), texts[k]);
     if (device)
-      for (const auto& line : scenario.page("/sessions.htm")->lines) device->setValue("/sessions.htm", line.first, line.second);
+      for (const auto& line : scenario.page("/sessions.htm")->lines)
+        device->setValue("/sessions.htm", line.first, line.second);
   }
 
-  void createReceiver(const std::string& name = "Far Away", std::vector<int> outputs = {8, 9, 10, 11}) {
-    ASSERT_EQ(0, act(json::array({action("CreateReceiver", {{"StreamName", name}, {"Mapping", receiverMapping(outputs)}})})));
+  void createReceiver(const std::string& name = "Far Away",
+                      std::vector<int> outputs = {8, 9, 10, 11}) {
+    ASSERT_EQ(
+        0, act(json::array({action(
+               "CreateReceiver", {{"StreamName", name}, {"Mapping", receiverMapping(outputs)}})})));
   }
 
   // The receiver of slot 3 in the document, null when it is not listed.
@@ -609,8 +736,9 @@ class keystrandAutoConfig : public keystrandActions {
   }
 
   bool attemptEnded() {
-    return logged("New receiver stream was successfully activated") || loggedPrefix("ERROR: auto-config") ||
-           loggedPrefix("ERROR: Unexpected stream status") || loggedPrefix("ERROR: timeout waiting");
+    return logged("New receiver stream was successfully activated") ||
+           loggedPrefix("ERROR: auto-config") || loggedPrefix("ERROR: Unexpected stream status") ||
+           loggedPrefix("ERROR: timeout waiting");
   }
 };
 
@@ -623,7 +751,8 @@ TEST_F(keystrandAutoConfig, ConnectsThroughSapAndSwitchesOn) {
   createReceiver();
   // The stream appears once the receiver waits for it, so no pass can
   // connect it before the action's own change list has gone out.
-  sessions({"Far%20Away#10.0.0.1#554#x#0#0", "Other#1.1.1.1#1#y#2#0", kSap, "Far%20Away#192.168.1.10#5#z#2#0"});
+  sessions({"Far%20Away#10.0.0.1#554#x#0#0", "Other#1.1.1.1#1#y#2#0", kSap,
+            "Far%20Away#192.168.1.10#5#z#2#0"});
   // The receiver added with State 0, reported before Action returned.
   const auto added = changes.next(std::chrono::milliseconds(0));
   ASSERT_TRUE(added);
@@ -634,8 +763,9 @@ TEST_F(keystrandAutoConfig, ConnectsThroughSapAndSwitchesOn) {
 
   ASSERT_TRUE(eventually([&] { return attemptEnded(); }));
   EXPECT_TRUE(logged(">> Applying pending auto-configure request for stream: 'Far Away'"));
-  EXPECT_TRUE(logged("Sending SAP auto-configuration request  STREAM_ORGINATING: '192.168.1.9' STREAM_HASH: '4464'"
-                     " STREAM_ORGINATING_SOURCE: 'src'"));
+  EXPECT_TRUE(logged(
+      "Sending SAP auto-configuration request  STREAM_ORGINATING: '192.168.1.9' STREAM_HASH: '4464'"
+      " STREAM_ORGINATING_SOURCE: 'src'"));
   const auto connects = requestsTo("/connectsap.htm");
   ASSERT_EQ(1u, connects.size());
   const devsim::HeaderLines expected = {{"CONNECT_SAP_PARAM_STREAM_HASH", "4464"},
@@ -654,7 +784,8 @@ TEST_F(keystrandAutoConfig, ConnectsThroughSapAndSwitchesOn) {
   std::vector<std::string> statusLines;
   for (const auto& line : logLines())
     if (line.rfind("Configuration status: ", 0) == 0) statusLines.push_back(line);
-  EXPECT_EQ((std::vector<std::string>{"Configuration status: 3", "Configuration status: 3", "Configuration status: 5"}),
+  EXPECT_EQ((std::vector<std::string>{"Configuration status: 3", "Configuration status: 3",
+                                      "Configuration status: 5"}),
             statusLines);
   EXPECT_TRUE(logged("Sucessfully auto-configured stream"));
   EXPECT_EQ("1", config(clientKey(4, "_ENABLE")));
@@ -668,7 +799,8 @@ TEST_F(keystrandAutoConfig, ConnectsThroughSapAndSwitchesOn) {
   active["Status"]["State"] = 3;
   const auto list = changes.next();
   ASSERT_TRUE(list);
-  EXPECT_EQ(json::array({json{{"Data", active}, {"Operation", 1}, {"Path", receiverPathText(3)}}}), *list);
+  EXPECT_EQ(json::array({json{{"Data", active}, {"Operation", 1}, {"Path", receiverPathText(3)}}}),
+            *list);
   EXPECT_EQ(active, slot3());
   // Worked off once: no further connect request.
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
@@ -685,10 +817,17 @@ TEST_F(keystrandAutoConfig, OutcomesThatGiveUp) {
   };
   const std::vector<Case> cases = {
       // The channel save went through, the switch-on did not.
-      {"switch-on save fails", kSap, {5}, "ERROR: auto-configuring stream failed: Response returned with status code: 404", 2},
+      {"switch-on save fails",
+       kSap,
+       {5},
+       "ERROR: auto-configuring stream failed: Response returned with status code: 404",
+       2},
       {"device reports failure", kSap, {6}, "ERROR: auto-configuration failed with error: 2097152"},
       {"unexpected code", kSap, {0}, "ERROR: Unexpected stream status code:0"},
-      {"second port failure", "Far%20Away#192.168.1.9#1#src#2#1", {6}, "ERROR: auto-configuration failed with error: 2097152"},
+      {"second port failure",
+       "Far%20Away#192.168.1.9#1#src#2#1",
+       {6},
+       "ERROR: auto-configuration failed with error: 2097152"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -697,7 +836,8 @@ TEST_F(keystrandAutoConfig, OutcomesThatGiveUp) {
     scenario.connectStatus = c.codes;
     scenario.connectError = 2097152;
     create(true);
-    if (c.savesBeforeFault) device->setFault("/save.htm", devsim::Fault::NotFound, c.savesBeforeFault);
+    if (c.savesBeforeFault)
+      device->setFault("/save.htm", devsim::Fault::NotFound, c.savesBeforeFault);
     createReceiver();
     ASSERT_TRUE(changes.next(std::chrono::milliseconds(0)));
     sessions({c.session});
@@ -712,7 +852,8 @@ TEST_F(keystrandAutoConfig, OutcomesThatGiveUp) {
     // device's status may report the failed slot as well).
     const auto list = changes.next();
     ASSERT_TRUE(list);
-    EXPECT_EQ((json{{"Data", json::object()}, {"Operation", 2}, {"Path", receiverPathText(3)}}), (*list)[0]);
+    EXPECT_EQ((json{{"Data", json::object()}, {"Operation", 2}, {"Path", receiverPathText(3)}}),
+              (*list)[0]);
     EXPECT_EQ(nullptr, slot3());
     plugin().unregisterCallback(*token);
     token.reset();
@@ -729,12 +870,16 @@ TEST_F(keystrandAutoConfig, WaitsWhileNoSessionMatches) {
   };
   const std::vector<Case> cases = {
       {"only RTSP and another name",
-       [this] { sessions({"Far%20Away#10.0.0.1#554#x#0#0", "Far%20Away%202#1.1.1.1#1#y#2#0"}); }, ""},
+       [this] {
+         sessions({"Far%20Away#10.0.0.1#554#x#0#0", "Far%20Away%202#1.1.1.1#1#y#2#0"});
+       },
+       ""},
       {"bad session texts",
-       [this] { sessions({"Far%20Away#a#1#b#2", "Far%20Away#a#x#b#2#0", "Far%20Away#a#1#b#2#0#9"}); },
+       [this] {
+         sessions({"Far%20Away#a#1#b#2", "Far%20Away#a#x#b#2#0", "Far%20Away#a#1#b#2#0#9"});
+       },
        "ERROR: Unexpected session data (too few segments): 'Far Away#a#1#b#2'"},
-      {"session count beyond reason",
-       [this] { sessions({}, "2000000000"); },
+      {"session count beyond reason", [this] { sessions({}, "2000000000"); },
        "WARNING: device reports 2000000000 sessions; reading the first 1024"},
       {"sessions page missing",
        [this] { device->setFault("/sessions.htm", devsim::Fault::NotFound); },
@@ -783,10 +928,11 @@ TEST_F(keystrandAutoConfig, StatusListWithoutTheSlot) {
   create(true);
   createReceiver();
   ASSERT_TRUE(changes.next(std::chrono::milliseconds(0)));
-  device->setRawAnswer("/statistic.htm",
-                       "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: 0\r\nConnection: close\r\n"
-                       "STATISTIC_PARAM_AUDIO_CLIENT_STREAM_STATUS_PHY1: 5#5#5\r\n"
-                       "STATISTIC_PARAM_AUDIO_CLIENT_STREAM_ERROR_STATUS_PHY1: 0#0#0#0\r\n\r\n");
+  device->setRawAnswer(
+      "/statistic.htm",
+      "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: 0\r\nConnection: close\r\n"
+      "STATISTIC_PARAM_AUDIO_CLIENT_STREAM_STATUS_PHY1: 5#5#5\r\n"
+      "STATISTIC_PARAM_AUDIO_CLIENT_STREAM_ERROR_STATUS_PHY1: 0#0#0#0\r\n\r\n");
   sessions({kSap});
   ASSERT_TRUE(eventually([&] { return attemptEnded(); }));
   EXPECT_TRUE(logged("ERROR: Unexpected stream status:5#5#5"));
@@ -801,8 +947,10 @@ TEST_F(keystrandAutoConfig, StatusListWithoutTheSlot) {
 TEST_F(keystrandAutoConfig, ActivationKeepsTheSavedStartChannel) {
   sessions({kSap});
   create(true);
-  const json mapping = json::array({json{{"Outputs", json::array({json{{"IOGroupId", 0}, {"OutputId", 4294967295u}}})}}});
-  ASSERT_EQ(0, act(json::array({action("CreateReceiver", {{"StreamName", "Far Away"}, {"Mapping", mapping}})})));
+  const json mapping = json::array(
+      {json{{"Outputs", json::array({json{{"IOGroupId", 0}, {"OutputId", 4294967295u}}})}}});
+  ASSERT_EQ(0, act(json::array({action("CreateReceiver",
+                                       {{"StreamName", "Far Away"}, {"Mapping", mapping}})})));
   EXPECT_TRUE(logged("  startChannel: 4294967295 - channelCount: 1"));
   ASSERT_TRUE(eventually([&] { return attemptEnded(); }));
   EXPECT_TRUE(logged("New receiver stream was successfully activated"));
@@ -817,7 +965,8 @@ TEST_F(keystrandAutoConfig, FailedConnectRequestIsLogged) {
   device->setFault("/connectsap.htm", devsim::Fault::NotFound);
   createReceiver();
   ASSERT_TRUE(eventually([&] { return attemptEnded(); }));
-  EXPECT_TRUE(logged("ERROR: auto-configuring stream failed: Response returned with status code: 404"));
+  EXPECT_TRUE(
+      logged("ERROR: auto-configuring stream failed: Response returned with status code: 404"));
   EXPECT_EQ("0", config(clientKey(4, "_ENABLE")));
 }
 

@@ -10,8 +10,8 @@
 
 #include <condition_variable>
 #include <cstdlib>
-#include <mutex>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -31,8 +31,12 @@ namespace {
 constexpr unsigned int kDeviceId = 5;
 
 std::string devicePathText() { return "$.Devices[?(@.Id==5)]"; }
-std::string streamerPathText(int id) { return devicePathText() + ".Streamers[?(@.Id==" + std::to_string(id) + ")]"; }
-std::string receiverPathText(int id) { return devicePathText() + ".Receivers[?(@.Id==" + std::to_string(id) + ")]"; }
+std::string streamerPathText(int id) {
+  return devicePathText() + ".Streamers[?(@.Id==" + std::to_string(id) + ")]";
+}
+std::string receiverPathText(int id) {
+  return devicePathText() + ".Receivers[?(@.Id==" + std::to_string(id) + ")]";
+}
 
 json change(json data, int operation, const std::string& path) {
   return json{{"Data", std::move(data)}, {"Operation", operation}, {"Path", path}};
@@ -66,7 +70,8 @@ class keystrandPluginDevice : public ::testing::Test {
 };
 
 json networkErrorDocument(const std::string& text) {
-  return json{{"Status", json{{"Code", 3}, {"Errors", json{{"Network", text}}}, {"Message", "ERROR"}}}};
+  return json{
+      {"Status", json{{"Code", 3}, {"Errors", json{{"Network", text}}}, {"Message", "ERROR"}}}};
 }
 
 TEST_F(keystrandPluginDevice, CreateReadsTheWholeDocument) {
@@ -96,14 +101,17 @@ TEST_F(keystrandPluginDevice, EachScenarioChangeGivesItsChangeList) {
     std::function<json(json&)> apply;  // updates the expected document, returns the expected list
   };
   const std::vector<Step> steps = {
-      {"streamer renamed", "/config.htm", "CONFIG_PARAM_AUDIO_SERVER_STREAM_1_STREAM_NAME", "Main%20Out%202",
+      {"streamer renamed", "/config.htm", "CONFIG_PARAM_AUDIO_SERVER_STREAM_1_STREAM_NAME",
+       "Main%20Out%202",
        [](json& doc) {
          doc["Streamers"][0]["StreamName"] = "Main Out 2";
          return json::array({change(doc["Streamers"][0], 1, streamerPathText(0))});
        }},
-      {"streamer switched on without its keys", "/config.htm", "CONFIG_PARAM_AUDIO_SERVER_STREAM_6_ENABLE", "1",
+      {"streamer switched on without its keys", "/config.htm",
+       "CONFIG_PARAM_AUDIO_SERVER_STREAM_6_ENABLE", "1",
        [](json& doc) {
-         json streamer = json::parse(R"({"Id":5,"Mapping":[{"IOGroupId":0,"InputId":0}],"Status":{"State":2},
+         json streamer =
+             json::parse(R"({"Id":5,"Mapping":[{"IOGroupId":0,"InputId":0}],"Status":{"State":2},
            "StreamDescription":{"Address":"0.0.0.0","Codec":"L24","FrameSize":0,"NetworkInterfaceId":0,"Port":0},
            "StreamName":"5"})");
          doc["Streamers"].push_back(streamer);
@@ -121,7 +129,8 @@ TEST_F(keystrandPluginDevice, EachScenarioChangeGivesItsChangeList) {
        }},
       {"88.2 kHz and an Audio-TX error", "/statistic.htm", "STATISTIC_PARAM_STATUS", "536870913",
        [](json& doc) {
-         doc["Status"] = json::parse(R"({"Code":3,"Errors":{"STATISTIC_PARAM_STATUS_AUDIO-TX":"Audio-TX Error"},
+         doc["Status"] =
+             json::parse(R"({"Code":3,"Errors":{"STATISTIC_PARAM_STATUS_AUDIO-TX":"Audio-TX Error"},
            "Message":"ERROR"})");
          json& group = doc["IOGroups"][0];
          group["Status"]["SampleRate"] = 88200;
@@ -177,13 +186,16 @@ TEST_F(keystrandPluginDevice, RefusedDeviceTurnsIntoTheErrorFormAndBack) {
   }
   EXPECT_EQ(0u, status.find("Error: connect")) << status;
   EXPECT_EQ(networkErrorDocument(status), document());
-  EXPECT_NE(std::string::npos, readLog("keystrand").find("ERROR: Failed to fetch configuration from device: connect"));
+  EXPECT_NE(std::string::npos,
+            readLog("keystrand").find("ERROR: Failed to fetch configuration from device: connect"));
 
   device.clearFaults();
   const auto up = changes.next();
   ASSERT_TRUE(up);
   const json full = healthyDocument(kDeviceId, device.port());
-  EXPECT_EQ(json::array({change(healthyReceiver(), 0, receiverPathText(2)), change(full, 1, devicePathText())}), *up);
+  EXPECT_EQ(json::array({change(healthyReceiver(), 0, receiverPathText(2)),
+                         change(full, 1, devicePathText())}),
+            *up);
   EXPECT_EQ(full, document());
 }
 
@@ -207,8 +219,8 @@ TEST_F(keystrandPluginDevice, DeviceDownAtCreateIsReportedWhenItAnswers) {
   const std::string log = readLog("keystrand");
   EXPECT_NE(std::string::npos, log.find("ERROR: Can't figure out device port suffix\n"));
   EXPECT_NE(std::string::npos, log.find("Initialized device. Initial status is: ERROR\n"));
-  EXPECT_NE(std::string::npos,
-            log.find("WARNING: Can't find configuration value for parameter: CONFIG_PARAM_DEVICE_DEVICE_NAME"));
+  EXPECT_NE(std::string::npos, log.find("WARNING: Can't find configuration value for parameter: "
+                                        "CONFIG_PARAM_DEVICE_DEVICE_NAME"));
 
   device.clearFaults();
   const auto up = changes.next();
@@ -224,7 +236,8 @@ TEST_F(keystrandPluginDevice, DeviceDownAtCreateIsReportedWhenItAnswers) {
     (*description)["Address"] = "0.0.0.0";
     (*description)["Port"] = 0;
   }
-  EXPECT_EQ(json::array({change(full["Receivers"][0], 0, receiverPathText(2)), change(full, 1, devicePathText())}),
+  EXPECT_EQ(json::array({change(full["Receivers"][0], 0, receiverPathText(2)),
+                         change(full, 1, devicePathText())}),
             *up);
   EXPECT_EQ(full, document());
 }
@@ -270,10 +283,12 @@ TEST(keystrandPluginModels, EveryShippedModelScenarioGivesItsDocument) {
       {"zandrel16.scn", "Keystrand ZANDREL.16", "ZANDREL.16", "Keystrand Technologies", 256},
       {"tovrik_net.scn", "Keystrand TOVRIK.NET", "TOVRIK.NET", "Keystrand Technologies", 8},
       {"pellimor_jx4.scn", "Hollbeck JX4", "AES67 Interface", "Hollbeck", 256},
-      {"caddow_io.scn", "Keystrand SELVANE-CADDOW-IO", "SELVANE CADDOW.IO", "Keystrand Technologies", 128},
+      {"caddow_io.scn", "Keystrand SELVANE-CADDOW-IO", "SELVANE CADDOW.IO",
+       "Keystrand Technologies", 128},
       {"ostrevi_rav.scn", "Keystrand OSTREVI-RAV", "OSTREVI.RAV", "Keystrand Technologies", 64},
       {"yarrowin.scn", "Keystrand YARROWIN", "YARROWIN", "Keystrand Technologies", 128},
-      {"vessmar_ravenna.scn", "Keystrand Vessmar Ravenna", "Vessmar Ravenna", "Keystrand Technologies", 128},
+      {"vessmar_ravenna.scn", "Keystrand Vessmar Ravenna", "Vessmar Ravenna",
+       "Keystrand Technologies", 128},
       {"ildric_nivaro.scn", "ILDRIC NIVARO", "NIVARO", "ILDRIC", 128},
       {"wbx.scn", "Hollbeck-WBX", "WBX AES67 Interface", "Hollbeck", 64},
   };
@@ -294,10 +309,12 @@ TEST(keystrandPluginModels, EveryShippedModelScenarioGivesItsDocument) {
         scenario.get("/config.htm", "CONFIG_PARAM_DEVICE_DEVICE_NAME").value_or(""));
     EXPECT_EQ(name, document["Identity"]["Name"]) << m.scenario;
     const std::size_t rx = std::stoul(
-        scenario.get("/config.htm", "CONFIG_SHARED_AUDIO_CONTROL_AUDIO_INTERFACE_MAX_CH_RX_1FS").value_or("0"));
+        scenario.get("/config.htm", "CONFIG_SHARED_AUDIO_CONTROL_AUDIO_INTERFACE_MAX_CH_RX_1FS")
+            .value_or("0"));
     EXPECT_EQ(std::min(rx, m.maxChannels), document["IOGroups"][0]["Inputs"].size()) << m.scenario;
     EXPECT_EQ(48000, document["IOGroups"][0]["Status"]["SampleRate"]) << m.scenario;
-    EXPECT_EQ(document["Status"]["Errors"].empty() ? 1 : 3, document["Status"]["Code"]) << m.scenario;
+    EXPECT_EQ(document["Status"]["Errors"].empty() ? 1 : 3, document["Status"]["Code"])
+        << m.scenario;
     EXPECT_EQ(0, document["Streamers"][0]["Id"]) << m.scenario;
     EXPECT_EQ(0, document["Receivers"][0]["Id"]) << m.scenario;
   }
@@ -365,7 +382,8 @@ TEST(keystrandPluginDeviceLifecycle, DeleteJoinsTheWaitingRefreshThread) {
   EXPECT_EQ(0, plugin().unregisterCallback(token));
   const std::string log = readLog("keystrand");
   EXPECT_NE(std::string::npos, log.find("Deleting device proxy with ID: 9...\n"));
-  EXPECT_EQ(std::string::npos, log.find("ERROR: timeout while waiting for refresh thread to shut down."));
+  EXPECT_EQ(std::string::npos,
+            log.find("ERROR: timeout while waiting for refresh thread to shut down."));
   EXPECT_EQ(0u, changes.pending());
 }
 

@@ -64,7 +64,8 @@ TEST(keystrandInterface, VersionWritesOnlyThroughGivenPointers) {
     int major = -7;
     int minor = -7;
     char* name = nullptr;
-    EXPECT_EQ(0, plugin().version(c.major ? &major : nullptr, c.minor ? &minor : nullptr, c.name ? &name : nullptr));
+    EXPECT_EQ(0, plugin().version(c.major ? &major : nullptr, c.minor ? &minor : nullptr,
+                                  c.name ? &name : nullptr));
     EXPECT_EQ(c.major ? 1 : -7, major);
     EXPECT_EQ(c.minor ? 4 : -7, minor);
     if (c.name) {
@@ -95,10 +96,10 @@ TEST(keystrandInterface, InitializeAndUninitializeLog) {
 }
 
 TEST(keystrandInterface, AcceptServesEveryModelsType) {
-  for (const char* type : {"Keystrand ZANDREL.16", "Keystrand TOVRIK.NET", "Keystrand GENERIC", "Hollbeck JX4",
-                           "Keystrand SELVANE-CADDOW-IO", "Keystrand OSTREVI-RAV", "Keystrand YARROWIN",
-                           "Keystrand Vessmar Ravenna", "ILDRIC NIVARO", "Hollbeck-WBX",
-                           "prefix Keystrand YARROWIN suffix"}) {
+  for (const char* type : {"Keystrand ZANDREL.16", "Keystrand TOVRIK.NET", "Keystrand GENERIC",
+                           "Hollbeck JX4", "Keystrand SELVANE-CADDOW-IO", "Keystrand OSTREVI-RAV",
+                           "Keystrand YARROWIN", "Keystrand Vessmar Ravenna", "ILDRIC NIVARO",
+                           "Hollbeck-WBX", "prefix Keystrand YARROWIN suffix"}) {
     const std::string text = initJson(type, "192.168.1.20", 80);
     EXPECT_EQ(0, plugin().accept(text.c_str())) << type;
     EXPECT_NE(std::string::npos, allLogs().find("Trying: " + text + "\n")) << type;
@@ -113,18 +114,22 @@ TEST(keystrandInterface, AcceptRefusesWhatItDoesNotServe) {
     const char* parseError;  // null: no "parsing ... failed" line expected
   };
   const std::vector<Case> cases = {
-      {"no Subtypes", R"({"Origin":"mDNS","Type":"Keystrand ZANDREL.16","Ip":"10.0.0.1","Port":80})", nullptr},
+      {"no Subtypes",
+       R"({"Origin":"mDNS","Type":"Keystrand ZANDREL.16","Ip":"10.0.0.1","Port":80})", nullptr},
       {"not an object", R"(["Keystrand ZANDREL.16"])", nullptr},
       {"not JSON", "{Type: zandrel", "parse"},
-      {"port as text", R"({"Origin":"","Type":"Hollbeck JX4","Subtypes":[],"Ip":"10.0.0.1","Port":"80"})",
+      {"port as text",
+       R"({"Origin":"","Type":"Hollbeck JX4","Subtypes":[],"Ip":"10.0.0.1","Port":"80"})",
        "Not an unsigned int"},
-      {"port negative", R"({"Origin":"","Type":"Hollbeck JX4","Subtypes":[],"Ip":"10.0.0.1","Port":-1})",
+      {"port negative",
+       R"({"Origin":"","Type":"Hollbeck JX4","Subtypes":[],"Ip":"10.0.0.1","Port":-1})",
        "Not an unsigned int"},
-      {"lower case type", initJson("keystrand zandrel.16", "10.0.0.1", 80), "No matching configuration found"},
+      {"lower case type", initJson("keystrand zandrel.16", "10.0.0.1", 80),
+       "No matching configuration found"},
       {"empty type", initJson("", "10.0.0.1", 80), "No matching configuration found"},
       {"type not text", R"({"Origin":"","Type":5,"Subtypes":[],"Ip":"10.0.0.1","Port":80})", ""},
-      {"subtypes object with members", R"({"Origin":"","Type":"Hollbeck JX4","Subtypes":{"a":1},"Ip":"x","Port":80})",
-       ""},
+      {"subtypes object with members",
+       R"({"Origin":"","Type":"Hollbeck JX4","Subtypes":{"a":1},"Ip":"x","Port":80})", ""},
   };
   for (const auto& c : cases) {
     const std::string before = allLogs();
@@ -147,8 +152,8 @@ TEST(keystrandInterface, AcceptOfSubtypesKinds) {
   // Another kind than an array counts as empty; only an object with members
   // is an error.
   for (const char* subtypes : {"[]", "null", "7", "\"x\"", "{}"}) {
-    const std::string text = std::string(R"({"Origin":"","Type":"Hollbeck-WBX","Subtypes":)") + subtypes +
-                             R"(,"Ip":"10.0.0.1","Port":80.9})";
+    const std::string text = std::string(R"({"Origin":"","Type":"Hollbeck-WBX","Subtypes":)") +
+                             subtypes + R"(,"Ip":"10.0.0.1","Port":80.9})";
     EXPECT_EQ(0, plugin().accept(text.c_str())) << subtypes;
   }
 }
@@ -172,7 +177,8 @@ TEST(keystrandInterface, CreateRefusals) {
   EXPECT_NE(std::string::npos, allLogs().find("ERROR: invalid init JSON\n"));
 
   EXPECT_EQ(-1, plugin().create(3, initJson("Hollbeck JX4", "127.0.0.1", 80).c_str(), nullptr));
-  EXPECT_NE(std::string::npos, allLogs().find("ERROR: Invalid proxy passed to RavennaDeviceFactory_Create\n"));
+  EXPECT_NE(std::string::npos,
+            allLogs().find("ERROR: Invalid proxy passed to RavennaDeviceFactory_Create\n"));
 
   EXPECT_EQ(-1, plugin().create(3, nullptr, &handle));
   EXPECT_EQ(reinterpret_cast<void*>(0x1), handle);
@@ -212,7 +218,8 @@ TEST(keystrandInterface, GetReturnsTheWholeDocumentForAnyPath) {
   ASSERT_EQ(0, p.get(proxy.handle, "", &text, nullptr));
   EXPECT_EQ(first, text);
   p.release(text);
-  EXPECT_NE(std::string::npos, readLog("keystrand").find("Engine requests data '' for device proxy with ID: 11...\n"));
+  EXPECT_NE(std::string::npos,
+            readLog("keystrand").find("Engine requests data '' for device proxy with ID: 11...\n"));
 
   EXPECT_EQ(-1, p.get(proxy.handle, nullptr, &text, nullptr));
   EXPECT_EQ(-1, p.get(proxy.handle, "$", nullptr, nullptr));
@@ -221,10 +228,12 @@ TEST(keystrandInterface, GetReturnsTheWholeDocumentForAnyPath) {
 TEST(keystrandInterface, ActionReadsTheList) {
   UnreachableProxy proxy(12);
   EXPECT_EQ(-1, plugin().action(proxy.handle, "not json"));
-  EXPECT_NE(std::string::npos, readLog("keystrand").find("Error: failed to parse actionList JSON: "));
-  EXPECT_EQ(0, plugin().action(proxy.handle, "[]"));
   EXPECT_NE(std::string::npos,
-            readLog("keystrand").find("Engine requests action '[]' for device proxy with ID: 12...\n"));
+            readLog("keystrand").find("Error: failed to parse actionList JSON: "));
+  EXPECT_EQ(0, plugin().action(proxy.handle, "[]"));
+  EXPECT_NE(
+      std::string::npos,
+      readLog("keystrand").find("Engine requests action '[]' for device proxy with ID: 12...\n"));
   EXPECT_EQ(-1, plugin().action(proxy.handle, nullptr));
 }
 
@@ -238,21 +247,25 @@ TEST(keystrandInterface, TokensCountFromInitialize) {
   // A refused registration uses no token.
   EXPECT_EQ(0u, p.registerCallback(proxy.handle, nullptr, &context));
   EXPECT_EQ(2u, p.registerCallback(proxy.handle, &ignoreChanges, &context));
-  EXPECT_NE(std::string::npos,
-            readLog("keystrand").find("Engine registers callback token: 1 for device with ID: 21...\n"));
+  EXPECT_NE(
+      std::string::npos,
+      readLog("keystrand").find("Engine registers callback token: 1 for device with ID: 21...\n"));
 
   EXPECT_EQ(0, p.unregisterCallback(1));
   EXPECT_NE(std::string::npos,
-            readLog("keystrand").find("Engine unregisters callback token: 1 for device with ID: 21...\n"));
+            readLog("keystrand")
+                .find("Engine unregisters callback token: 1 for device with ID: 21...\n"));
   EXPECT_EQ(-1, p.unregisterCallback(1));
-  EXPECT_NE(std::string::npos, readLog("keystrand").find("ERROR: Engine unregisters unknown callback token: 1\n"));
+  EXPECT_NE(std::string::npos,
+            readLog("keystrand").find("ERROR: Engine unregisters unknown callback token: 1\n"));
 
   // A second Initialize restarts the count but never hands out a token that
   // is still registered (0 and 2 are).
   ASSERT_EQ(0, p.initialize());
   EXPECT_EQ(1u, p.registerCallback(proxy.handle, &ignoreChanges, &context));
   EXPECT_EQ(3u, p.registerCallback(proxy.handle, &ignoreChanges, &context));
-  for (unsigned long long token : {0ull, 1ull, 2ull, 3ull}) EXPECT_EQ(0, p.unregisterCallback(token)) << token;
+  for (unsigned long long token : {0ull, 1ull, 2ull, 3ull})
+    EXPECT_EQ(0, p.unregisterCallback(token)) << token;
 }
 
 TEST(keystrandInterface, UnregisterAfterDeleteNamesTheGoneProxy) {
@@ -263,8 +276,10 @@ TEST(keystrandInterface, UnregisterAfterDeleteNamesTheGoneProxy) {
     token = p.registerCallback(proxy.handle, &ignoreChanges, nullptr);
   }
   EXPECT_EQ(0, p.unregisterCallback(token));
-  EXPECT_NE(std::string::npos, readLog("keystrand").find("Engine unregisters callback token: " + std::to_string(token) +
-                                                         " for device with ID: 4000000000...\n"));
+  EXPECT_NE(std::string::npos,
+            readLog("keystrand")
+                .find("Engine unregisters callback token: " + std::to_string(token) +
+                      " for device with ID: 4000000000...\n"));
 }
 
 TEST(keystrandInterface, LogLinesCarryTimeAndTab) {

@@ -66,7 +66,8 @@ TEST(keystrandSession, RtspAndSipConnectRequests) {
   };
   const std::vector<Case> cases = {
       {{0, "Far Away", "studio.local..", "", 554, 0},
-       {{"CONNECT_PARAM_STREAM_ID_PHY1", "3"}, {"CONNECT_PARAM_STREAM_URL_PHY1", "rtsp://studio.local:554/by-name/Far%20Away"}}},
+       {{"CONNECT_PARAM_STREAM_ID_PHY1", "3"},
+        {"CONNECT_PARAM_STREAM_URL_PHY1", "rtsp://studio.local:554/by-name/Far%20Away"}}},
       {{1, "alice bob", "10.0.0.1", "", 5060, 0},
        {{"CONNECT_PARAM_STREAM_ID_PHY1", "3"},
         {"CONNECT_PARAM_STREAM_SIP_ROUTE_PHY1", "sip:10.0.0.1:5060"},
@@ -84,10 +85,11 @@ TEST(keystrandSession, RtspAndSipConnectRequests) {
     EXPECT_EQ(c.sent, sent);
   }
   const std::string log = keystrand_test::readLog("Keystrand_uninit.log");
+  EXPECT_NE(std::string::npos, log.find("Sending RTSP auto-configuration request  STREAM_URL: "
+                                        "'rtsp://studio.local:554/by-name/Far%20Away'\n"));
   EXPECT_NE(std::string::npos,
-            log.find("Sending RTSP auto-configuration request  STREAM_URL: 'rtsp://studio.local:554/by-name/Far%20Away'\n"));
-  EXPECT_NE(std::string::npos, log.find("Sending SIP auto-configuration request  STREAM_URL: 'sip:alice'"
-                                        " STREAM_SIP_ROUTE: 'sip:10.0.0.1:5060'\n"));
+            log.find("Sending SIP auto-configuration request  STREAM_URL: 'sip:alice'"
+                     " STREAM_SIP_ROUTE: 'sip:10.0.0.1:5060'\n"));
 
   // A request that fails reaches the caller.
   device.setFault("/connect.htm", devsim::Fault::NotFound);
@@ -98,11 +100,14 @@ TEST(keystrandSession, RtspAndSipConnectRequests) {
 // a device known by another kind of address gets an error line instead.
 TEST(keystrandSession, AutomaticStreamerAddressNeedsIPv4) {
   auto proxy = keystrand_test::makeProxy("::1", keystrand_test::closedPort());
-  EXPECT_EQ(0, proxy->handleActions(
-                   R"([{"Path":"Actions.CreateStreamer","Data":{"StreamName":"x","Mapping":[{"IOGroupId":0,"InputId":0}]}}])"));
+  EXPECT_EQ(
+      0,
+      proxy->handleActions(
+          R"([{"Path":"Actions.CreateStreamer","Data":{"StreamName":"x","Mapping":[{"IOGroupId":0,"InputId":0}]}}])"));
   const std::string log = keystrand_test::readLog("Keystrand_uninit.log");
-  EXPECT_NE(std::string::npos, log.find("ERROR: Error while setting new device state in createStreamer: "
-                                        "device address '::1' is not a dotted IPv4 address\n"));
+  EXPECT_NE(std::string::npos,
+            log.find("ERROR: Error while setting new device state in createStreamer: "
+                     "device address '::1' is not a dotted IPv4 address\n"));
   EXPECT_EQ(std::string::npos, log.find(" Dest IP: "));
 }
 

@@ -21,7 +21,8 @@ namespace {
 struct PrivateHome {
   std::filesystem::path path;
   PrivateHome() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "keystrand-test-XXXXXX").string();
+    std::string pattern =
+        (std::filesystem::temp_directory_path() / "keystrand-test-XXXXXX").string();
     if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
     path = pattern;
     std::filesystem::create_directories(path / "Library" / "Logs");
@@ -50,7 +51,8 @@ T entry(QXEN_Function (*getById)(unsigned int), unsigned int id) {
 std::filesystem::path testHome() { return home().path; }
 
 std::string readLog(const std::string& fileName) {
-  std::ifstream in(home().path / "Library" / "Logs" / "Keystrand Technologies" / fileName, std::ios::binary);
+  std::ifstream in(home().path / "Library" / "Logs" / "Keystrand Technologies" / fileName,
+                   std::ios::binary);
   std::ostringstream text;
   text << in.rdbuf();
   return text.str();
@@ -86,7 +88,8 @@ const Plugin& plugin() {
     if (!path) throw std::runtime_error("KEYSTRAND_PLUGIN is not set");
     void* library = ::dlopen(path, RTLD_NOW | RTLD_LOCAL);
     if (!library) throw std::runtime_error(std::string("dlopen failed: ") + ::dlerror());
-    p.getById = reinterpret_cast<QXEN_Function (*)(unsigned int)>(::dlsym(library, "QXEN_Get_By_Id"));
+    p.getById =
+        reinterpret_cast<QXEN_Function (*)(unsigned int)>(::dlsym(library, "QXEN_Get_By_Id"));
     if (!p.getById) throw std::runtime_error("QXEN_Get_By_Id missing");
     p.info = entry<KeystrandFactoryInfoFn>(p.getById, 0);
     p.initialize = entry<KeystrandFactoryInitializeFn>(p.getById, 1);
@@ -107,8 +110,11 @@ const Plugin& plugin() {
 }
 
 std::string initJson(const std::string& type, const std::string& ip, unsigned int port) {
-  return nlohmann::json{{"Origin", "mDNS"}, {"Type", type}, {"Subtypes", nlohmann::json::array({"_ravenna"})},
-                        {"Ip", ip}, {"Port", port}}
+  return nlohmann::json{{"Origin", "mDNS"},
+                        {"Type", type},
+                        {"Subtypes", nlohmann::json::array({"_ravenna"})},
+                        {"Ip", ip},
+                        {"Port", port}}
       .dump();
 }
 

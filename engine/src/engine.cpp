@@ -10,16 +10,16 @@
 #include <nlohmann/json.hpp>
 
 #include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <unistd.h>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <ifaddrs.h>
 #include <memory>
 #include <mutex>
-#include <net/if.h>
-#include <netinet/in.h>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -38,7 +38,8 @@ constexpr char kMasterTxt[] = "master:1";
 
 constexpr char kWebPage[] =
     "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\"><title>Orvane</title></head>\n"
-    "<body><h1>Orvane engine</h1><p>The web application is not installed in this engine.</p></body></html>\n";
+    "<body><h1>Orvane engine</h1><p>The web application is not installed in this "
+    "engine.</p></body></html>\n";
 
 struct InterfaceFilter {
   std::string ip;
@@ -101,8 +102,8 @@ int configuredPort() {
   char* end = nullptr;
   const long port = std::strtol(text, &end, 10);
   if (*end || port < 0 || port > 65535) {
-    std::fprintf(stderr, "QuorvexEngine stand-in: ORV_ENGINE_PORT \"%s\" is not a port, using %d\n", text,
-                 kServerPort);
+    std::fprintf(stderr, "QuorvexEngine stand-in: ORV_ENGINE_PORT \"%s\" is not a port, using %d\n",
+                 text, kServerPort);
     return kServerPort;
   }
   return static_cast<int>(port);
@@ -113,7 +114,8 @@ std::string base64(const std::string& in) {
   std::string out;
   std::size_t i = 0;
   for (; i + 2 < in.size(); i += 3) {
-    const unsigned v = (static_cast<unsigned char>(in[i]) << 16) | (static_cast<unsigned char>(in[i + 1]) << 8) |
+    const unsigned v = (static_cast<unsigned char>(in[i]) << 16) |
+                       (static_cast<unsigned char>(in[i + 1]) << 8) |
                        static_cast<unsigned char>(in[i + 2]);
     out += {kDigits[v >> 18], kDigits[(v >> 12) & 63], kDigits[(v >> 6) & 63], kDigits[v & 63]};
   }
@@ -121,7 +123,8 @@ std::string base64(const std::string& in) {
     const unsigned v = static_cast<unsigned char>(in[i]) << 16;
     out += {kDigits[v >> 18], kDigits[(v >> 12) & 63], '=', '='};
   } else if (i + 2 == in.size()) {
-    const unsigned v = (static_cast<unsigned char>(in[i]) << 16) | (static_cast<unsigned char>(in[i + 1]) << 8);
+    const unsigned v =
+        (static_cast<unsigned char>(in[i]) << 16) | (static_cast<unsigned char>(in[i + 1]) << 8);
     out += {kDigits[v >> 18], kDigits[(v >> 12) & 63], kDigits[(v >> 6) & 63], '='};
   }
   return out;
@@ -150,7 +153,10 @@ nlohmann::json describe(const EngineState& s) {
 }
 
 qxen::HttpReply jsonReply(int status, const nlohmann::json& body) {
-  return {status, "application/json", body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace), {}};
+  return {status,
+          "application/json",
+          body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace),
+          {}};
 }
 
 qxen::HttpReply errorReply(int status) {
@@ -158,7 +164,8 @@ qxen::HttpReply errorReply(int status) {
 }
 
 qxen::HttpReply handleGet(const nlohmann::json& request) {
-  if (!request.is_object() || !request.contains("Path") || !request["Path"].is_string()) return errorReply(400);
+  if (!request.is_object() || !request.contains("Path") || !request["Path"].is_string())
+    return errorReply(400);
   if (request["Path"] != "$") return errorReply(404);
   auto& s = state();
   std::lock_guard<std::mutex> lock(s.mutex);
@@ -169,8 +176,8 @@ qxen::HttpReply handleSetInterfaceFilters(const nlohmann::json& request) {
   if (!request.is_array()) return errorReply(400);
   std::vector<InterfaceFilter> filters;
   for (const auto& entry : request) {
-    if (!entry.is_object() || !entry.contains("Ip") || !entry.contains("Mask") || !entry["Ip"].is_string() ||
-        !entry["Mask"].is_string())
+    if (!entry.is_object() || !entry.contains("Ip") || !entry.contains("Mask") ||
+        !entry["Ip"].is_string() || !entry["Mask"].is_string())
       return errorReply(400);
     filters.push_back({entry["Ip"].get<std::string>(), entry["Mask"].get<std::string>()});
   }
@@ -213,19 +220,20 @@ std::string instanceName(int port) {
 // ORV_ENGINE_ANNOUNCE=0 keeps it off the network: tests that start engines
 // side by side must not show them to tests that watch for engine servers.
 boost::shared_ptr<zeroconf::service> announce(int port, bool master) {
-  if (const char* wanted = std::getenv("ORV_ENGINE_ANNOUNCE"); wanted && std::string(wanted) == "0") return {};
+  if (const char* wanted = std::getenv("ORV_ENGINE_ANNOUNCE"); wanted && std::string(wanted) == "0")
+    return {};
   try {
     boost::shared_ptr<zeroconf::client> client(zeroconf::make_bonjour_client(-1));
     const std::string name = instanceName(port);
     std::vector<std::string> txt;
     if (master) txt.emplace_back(kMasterTxt);
-    auto service = client->register_service(name, kServiceType, static_cast<unsigned short>(port),
-                                            {kServiceSubtype}, txt, [name](zeroconf::service::state st) {
-                                              if (st != zeroconf::service::registered)
-                                                std::fprintf(stderr,
-                                                             "QuorvexEngine stand-in: announcement of %s: state %d\n",
-                                                             name.c_str(), static_cast<int>(st));
-                                            });
+    auto service = client->register_service(
+        name, kServiceType, static_cast<unsigned short>(port), {kServiceSubtype}, txt,
+        [name](zeroconf::service::state st) {
+          if (st != zeroconf::service::registered)
+            std::fprintf(stderr, "QuorvexEngine stand-in: announcement of %s: state %d\n",
+                         name.c_str(), static_cast<int>(st));
+        });
     if (!service) std::fprintf(stderr, "QuorvexEngine stand-in: not announced by DNS-SD\n");
     return service;
   } catch (const std::exception& e) {
@@ -266,7 +274,8 @@ extern "C" int QXEN_Initialize(int, void*, int flags) {
   auto server = std::make_unique<qxen::HttpServer>(handle);
   std::string error;
   if (!server->start(static_cast<unsigned short>(configuredPort()), error)) {
-    std::fprintf(stderr, "QuorvexEngine stand-in: cannot serve on port %d: %s\n", configuredPort(), error.c_str());
+    std::fprintf(stderr, "QuorvexEngine stand-in: cannot serve on port %d: %s\n", configuredPort(),
+                 error.c_str());
     return -1;
   }
   const int port = server->port();

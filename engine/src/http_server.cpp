@@ -96,9 +96,11 @@ class HttpServer::Connection : public std::enable_shared_from_this<HttpServer::C
 
  private:
   void onHead(const boost::system::error_code& error, std::size_t headLength) {
-    if (error == asio::error::not_found) return reply({431, "text/plain", "Headers too large\n", {}});
+    if (error == asio::error::not_found)
+      return reply({431, "text/plain", "Headers too large\n", {}});
     if (error) return close();
-    std::string head(asio::buffers_begin(buffer_.data()), asio::buffers_begin(buffer_.data()) + headLength);
+    std::string head(asio::buffers_begin(buffer_.data()),
+                     asio::buffers_begin(buffer_.data()) + headLength);
     buffer_.consume(headLength);
     if (!parseHead(head, request_)) return reply({400, "text/plain", "Bad request\n", {}});
     if (request_.headers.count("transfer-encoding"))
@@ -108,7 +110,8 @@ class HttpServer::Connection : public std::enable_shared_from_this<HttpServer::C
     const auto found = request_.headers.find("content-length");
     if (found != request_.headers.end()) {
       const std::string& text = found->second;
-      if (text.empty() || text.size() > 9 || text.find_first_not_of("0123456789") != std::string::npos)
+      if (text.empty() || text.size() > 9 ||
+          text.find_first_not_of("0123456789") != std::string::npos)
         return reply({400, "text/plain", "Bad Content-Length\n", {}});
       length = std::stoul(text);
       if (length > kMaxBodyBytes) return reply({413, "text/plain", "Body too large\n", {}});
@@ -146,8 +149,9 @@ class HttpServer::Connection : public std::enable_shared_from_this<HttpServer::C
 
   void reply(const HttpReply& r) {
     out_ = "HTTP/1.1 " + std::to_string(r.status) + " " + statusText(r.status) + "\r\n" +
-           "Content-Type: " + r.contentType + "\r\n" + "Content-Length: " + std::to_string(r.body.size()) +
-           "\r\n" + "Connection: close\r\n" + r.extraHeaders + "\r\n" + r.body;
+           "Content-Type: " + r.contentType + "\r\n" +
+           "Content-Length: " + std::to_string(r.body.size()) + "\r\n" + "Connection: close\r\n" +
+           r.extraHeaders + "\r\n" + r.body;
     auto self = shared_from_this();
     asio::async_write(socket_, asio::buffer(out_),
                       [self](const boost::system::error_code&, std::size_t) { self->close(); });

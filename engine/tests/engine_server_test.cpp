@@ -6,16 +6,16 @@
 #include <nlohmann/json.hpp>
 
 #include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <netinet/in.h>
 #include <sstream>
 #include <string>
-#include <sys/socket.h>
 #include <thread>
 #include <vector>
-#include <unistd.h>
 
 namespace {
 
@@ -62,9 +62,11 @@ Reply roundTrip(int port, const std::string& request) {
   return reply;
 }
 
-std::string post(const std::string& path, const std::string& body, const std::string& auth = kGoodAuth) {
-  return "POST " + path + " HTTP/1.1\r\nHost: x\r\n" + auth + "Content-Type: application/json\r\nContent-Length: " +
-         std::to_string(body.size()) + "\r\n\r\n" + body;
+std::string post(const std::string& path, const std::string& body,
+                 const std::string& auth = kGoodAuth) {
+  return "POST " + path + " HTTP/1.1\r\nHost: x\r\n" + auth +
+         "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+         "\r\n\r\n" + body;
 }
 
 class EngineServer : public ::testing::Test {
@@ -90,8 +92,10 @@ TEST_F(EngineServer, AnswersItsRequests) {
       {"whole state", post("/get", R"({ "Path": "$"})"), 200},
       {"other path", post("/get", R"({ "Path": "$.devices"})"), 404},
       {"no credential", post("/get", R"({ "Path": "$"})", ""), 401},
-      {"wrong credential", post("/get", R"({ "Path": "$"})", "Authorization: Basic a2lsbjp3ZXQ=\r\n"), 401},
-      {"filters, wrong credential", post("/set_interface_filters", filters, "Authorization: Bearer x\r\n"), 401},
+      {"wrong credential",
+       post("/get", R"({ "Path": "$"})", "Authorization: Basic a2lsbjp3ZXQ=\r\n"), 401},
+      {"filters, wrong credential",
+       post("/set_interface_filters", filters, "Authorization: Bearer x\r\n"), 401},
       {"not JSON", post("/get", "Path=$"), 400},
       {"no Path", post("/get", R"({"path":"$"})"), 400},
       {"filters not an array", post("/set_interface_filters", R"({"Ip":"1.2.3.4"})"), 400},
@@ -121,7 +125,8 @@ TEST_F(EngineServer, WholeStateAndStoredFilters) {
   EXPECT_EQ(nlohmann::json::parse(state.body), engineGet("@config"));
   EXPECT_EQ(nlohmann::json::parse(state.body)["running"], true);
 
-  const std::string filters = R"([{"Ip":"198.18.0.1","Mask":"255.255.255.0"},{"Ip":"10.0.0.1","Mask":"255.0.0.0"}])";
+  const std::string filters =
+      R"([{"Ip":"198.18.0.1","Mask":"255.255.255.0"},{"Ip":"10.0.0.1","Mask":"255.0.0.0"}])";
   ASSERT_EQ(roundTrip(port_, post("/set_interface_filters", filters)).status, 200);
   EXPECT_EQ(engineGet("@config")["interface_filters"], nlohmann::json::parse(R"([
       {"ip":"198.18.0.1","netmask":"255.255.255.0"},{"ip":"10.0.0.1","netmask":"255.0.0.0"}])"));
@@ -136,8 +141,9 @@ TEST_F(EngineServer, WholeStateAndStoredFilters) {
 TEST_F(EngineServer, BodyMayFollowTheHeadSeparately) {
   const std::string body = R"({ "Path": "$"})";
   // As libcurl sends a larger body: the head first, the body after "100 Continue".
-  const std::string request = "POST /get HTTP/1.1\r\n" + std::string(kGoodAuth) + "Expect: 100-continue\r\nContent-Length: " +
-            std::to_string(body.size()) + "\r\n\r\n";
+  const std::string request =
+      "POST /get HTTP/1.1\r\n" + std::string(kGoodAuth) +
+      "Expect: 100-continue\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n";
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   ASSERT_GE(fd, 0);
   sockaddr_in address{};
@@ -160,7 +166,8 @@ TEST_F(EngineServer, BodyMayFollowTheHeadSeparately) {
 TEST_F(EngineServer, CredentialFromTheEnvironment) {
   ::setenv("ORV_ENGINE_CREDENTIAL", "a:b", 1);
   const std::string body = R"({ "Path": "$"})";
-  EXPECT_EQ(roundTrip(port_, post("/get", body, "Authorization: basic YTpi\r\n")).status, 200);  // base64("a:b")
+  EXPECT_EQ(roundTrip(port_, post("/get", body, "Authorization: basic YTpi\r\n")).status,
+            200);  // base64("a:b")
   EXPECT_EQ(roundTrip(port_, post("/get", body)).status, 401);
   ::unsetenv("ORV_ENGINE_CREDENTIAL");
   EXPECT_EQ(roundTrip(port_, post("/get", body)).status, 200);
@@ -230,7 +237,8 @@ std::string run(const std::string& command) {
   std::string out;
   if (FILE* pipe = ::popen(command.c_str(), "r")) {
     char buffer[4096];
-    for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) out.append(buffer, n);
+    for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;)
+      out.append(buffer, n);
     ::pclose(pipe);
   }
   return out;
@@ -241,7 +249,8 @@ std::string run(const std::string& command) {
 std::string findAnnouncement(int port) {
   const std::string suffix = "_" + std::to_string(::getpid()) + "_" + std::to_string(port) + ";";
   for (int attempt = 0; attempt < 20; ++attempt) {
-    std::istringstream lines(run("timeout 10 avahi-browse -r -p -t -k _ravenna._sub._http._tcp 2>/dev/null"));
+    std::istringstream lines(
+        run("timeout 10 avahi-browse -r -p -t -k _ravenna._sub._http._tcp 2>/dev/null"));
     for (std::string l; std::getline(lines, l);) {
       if (l.rfind("=;", 0) == 0 && l.find(";IPv4;_orvane") != std::string::npos &&
           l.find(suffix) != std::string::npos)
@@ -267,8 +276,10 @@ TEST(EngineAnnouncement, SeenByAvahiBrowseWithAndWithoutMaster) {
     // Withdrawn with the engine.
     bool gone = false;
     for (int attempt = 0; attempt < 20 && !gone; ++attempt) {
-      const std::string out = run("timeout 10 avahi-browse -p -t -k _ravenna._sub._http._tcp 2>/dev/null");
-      gone = out.find("_" + std::to_string(::getpid()) + "_" + std::to_string(port)) == std::string::npos;
+      const std::string out =
+          run("timeout 10 avahi-browse -p -t -k _ravenna._sub._http._tcp 2>/dev/null");
+      gone = out.find("_" + std::to_string(::getpid()) + "_" + std::to_string(port)) ==
+             std::string::npos;
       if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(250));
     }
     EXPECT_TRUE(gone) << "master " << master;

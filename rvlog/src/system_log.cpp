@@ -1,7 +1,7 @@
 #include "rvlog/system_log.h"
 
-#include <atomic>
 #include <syslog.h>
+#include <atomic>
 
 namespace {
 std::atomic<RvSystemLogSink> g_sink{nullptr};

@@ -210,8 +210,9 @@ int DiscoverySap::start(InterLayerExchange* address_list) {
     return -1;
   }
   io_ = std::make_shared<boost::asio::io_context>();
-  work_ = std::make_shared<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>>(
-      io_->get_executor());
+  work_ =
+      std::make_shared<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>>(
+          io_->get_executor());
 
   const std::list<std::string> addresses = list_interfaces();
   address_list_ = address_list;
@@ -298,8 +299,7 @@ void DiscoverySap::deliver(const std::string& text) {
   if (fn) fn(context, text.c_str());
 }
 
-std::optional<std::string> DiscoverySap::report_added(
-    const sdp::session_description& description) {
+std::optional<std::string> DiscoverySap::report_added(const sdp::session_description& description) {
   json payload = stream_payload(description);
   if (address_list_ && description.origin() &&
       address_list_->IP_isIn(description.origin()->address())) {

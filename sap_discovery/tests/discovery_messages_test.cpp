@@ -48,31 +48,31 @@ const char* kAes67 = R"({"DestinationIp":"239.69.1.2","DestinationPort":5004,"Do
 INSTANTIATE_TEST_SUITE_P(
     sap, AddMessage,
     ::testing::Values(
-        MessageCase{"aes67_stream",
-                    sdp_lines({"v=0", "o=- 1 1 IN IP4 198.18.0.2", "s=Stage left",
-                               "c=IN IP4 239.69.1.2/32", "t=0 0", "m=audio 5004 RTP/AVP 96",
-                               "a=rtpmap:96 L24/48000/2",
-                               "a=ts-refclk:ptp=IEEE1588-2008:00-1D-C1-FF-FE-12-34-56:0",
-                               "a=mediaclk:direct=0"}),
-                    kAes67},
-        MessageCase{"no_media",
-                    sdp_lines({"v=0", "o=- 1 1 IN IP4 10.0.0.1", "s=Quiet",
-                               "c=IN IP4 239.1.1.1/15"}),
-                    R"({"DestinationIp":"239.1.1.1","Domain":0,"Encoding":"","GMID":"",)"
-                    R"("Ip":"10.0.0.1","Name":"Quiet","Origin":"SAP","SampleRate":0,)"
-                    R"("TrackNumber":0,"Tracks":[]})"},
+        MessageCase{
+            "aes67_stream",
+            sdp_lines({"v=0", "o=- 1 1 IN IP4 198.18.0.2", "s=Stage left", "c=IN IP4 239.69.1.2/32",
+                       "t=0 0", "m=audio 5004 RTP/AVP 96", "a=rtpmap:96 L24/48000/2",
+                       "a=ts-refclk:ptp=IEEE1588-2008:00-1D-C1-FF-FE-12-34-56:0",
+                       "a=mediaclk:direct=0"}),
+            kAes67},
+        MessageCase{
+            "no_media",
+            sdp_lines({"v=0", "o=- 1 1 IN IP4 10.0.0.1", "s=Quiet", "c=IN IP4 239.1.1.1/15"}),
+            R"({"DestinationIp":"239.1.1.1","Domain":0,"Encoding":"","GMID":"",)"
+            R"("Ip":"10.0.0.1","Name":"Quiet","Origin":"SAP","SampleRate":0,)"
+            R"("TrackNumber":0,"Tracks":[]})"},
         MessageCase{"nothing_but_version", "v=0\r\n",
                     R"({"DestinationIp":"0.0.0.0","Domain":0,"Encoding":"","GMID":"","Ip":"",)"
                     R"("Name":"","Origin":"SAP","SampleRate":0,"TrackNumber":0,"Tracks":[]})"},
-        MessageCase{"video_before_audio",
-                    sdp_lines({"o=- 1 1 IN IP4 10.0.0.1", "s=AV", "m=video 6000 RTP/AVP 98",
-                               "c=IN IP4 239.9.9.9/32", "a=rtpmap:98 raw/90000",
-                               "m=audio 5006 RTP/AVP 97", "c=IN IP4 239.2.2.2/32/2",
-                               "a=rtpmap:97 L16/44100/8"}),
-                    R"({"DestinationIp":"239.2.2.2","DestinationPort":5006,"Domain":0,)"
-                    R"("Encoding":"L16","GMID":"","Ip":"10.0.0.1","Name":"AV","Origin":"SAP",)"
-                    R"("SampleRate":44100,"TrackNumber":8,"Tracks":["Track 0","Track 1",)"
-                    R"("Track 2","Track 3","Track 4","Track 5","Track 6","Track 7"]})"},
+        MessageCase{
+            "video_before_audio",
+            sdp_lines({"o=- 1 1 IN IP4 10.0.0.1", "s=AV", "m=video 6000 RTP/AVP 98",
+                       "c=IN IP4 239.9.9.9/32", "a=rtpmap:98 raw/90000", "m=audio 5006 RTP/AVP 97",
+                       "c=IN IP4 239.2.2.2/32/2", "a=rtpmap:97 L16/44100/8"}),
+            R"({"DestinationIp":"239.2.2.2","DestinationPort":5006,"Domain":0,)"
+            R"("Encoding":"L16","GMID":"","Ip":"10.0.0.1","Name":"AV","Origin":"SAP",)"
+            R"("SampleRate":44100,"TrackNumber":8,"Tracks":["Track 0","Track 1",)"
+            R"("Track 2","Track 3","Track 4","Track 5","Track 6","Track 7"]})"},
         MessageCase{"first_audio_only",
                     sdp_lines({"o=- 1 1 IN IP4 10.0.0.1", "s=Two", "c=IN IP4 239.3.3.3/32",
                                "m=audio 5004/2 RTP/AVP 96", "a=rtpmap:96 L24/96000/1",
@@ -131,9 +131,9 @@ void collect(void* context, const char* text) {
   g_messages.push_back(text);
 }
 
-const std::string kStream = sdp_lines({"v=0", "o=- 1 1 IN IP4 198.18.0.2", "s=Stage left",
-                                       "c=IN IP4 239.69.1.2/32", "m=audio 5004 RTP/AVP 96",
-                                       "a=rtpmap:96 L24/48000/2"});
+const std::string kStream =
+    sdp_lines({"v=0", "o=- 1 1 IN IP4 198.18.0.2", "s=Stage left", "c=IN IP4 239.69.1.2/32",
+               "m=audio 5004 RTP/AVP 96", "a=rtpmap:96 L24/48000/2"});
 
 class DiscoveryIds : public ::testing::Test {
  protected:
@@ -261,8 +261,8 @@ TEST_P(CreateText, StartIdIsReadAsA32BitInteger) {
   DiscoverySap discovery(c.text);
   const std::string err = testing::internal::GetCapturedStderr();
   EXPECT_EQ(discovery.next_id(), c.first_id);
-  const bool missing = std::string(c.text).find("StartId") == std::string::npos ||
-                       std::string(c.text)[0] != '{';
+  const bool missing =
+      std::string(c.text).find("StartId") == std::string::npos || std::string(c.text)[0] != '{';
   EXPECT_EQ(err, missing ? "SAP DISCOVERY: StartId missing, starting at 0\n" : "");
 }
 

@@ -19,8 +19,8 @@
 #include <fstream>
 #include <list>
 #include <mutex>
-#include <sstream>
 #include <ostream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -48,7 +48,8 @@ class Plugin {
  public:
   Plugin() {
     handle_ = dlopen(plugin_path(), RTLD_NOW | RTLD_LOCAL);
-    if (handle_) get_ = reinterpret_cast<QXEN_Disco_Get_By_Id_t>(dlsym(handle_, "QXEN_Disco_Get_By_Id"));
+    if (handle_)
+      get_ = reinterpret_cast<QXEN_Disco_Get_By_Id_t>(dlsym(handle_, "QXEN_Disco_Get_By_Id"));
     if (!get_) {
       const char* error = dlerror();
       error_ = error ? error : "no QXEN_Disco_Get_By_Id";
@@ -205,12 +206,12 @@ TEST_P(PluginCreate, CreateResultsAndNoFailureCrossesTheBoundary) {
 
 INSTANTIATE_TEST_SUITE_P(
     sap, PluginCreate,
-    ::testing::Values(
-        CreateCase{"start_id", R"({"StartId": 100})", 1, ""},
-        CreateCase{"empty_object", "{}", 1, "SAP DISCOVERY: StartId missing, starting at 0\n"},
-        CreateCase{"not_json", "{StartId: 1", -1, ""},
-        CreateCase{"start_id_text", R"({"StartId": "1"})", -1, ""},
-        CreateCase{"null_text", nullptr, -1, ""}),
+    ::testing::Values(CreateCase{"start_id", R"({"StartId": 100})", 1, ""},
+                      CreateCase{"empty_object", "{}", 1,
+                                 "SAP DISCOVERY: StartId missing, starting at 0\n"},
+                      CreateCase{"not_json", "{StartId: 1", -1, ""},
+                      CreateCase{"start_id_text", R"({"StartId": "1"})", -1, ""},
+                      CreateCase{"null_text", nullptr, -1, ""}),
     [](const auto& info) { return std::string(info.param.what); });
 
 TEST_F(PluginEntries, CreateWithANullOutPointerFails) {
@@ -288,21 +289,21 @@ class PluginOnTheNetwork : public PluginEntries {
     const fs::path file = dir_ / ("sdp" + std::to_string(files_++) + ".sdp");
     std::ofstream(file, std::ios::binary) << sdp_text;
     const std::string command = std::string("ip netns exec ") + peer_ns_ + " " + announcer_ +
-                                " --sdp " + file.string() + " --source " + peer_addr_ +
-                                " --id " + std::to_string(id) + " " + extra + " >/dev/null";
+                                " --sdp " + file.string() + " --source " + peer_addr_ + " --id " +
+                                std::to_string(id) + " " + extra + " >/dev/null";
     return std::system(command.c_str()) == 0;
   }
 
   std::string add_message(int id, const std::string& name, int port, int channels) {
     std::string tracks;
-    for (int i = 0; i < channels; ++i) tracks += (i ? ",\"Track " : "\"Track ") + std::to_string(i) + "\"";
+    for (int i = 0; i < channels; ++i)
+      tracks += (i ? ",\"Track " : "\"Track ") + std::to_string(i) + "\"";
     return R"({"Action":"Add","Id":)" + std::to_string(id) +
            R"(,"Payload":{"DestinationIp":"239.69.11.12","DestinationPort":)" +
            std::to_string(port) +
-           R"(,"Domain":0,"Encoding":"L24","GMID":"00-1D-C1-FF-FE-12-34-56","Ip":")" +
-           peer_addr_ + R"(","Name":")" + name +
-           R"(","Origin":"SAP","SampleRate":48000,"TrackNumber":)" + std::to_string(channels) +
-           R"(,"Tracks":[)" + tracks + "]}}";
+           R"(,"Domain":0,"Encoding":"L24","GMID":"00-1D-C1-FF-FE-12-34-56","Ip":")" + peer_addr_ +
+           R"(","Name":")" + name + R"(","Origin":"SAP","SampleRate":48000,"TrackNumber":)" +
+           std::to_string(channels) + R"(,"Tracks":[)" + tracks + "]}}";
   }
 
   Plugin plugin_;
@@ -329,8 +330,9 @@ TEST_F(PluginOnTheNetwork, StreamsComeAndGoAsTheEngineSeesThem) {
   start(R"({"StartId": 100})", config);
   // The Config text comes back first, then the interfaces.
   EXPECT_EQ(config_output_.rfind(config + "\n", 0), 0u) << config_output_;
-  EXPECT_NE(config_output_.find(std::string("DiscoverySap::list_interfaces ") + env("ORV_ADDR_LOCAL")),
-            std::string::npos)
+  EXPECT_NE(
+      config_output_.find(std::string("DiscoverySap::list_interfaces ") + env("ORV_ADDR_LOCAL")),
+      std::string::npos)
       << config_output_;
   EXPECT_TRUE(discovery_thread_exists());
   // The registered callback stays in force.

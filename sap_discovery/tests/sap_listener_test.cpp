@@ -10,8 +10,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
-#include <stdexcept>
 #include <ostream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -31,8 +31,8 @@ class ListenerTest : public ::testing::Test {
  protected:
   ListenerTest() {
     // Port 0: an ephemeral port, so no other test's SAP traffic arrives.
-    auto receiver = std::make_shared<sap::multicast::receiver>("", "239.255.255.255", 0,
-                                                                "127.0.0.1", io_.io());
+    auto receiver =
+        std::make_shared<sap::multicast::receiver>("", "239.255.255.255", 0, "127.0.0.1", io_.io());
     listener_ = std::make_unique<sap::listener>(receiver, 30000, "239.255.255.255", 0,
                                                 [this] { return now_.load(); });
     listener_->added().connect([this](const sap::session& s) {
@@ -165,11 +165,13 @@ TEST_F(ListenerTest, TableIsCappedAndTheCapLoggedOnce) {
   rvlog_testing::CapturedSystemLog log;
   constexpr std::size_t cap = 8;
   listener_->set_max_entries(cap);
-  for (int id = 1; id <= 12; ++id) receive(datagram(static_cast<std::uint16_t>(id), "10.0.0.1", "s=x\r\n"));
+  for (int id = 1; id <= 12; ++id)
+    receive(datagram(static_cast<std::uint16_t>(id), "10.0.0.1", "s=x\r\n"));
   EXPECT_EQ(listener_->sessions().size(), cap);
   EXPECT_EQ(events_.size(), cap);
   int full_lines = 0;
-  for (const auto& text : log.texts()) full_lines += text.find("session table full") != std::string::npos;
+  for (const auto& text : log.texts())
+    full_lines += text.find("session table full") != std::string::npos;
   EXPECT_EQ(full_lines, 1);
   // Known sessions are still refreshed and deleted, and room is made again.
   receive(datagram(1, "10.0.0.1", "s=changed\r\n"));
@@ -180,9 +182,7 @@ TEST_F(ListenerTest, TableIsCappedAndTheCapLoggedOnce) {
   EXPECT_EQ(listener_->sessions().size(), cap);
 }
 
-TEST(ListenerBound, DefaultBoundIsTheSharedConstant) {
-  EXPECT_EQ(sap::max_table_entries, 65536u);
-}
+TEST(ListenerBound, DefaultBoundIsTheSharedConstant) { EXPECT_EQ(sap::max_table_entries, 65536u); }
 
 // The periodic timer.
 
@@ -223,7 +223,8 @@ TEST(SteadyTimer, CallbackFailuresArePrintedAndTheTimerGoesOn) {
     ++calls;
     throw std::runtime_error("boom");
   });
-  for (int i = 0; i < 2000 && calls < 3; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  for (int i = 0; i < 2000 && calls < 3; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   timer.stop();
   const std::string out = testing::internal::GetCapturedStdout();
   EXPECT_GE(calls.load(), 3);
@@ -238,7 +239,8 @@ TEST(SteadyTimer, OverrunIsReportedAndCountedFromTheEnd) {
   timer.start([&] {
     if (++calls == 1) std::this_thread::sleep_for(std::chrono::milliseconds(30));
   });
-  for (int i = 0; i < 2000 && calls < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  for (int i = 0; i < 2000 && calls < 2; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   timer.stop();
   const std::string out = testing::internal::GetCapturedStdout();
   EXPECT_NE(out.find("[slow] timer callback takes too long time "), std::string::npos) << out;

@@ -2,18 +2,19 @@
 
 #include <gtest/gtest.h>
 
-#include <sstream>
 #include <ostream>
+#include <sstream>
 #include <string>
 
 namespace {
 
-std::string bytes(std::initializer_list<unsigned char> b) { return std::string(b.begin(), b.end()); }
+std::string bytes(std::initializer_list<unsigned char> b) {
+  return std::string(b.begin(), b.end());
+}
 
 const std::string kSdp = "v=0\r\no=- 1 1 IN IP4 192.168.1.10\r\ns=Stream\r\n";
 const std::string kV4Header = bytes({0x20, 0x00, 0x12, 0x34, 192, 168, 1, 10});
-const std::string kV6Source =
-    bytes({0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1});
+const std::string kV6Source = bytes({0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1});
 
 struct DecodeCase {
   const char* what;
@@ -47,11 +48,11 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         DecodeCase{"announcement", kV4Header + "application/sdp" + '\0' + kSdp, 0, 4660,
                    "192.168.1.10", "application/sdp", kSdp, ""},
-        DecodeCase{"deletion", bytes({0x24, 0x00, 0x12, 0x34, 10, 0, 0, 1}) + "application/sdp" +
-                                   '\0' + "o=x",
+        DecodeCase{"deletion",
+                   bytes({0x24, 0x00, 0x12, 0x34, 10, 0, 0, 1}) + "application/sdp" + '\0' + "o=x",
                    1, 4660, "10.0.0.1", "application/sdp", "o=x", ""},
-        DecodeCase{"ipv6_source", bytes({0x30, 0x00, 0x00, 0x07}) + kV6Source + "t" + '\0' + "p",
-                   0, 7, "2001:db8::1", "t", "p", ""},
+        DecodeCase{"ipv6_source", bytes({0x30, 0x00, 0x00, 0x07}) + kV6Source + "t" + '\0' + "p", 0,
+                   7, "2001:db8::1", "t", "p", ""},
         DecodeCase{"auth_skipped",
                    bytes({0x20, 0x02, 0x00, 0x05, 1, 2, 3, 4}) + "AUTHDATA" + "x/y" + '\0' + "body",
                    0, 5, "1.2.3.4", "x/y", "body", "AUTHDATA"},
@@ -62,8 +63,8 @@ INSTANTIATE_TEST_SUITE_P(
         DecodeCase{"auth_cut", bytes({0x20, 0x01, 0x00, 0x05, 1, 2, 3, 4, 'a', 'b'}), 0, 5,
                    "1.2.3.4", "", "", ""},
         DecodeCase{"no_payload_type", kV4Header + kSdp, 0, 4660, "192.168.1.10", "", "", ""},
-        DecodeCase{"empty_payload_type", kV4Header + '\0' + kSdp, 0, 4660, "192.168.1.10", "",
-                   kSdp, ""},
+        DecodeCase{"empty_payload_type", kV4Header + '\0' + kSdp, 0, 4660, "192.168.1.10", "", kSdp,
+                   ""},
         DecodeCase{"payload_with_nul", kV4Header + "t" + '\0' + std::string("a\0b", 3), 0, 4660,
                    "192.168.1.10", "t", std::string("a\0b", 3), ""},
         DecodeCase{"nul_beyond_scan", kV4Header + std::string(1023, 'x') + '\0' + "p", 0, 4660,

@@ -27,8 +27,8 @@ namespace ip = boost::asio::ip;
 class ReceiverTest : public ::testing::Test {
  protected:
   std::shared_ptr<sap::multicast::receiver> make(const std::string& interface) {
-    auto r = std::make_shared<sap::multicast::receiver>("", "239.255.255.255", 0, interface,
-                                                        io_.io());
+    auto r =
+        std::make_shared<sap::multicast::receiver>("", "239.255.255.255", 0, interface, io_.io());
     r->on_message().connect([this](const ip::udp::endpoint&, const std::string& data) {
       std::lock_guard<std::mutex> lock(mutex_);
       received_.push_back(data);
@@ -179,7 +179,8 @@ TEST_F(ReceiverTest, OtherReceiveErrorsAreLoggedAndReceptionGoesOn) {
     std::lock_guard<std::mutex> lock(mutex_);
     EXPECT_EQ(received_[0], "after the error");
   }
-  EXPECT_TRUE(log.contains("sap::receiver: receive error: Connection refused (111); receiving again"));
+  EXPECT_TRUE(
+      log.contains("sap::receiver: receive error: Connection refused (111); receiving again"));
   r->stop();  // no handler may still run into this frame's locals
 }
 

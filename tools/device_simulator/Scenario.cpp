@@ -11,187 +11,159 @@ namespace {
 
 constexpr char kWhiteSpace[] = " \t\r\n\f\v";
 
-std::string trimmed(const std::string& text)
-{
-    const auto first = text.find_first_not_of(kWhiteSpace);
-    if (first == std::string::npos)
-        return {};
-    const auto last = text.find_last_not_of(kWhiteSpace);
-    return text.substr(first, last - first + 1);
+std::string trimmed(const std::string& text) {
+  const auto first = text.find_first_not_of(kWhiteSpace);
+  if (first == std::string::npos) return {};
+  const auto last = text.find_last_not_of(kWhiteSpace);
+  return text.substr(first, last - first + 1);
 }
 
-std::string readFile(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
-        throw std::runtime_error("cannot read scenario file " + path);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw std::runtime_error("cannot read scenario file " + path);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
 }
 
-void replaceAll(std::string& text, const std::string& from, const std::string& to)
-{
-    for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
-        text.replace(at, from.size(), to);
+void replaceAll(std::string& text, const std::string& from, const std::string& to) {
+  for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+    text.replace(at, from.size(), to);
 }
 
-} // namespace
+}  // namespace
 
-Scenario Scenario::fromFile(const std::string& path)
-{
-    Scenario scenario;
-    scenario.parse(readFile(path), std::filesystem::path(path).parent_path().string(), path, 0);
-    return scenario;
+Scenario Scenario::fromFile(const std::string& path) {
+  Scenario scenario;
+  scenario.parse(readFile(path), std::filesystem::path(path).parent_path().string(), path, 0);
+  return scenario;
 }
 
-Scenario Scenario::fromText(const std::string& text, const std::string& baseDir)
-{
-    Scenario scenario;
-    scenario.parse(text, baseDir, "<text>", 0);
-    return scenario;
+Scenario Scenario::fromText(const std::string& text, const std::string& baseDir) {
+  Scenario scenario;
+  scenario.parse(text, baseDir, "<text>", 0);
+  return scenario;
 }
 
-std::string Scenario::shippedDir()
-{
-    return DEVSIM_SCENARIO_DIR;
+std::string Scenario::shippedDir() { return DEVSIM_SCENARIO_DIR; }
+
+Scenario Scenario::shipped(const std::string& fileName) {
+  return fromFile(shippedDir() + "/" + fileName);
 }
 
-Scenario Scenario::shipped(const std::string& fileName)
-{
-    return fromFile(shippedDir() + "/" + fileName);
-}
-
-void Scenario::parse(const std::string& text, const std::string& baseDir, const std::string& source, int depth)
-{
-    if (depth > 8)
-        throw std::runtime_error(source + ": @include nested too deeply");
-    std::istringstream in(text);
-    std::string raw;
-    std::string current;
-    int number = 0;
-    const auto fail = [&](const std::string& why) {
-        throw std::runtime_error(source + ":" + std::to_string(number) + ": " + why);
-    };
-    while (std::getline(in, raw)) {
-        ++number;
-        const std::string line = trimmed(raw);
-        if (line.empty() || line[0] == '#')
-            continue;
-        if (line[0] == '[') {
-            if (line.back() != ']' || line.size() < 3 || line[1] != '/')
-                fail("a page reads like [/config.htm]");
-            current = line.substr(1, line.size() - 2);
-            pageFor(current);
-            continue;
+void Scenario::parse(const std::string& text, const std::string& baseDir, const std::string& source,
+                     int depth) {
+  if (depth > 8) throw std::runtime_error(source + ": @include nested too deeply");
+  std::istringstream in(text);
+  std::string raw;
+  std::string current;
+  int number = 0;
+  const auto fail = [&](const std::string& why) {
+    throw std::runtime_error(source + ":" + std::to_string(number) + ": " + why);
+  };
+  while (std::getline(in, raw)) {
+    ++number;
+    const std::string line = trimmed(raw);
+    if (line.empty() || line[0] == '#') continue;
+    if (line[0] == '[') {
+      if (line.back() != ']' || line.size() < 3 || line[1] != '/')
+        fail("a page reads like [/config.htm]");
+      current = line.substr(1, line.size() - 2);
+      pageFor(current);
+      continue;
+    }
+    if (line[0] == '@') {
+      const auto space = line.find_first_of(" \t");
+      const std::string directive = line.substr(0, space);
+      const std::string argument = space == std::string::npos ? "" : trimmed(line.substr(space));
+      if (directive == "@include") {
+        if (argument.empty()) fail("@include needs a file name");
+        const auto path = std::filesystem::path(baseDir) / argument;
+        parse(readFile(path.string()), path.parent_path().string(), path.string(), depth + 1);
+      } else if (directive == "@connect-status") {
+        std::vector<int> codes;
+        std::istringstream items(argument);
+        std::string item;
+        try {
+          while (std::getline(items, item, ',')) codes.push_back(std::stoi(item));
+        } catch (const std::exception&) {
+          fail("@connect-status takes numbers separated by commas");
         }
-        if (line[0] == '@') {
-            const auto space = line.find_first_of(" \t");
-            const std::string directive = line.substr(0, space);
-            const std::string argument = space == std::string::npos ? "" : trimmed(line.substr(space));
-            if (directive == "@include") {
-                if (argument.empty())
-                    fail("@include needs a file name");
-                const auto path = std::filesystem::path(baseDir) / argument;
-                parse(readFile(path.string()), path.parent_path().string(), path.string(), depth + 1);
-            } else if (directive == "@connect-status") {
-                std::vector<int> codes;
-                std::istringstream items(argument);
-                std::string item;
-                try {
-                    while (std::getline(items, item, ','))
-                        codes.push_back(std::stoi(item));
-                } catch (const std::exception&) {
-                    fail("@connect-status takes numbers separated by commas");
-                }
-                if (codes.empty())
-                    fail("@connect-status needs at least one code");
-                connectStatus = codes;
-            } else if (directive == "@connect-error") {
-                try {
-                    connectError = std::stoull(argument);
-                } catch (const std::exception&) {
-                    fail("@connect-error takes a number");
-                }
-            } else {
-                fail("unknown directive " + directive);
-            }
-            continue;
+        if (codes.empty()) fail("@connect-status needs at least one code");
+        connectStatus = codes;
+      } else if (directive == "@connect-error") {
+        try {
+          connectError = std::stoull(argument);
+        } catch (const std::exception&) {
+          fail("@connect-error takes a number");
         }
-        const auto colon = line.find(':');
-        if (colon == std::string::npos || colon == 0)
-            fail("a parameter line reads like NAME: value");
-        if (current.empty())
-            fail("parameter line before the first [/page]");
-        set(current, trimmed(line.substr(0, colon)), trimmed(line.substr(colon + 1)));
+      } else {
+        fail("unknown directive " + directive);
+      }
+      continue;
     }
+    const auto colon = line.find(':');
+    if (colon == std::string::npos || colon == 0) fail("a parameter line reads like NAME: value");
+    if (current.empty()) fail("parameter line before the first [/page]");
+    set(current, trimmed(line.substr(0, colon)), trimmed(line.substr(colon + 1)));
+  }
 }
 
-Page& Scenario::pageFor(const std::string& path)
-{
-    for (auto& page : pages_) {
-        if (page.path == path)
-            return page;
-    }
-    pages_.push_back(Page{path, {}});
-    return pages_.back();
+Page& Scenario::pageFor(const std::string& path) {
+  for (auto& page : pages_) {
+    if (page.path == path) return page;
+  }
+  pages_.push_back(Page{path, {}});
+  return pages_.back();
 }
 
-const Page* Scenario::page(const std::string& path) const
-{
-    for (const auto& page : pages_) {
-        if (page.path == path)
-            return &page;
-    }
-    return nullptr;
+const Page* Scenario::page(const std::string& path) const {
+  for (const auto& page : pages_) {
+    if (page.path == path) return &page;
+  }
+  return nullptr;
 }
 
-std::optional<std::string> Scenario::get(const std::string& path, const std::string& name) const
-{
-    if (const Page* p = page(path)) {
-        for (const auto& [key, value] : p->lines) {
-            if (key == name)
-                return value;
-        }
+std::optional<std::string> Scenario::get(const std::string& path, const std::string& name) const {
+  if (const Page* p = page(path)) {
+    for (const auto& [key, value] : p->lines) {
+      if (key == name) return value;
     }
-    return std::nullopt;
+  }
+  return std::nullopt;
 }
 
-void Scenario::set(const std::string& path, const std::string& name, const std::string& value)
-{
-    Page& p = pageFor(path);
+void Scenario::set(const std::string& path, const std::string& name, const std::string& value) {
+  Page& p = pageFor(path);
+  for (auto& line : p.lines) {
+    if (line.first == name) {
+      line.second = value;
+      return;
+    }
+  }
+  p.lines.emplace_back(name, value);
+}
+
+bool Scenario::erase(const std::string& path, const std::string& name) {
+  for (auto& p : pages_) {
+    if (p.path != path) continue;
+    for (auto it = p.lines.begin(); it != p.lines.end(); ++it) {
+      if (it->first == name) {
+        p.lines.erase(it);
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
+void Scenario::substitute(const std::string& address, unsigned short port) {
+  for (auto& p : pages_) {
     for (auto& line : p.lines) {
-        if (line.first == name) {
-            line.second = value;
-            return;
-        }
+      replaceAll(line.second, "${ADDRESS}", address);
+      replaceAll(line.second, "${PORT}", std::to_string(port));
     }
-    p.lines.emplace_back(name, value);
+  }
 }
 
-bool Scenario::erase(const std::string& path, const std::string& name)
-{
-    for (auto& p : pages_) {
-        if (p.path != path)
-            continue;
-        for (auto it = p.lines.begin(); it != p.lines.end(); ++it) {
-            if (it->first == name) {
-                p.lines.erase(it);
-                return true;
-            }
-        }
-    }
-    return false;
-}
-
-void Scenario::substitute(const std::string& address, unsigned short port)
-{
-    for (auto& p : pages_) {
-        for (auto& line : p.lines) {
-            replaceAll(line.second, "${ADDRESS}", address);
-            replaceAll(line.second, "${PORT}", std::to_string(port));
-        }
-    }
-}
-
-} // namespace devsim
+}  // namespace devsim

@@ -25,39 +25,40 @@ namespace devsim {
 using HeaderLines = std::vector<std::pair<std::string, std::string>>;
 
 struct Page {
-    std::string path;
-    HeaderLines lines;
+  std::string path;
+  HeaderLines lines;
 };
 
 class Scenario {
-public:
-    // Throw std::runtime_error naming the file and line of a mistake.
-    static Scenario fromFile(const std::string& path);
-    static Scenario fromText(const std::string& text, const std::string& baseDir = ".");
+ public:
+  // Throw std::runtime_error naming the file and line of a mistake.
+  static Scenario fromFile(const std::string& path);
+  static Scenario fromText(const std::string& text, const std::string& baseDir = ".");
 
-    // Folder of the scenario files shipped with the simulator.
-    static std::string shippedDir();
-    // A shipped scenario by file name, e.g. "zandrel16.scn".
-    static Scenario shipped(const std::string& fileName);
+  // Folder of the scenario files shipped with the simulator.
+  static std::string shippedDir();
+  // A shipped scenario by file name, e.g. "zandrel16.scn".
+  static Scenario shipped(const std::string& fileName);
 
-    std::optional<std::string> get(const std::string& page, const std::string& name) const;
-    // Replaces the value in place, or appends the line (and the page).
-    void set(const std::string& page, const std::string& name, const std::string& value);
-    bool erase(const std::string& page, const std::string& name);
-    const Page* page(const std::string& path) const;
-    const std::vector<Page>& pages() const { return pages_; }
+  std::optional<std::string> get(const std::string& page, const std::string& name) const;
+  // Replaces the value in place, or appends the line (and the page).
+  void set(const std::string& page, const std::string& name, const std::string& value);
+  bool erase(const std::string& page, const std::string& name);
+  const Page* page(const std::string& path) const;
+  const std::vector<Page>& pages() const { return pages_; }
 
-    // Replaces ${ADDRESS} and ${PORT} in every value.
-    void substitute(const std::string& address, unsigned short port);
+  // Replaces ${ADDRESS} and ${PORT} in every value.
+  void substitute(const std::string& address, unsigned short port);
 
-    std::vector<int> connectStatus{5};
-    unsigned long long connectError = 0;
+  std::vector<int> connectStatus{5};
+  unsigned long long connectError = 0;
 
-private:
-    void parse(const std::string& text, const std::string& baseDir, const std::string& source, int depth);
-    Page& pageFor(const std::string& path);
+ private:
+  void parse(const std::string& text, const std::string& baseDir, const std::string& source,
+             int depth);
+  Page& pageFor(const std::string& path);
 
-    std::vector<Page> pages_;
+  std::vector<Page> pages_;
 };
 
-} // namespace devsim
+}  // namespace devsim

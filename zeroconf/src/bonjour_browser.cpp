@@ -19,7 +19,8 @@ namespace {
 constexpr const char* kCategory = "zeroconf_category";
 }
 
-#define ZC_LOG(priority, ...) log4c_log__(kCategory, (priority), RV_FILE_NAME, __LINE__, __VA_ARGS__)
+#define ZC_LOG(priority, ...) \
+  log4c_log__(kCategory, (priority), RV_FILE_NAME, __LINE__, __VA_ARGS__)
 
 std::atomic<long> leftover_query_limit_s{300};
 
@@ -131,8 +132,8 @@ void bonjour_browser::impl::on_reply(DNSServiceFlags flags, uint32_t interface_i
     ++*counter_;
   }
   if (flags & kDNSServiceFlagsAdd) {
-    bonjour_resolver::start_resolve(client_, listener_, counter_, reconfirm_, flags, interface_index,
-                                    name, regtype, domain);
+    bonjour_resolver::start_resolve(client_, listener_, counter_, reconfirm_, flags,
+                                    interface_index, name, regtype, domain);
   } else {
     listener_->removed(static_cast<int>(interface_index), name, regtype);
   }
@@ -161,11 +162,13 @@ void bonjour_resolver::start_resolve(const boost::shared_ptr<bonjour_client>& cl
                                      const boost::shared_ptr<int>& counter, bool reconfirm,
                                      DNSServiceFlags flags, uint32_t interface_index,
                                      const char* name, const char* regtype, const char* domain) {
-  auto resolver = boost::make_shared<bonjour_resolver>(client, regtype, listener, counter, reconfirm);
+  auto resolver =
+      boost::make_shared<bonjour_resolver>(client, regtype, listener, counter, reconfirm);
   auto* context = new resolver_context(resolver);
   DNSServiceRef ref = nullptr;
-  const DNSServiceErrorType err = DNSServiceResolve(&ref, flags, interface_index, name, regtype,
-                                                    domain, &bonjour_resolver::resolve_reply, context);
+  const DNSServiceErrorType err =
+      DNSServiceResolve(&ref, flags, interface_index, name, regtype, domain,
+                        &bonjour_resolver::resolve_reply, context);
   resolver->set_sd_ref(err == kDNSServiceErr_NoError ? ref : nullptr);
   context->pending = true;
   context->start = std::chrono::steady_clock::now();
@@ -296,8 +299,8 @@ void bonjour_resolver::on_query(DNSServiceErrorType error, uint32_t interface_in
 
 void bonjour_resolver::leftover_query_timeout(void* context) {
   auto* ctx = static_cast<resolver_context*>(context);
-  if (!ctx->pending ||
-      std::chrono::steady_clock::now() - ctx->start < std::chrono::seconds(leftover_query_limit_s.load()))
+  if (!ctx->pending || std::chrono::steady_clock::now() - ctx->start <
+                           std::chrono::seconds(leftover_query_limit_s.load()))
     return;
   RV_LOG(RV_LOG_ERROR,
          "Bonjour has left a query incomplete. We need to clean up the leftover socket: %d\n",

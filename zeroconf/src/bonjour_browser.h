@@ -33,8 +33,8 @@ class bonjour_browser::impl : public browser, public dns_service {
        int interface_index, bool reconfirm);
 
   static void browse_reply(DNSServiceRef, DNSServiceFlags flags, uint32_t interface_index,
-                                     DNSServiceErrorType error, const char* name,
-                                     const char* regtype, const char* domain, void* context);
+                           DNSServiceErrorType error, const char* name, const char* regtype,
+                           const char* domain, void* context);
 
  private:
   void on_reply(DNSServiceFlags flags, uint32_t interface_index, DNSServiceErrorType error,

@@ -45,21 +45,17 @@ boost::shared_ptr<bonjour_client> bonjour_client::self() {
   return boost::static_pointer_cast<bonjour_client>(shared_from_this());
 }
 
-boost::shared_ptr<browser> bonjour_client::browse(const std::string& name_filter,
-                                                  const std::string& type,
-                                                  const std::string& subtype,
-                                                  const boost::shared_ptr<browser_listener>& listener,
-                                                  bool reconfirm) {
+boost::shared_ptr<browser> bonjour_client::browse(
+    const std::string& name_filter, const std::string& type, const std::string& subtype,
+    const boost::shared_ptr<browser_listener>& listener, bool reconfirm) {
   return start_browse(name_filter, type, std::string(), subtype, listener, reconfirm,
                       interface_index_);
 }
 
-boost::shared_ptr<browser> bonjour_client::browse(const std::string& name_filter,
-                                                  const std::string& type,
-                                                  const std::string& domain,
-                                                  const std::string& subtype,
-                                                  const boost::shared_ptr<browser_listener>& listener,
-                                                  bool reconfirm) {
+boost::shared_ptr<browser> bonjour_client::browse(
+    const std::string& name_filter, const std::string& type, const std::string& domain,
+    const std::string& subtype, const boost::shared_ptr<browser_listener>& listener,
+    bool reconfirm) {
   return start_browse(name_filter, type, domain, subtype, listener, reconfirm, 0);
 }
 
@@ -81,7 +77,8 @@ boost::shared_ptr<browser> bonjour_client::start_browse(
 boost::shared_ptr<hostname_browser> bonjour_client::browse_hostname(
     const std::string& hostname, const boost::shared_ptr<hostname_browser_listener>& listener) {
   try {
-    return boost::shared_ptr<hostname_browser>(new bonjour_hostname_browser(self(), listener, hostname));
+    return boost::shared_ptr<hostname_browser>(
+        new bonjour_hostname_browser(self(), listener, hostname));
   } catch (const std::runtime_error& e) {
     RV_LOG(RV_LOG_ERROR, "[%i] hostname %s; runtime error %s\n", interface_index_, hostname.c_str(),
            e.what());
@@ -89,12 +86,10 @@ boost::shared_ptr<hostname_browser> bonjour_client::browse_hostname(
   }
 }
 
-boost::shared_ptr<service> bonjour_client::register_service(const std::string& name,
-                                                            const std::string& type,
-                                                            unsigned short port,
-                                                            const std::vector<std::string>& subtypes,
-                                                            const std::vector<std::string>& txt,
-                                                            const service::state_callback& callback) {
+boost::shared_ptr<service> bonjour_client::register_service(
+    const std::string& name, const std::string& type, unsigned short port,
+    const std::vector<std::string>& subtypes, const std::vector<std::string>& txt,
+    const service::state_callback& callback) {
   try {
     return boost::shared_ptr<service>(
         new bonjour_service(self(), name, type, port, subtypes, txt, callback));

@@ -43,7 +43,8 @@ class bonjour_client : public client {
                                     const boost::shared_ptr<browser_listener>& listener,
                                     bool reconfirm) override;
   boost::shared_ptr<hostname_browser> browse_hostname(
-      const std::string& hostname, const boost::shared_ptr<hostname_browser_listener>& listener) override;
+      const std::string& hostname,
+      const boost::shared_ptr<hostname_browser_listener>& listener) override;
   boost::shared_ptr<service> register_service(const std::string& name, const std::string& type,
                                               unsigned short port,
                                               const std::vector<std::string>& subtypes,

@@ -12,9 +12,9 @@
 
 namespace zeroconf {
 
-bonjour_hostname_browser::bonjour_hostname_browser(boost::shared_ptr<bonjour_client> client,
-                                                   boost::shared_ptr<hostname_browser_listener> listener,
-                                                   const std::string& hostname)
+bonjour_hostname_browser::bonjour_hostname_browser(
+    boost::shared_ptr<bonjour_client> client, boost::shared_ptr<hostname_browser_listener> listener,
+    const std::string& hostname)
     : hostname_browser(listener) {
   impl_ = boost::make_shared<impl>(std::move(client), std::move(listener), hostname);
   impl_->add_dns_service();
@@ -39,11 +39,9 @@ bonjour_hostname_browser::impl::impl(boost::shared_ptr<bonjour_client> client,
   }
 }
 
-void bonjour_hostname_browser::impl::GetAddrInfo_reply(DNSServiceRef, DNSServiceFlags flags,
-                                                       uint32_t interface_index,
-                                                       DNSServiceErrorType error,
-                                                       const char* hostname, const sockaddr* address,
-                                                       uint32_t, void* context) {
+void bonjour_hostname_browser::impl::GetAddrInfo_reply(
+    DNSServiceRef, DNSServiceFlags flags, uint32_t interface_index, DNSServiceErrorType error,
+    const char* hostname, const sockaddr* address, uint32_t, void* context) {
   auto* self = static_cast<impl*>(context);
   try {
     self->on_reply(flags, interface_index, error, hostname, address);
@@ -56,7 +54,8 @@ void bonjour_hostname_browser::impl::on_reply(DNSServiceFlags flags, uint32_t in
                                               DNSServiceErrorType error, const char* hostname,
                                               const sockaddr* address) {
   if (error != kDNSServiceErr_NoError) {
-    log4c_log__("zeroconf_category", RV_LOG_ERROR, RV_FILE_NAME, __LINE__, "errorCode = %d\n", error);
+    log4c_log__("zeroconf_category", RV_LOG_ERROR, RV_FILE_NAME, __LINE__, "errorCode = %d\n",
+                error);
     return;
   }
   const std::string host = hostname ? hostname : "";
@@ -73,7 +72,8 @@ void bonjour_hostname_browser::impl::on_reply(DNSServiceFlags flags, uint32_t in
            host.c_str(), ipv4);
     listener_->resolved(index, host.c_str(), ipv4);
   } else {
-    RV_LOG(RV_LOG_DEBUG, "[%p] Hostname Rmv %s\n", static_cast<void*>(listener_.get()), host.c_str());
+    RV_LOG(RV_LOG_DEBUG, "[%p] Hostname Rmv %s\n", static_cast<void*>(listener_.get()),
+           host.c_str());
     listener_->removed(index, host.c_str());
   }
 }

@@ -25,8 +25,8 @@ class bonjour_hostname_browser : public hostname_browser {
 
 class bonjour_hostname_browser::impl : public hostname_browser, public dns_service {
  public:
-  impl(boost::shared_ptr<bonjour_client> client, boost::shared_ptr<hostname_browser_listener> listener,
-       const std::string& hostname);
+  impl(boost::shared_ptr<bonjour_client> client,
+       boost::shared_ptr<hostname_browser_listener> listener, const std::string& hostname);
 
   static void GetAddrInfo_reply(DNSServiceRef, DNSServiceFlags flags, uint32_t interface_index,
                                 DNSServiceErrorType error, const char* hostname,

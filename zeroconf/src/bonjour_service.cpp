@@ -33,7 +33,11 @@ bonjour_service::impl::impl(boost::shared_ptr<bonjour_client> client, const std:
                             const std::string& type, unsigned short port,
                             const std::vector<std::string>& subtypes,
                             const std::vector<std::string>& txt, const state_callback& callback)
-    : service(callback), dns_service(std::move(client)), name_(name), regtype_(type), port_(port),
+    : service(callback),
+      dns_service(std::move(client)),
+      name_(name),
+      regtype_(type),
+      port_(port),
       txt_(txt) {
   for (const auto& subtype : subtypes) regtype_ += "," + subtype;
   if (name_.size() > kMaxServiceName)
@@ -50,8 +54,9 @@ bonjour_service::impl::impl(boost::shared_ptr<bonjour_client> client, const std:
   }
 }
 
-void bonjour_service::impl::register_reply(DNSServiceRef, DNSServiceFlags, DNSServiceErrorType error,
-                                           const char*, const char*, const char*, void* context) {
+void bonjour_service::impl::register_reply(DNSServiceRef, DNSServiceFlags,
+                                           DNSServiceErrorType error, const char*, const char*,
+                                           const char*, void* context) {
   auto* self = static_cast<impl*>(context);
   try {
     self->on_reply(error);

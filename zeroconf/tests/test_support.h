@@ -29,8 +29,8 @@ constexpr std::chrono::seconds kPatience{20};
 
 inline bool have_avahi() { return std::getenv("ORV_AVAHI") != nullptr; }
 
-#define ZC_REQUIRE_AVAHI()                                                  \
-  do {                                                                      \
+#define ZC_REQUIRE_AVAHI()                                                     \
+  do {                                                                         \
     if (!zc_test::have_avahi()) GTEST_SKIP() << "no avahi-daemon (ORV_AVAHI)"; \
   } while (0)
 
@@ -130,7 +130,6 @@ class event_log {
   std::vector<T> events_;
 };
 
-
 // An avahi-daemon of the test's own on its own D-Bus, so that a test may
 // stop it or use it as a second host. In the local namespace (where the
 // test process then talks to it) it shares the interface under another
@@ -151,10 +150,12 @@ class private_avahi {
     write(dir_ + "/dbus.conf",
           "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
           " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
-          "<busconfig><type>system</type><listen>unix:path=" + dir_ + "/bus</listen>"
-          "<auth>EXTERNAL</auth><policy context=\"default\"><allow user=\"*\"/>"
-          "<allow own=\"*\"/><allow send_destination=\"*\"/><allow receive_sender=\"*\"/>"
-          "</policy></busconfig>\n");
+          "<busconfig><type>system</type><listen>unix:path=" +
+              dir_ +
+              "/bus</listen>"
+              "<auth>EXTERNAL</auth><policy context=\"default\"><allow user=\"*\"/>"
+              "<allow own=\"*\"/><allow send_destination=\"*\"/><allow receive_sender=\"*\"/>"
+              "</policy></busconfig>\n");
     write(dir_ + "/avahi.conf",
           "[server]\nhost-name=zcprivate" + std::to_string(::getpid()) +
               "\nuse-ipv4=yes\nuse-ipv6=no\nallow-interfaces=" + iface +
@@ -201,8 +202,10 @@ class private_avahi {
     stop_daemon();
     if (dbus_) dbus_->stop();
     if (switched_) {
-      if (saved_bus_.empty()) ::unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
-      else ::setenv("DBUS_SYSTEM_BUS_ADDRESS", saved_bus_.c_str(), 1);
+      if (saved_bus_.empty())
+        ::unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
+      else
+        ::setenv("DBUS_SYSTEM_BUS_ADDRESS", saved_bus_.c_str(), 1);
     }
     if (!dir_.empty()) run("rm -rf '" + dir_ + "'");
   }

@@ -41,7 +41,8 @@ class recording_listener : public zeroconf::browser_listener {
  public:
   virtual ~recording_listener() = default;
   void resolved(int interface_index, const char* name, const char* regtype, const char* host,
-                const char* ipv4, unsigned short port, const std::vector<std::string>& txt) override {
+                const char* ipv4, unsigned short port,
+                const std::vector<std::string>& txt) override {
     events.add({true, interface_index, name, regtype, host, ipv4, port, txt});
   }
   void removed(int interface_index, const char* name, const char* regtype) override {
@@ -168,7 +169,8 @@ TEST(ZeroconfBrowse, ReleasedHandleStopsReporting) {
 class self_releasing_listener final : public recording_listener {
  public:
   void resolved(int interface_index, const char* name, const char* regtype, const char* host,
-                const char* ipv4, unsigned short port, const std::vector<std::string>& txt) override {
+                const char* ipv4, unsigned short port,
+                const std::vector<std::string>& txt) override {
     recording_listener::resolved(interface_index, name, regtype, host, ipv4, port, txt);
     std::lock_guard<std::mutex> lock(mutex);
     handle.reset();
@@ -204,9 +206,14 @@ TEST(ZeroconfBrowse, UnansweredChainIsDroppedWhenALaterOneAnswers) {
   auto browser = c->browse("", "_http._tcp", own_subtype(), listener, false);
   ASSERT_TRUE(browser);
   // A host nobody answers for: its address query never returns.
-  std::vector<std::string> args{"avahi-publish", "-s", "-H", unique("nohost") + ".local",
-                                "--subtype=" + own_subtype() + "._sub._http._tcp", stale,
-                                "_http._tcp", "9005"};
+  std::vector<std::string> args{"avahi-publish",
+                                "-s",
+                                "-H",
+                                unique("nohost") + ".local",
+                                "--subtype=" + own_subtype() + "._sub._http._tcp",
+                                stale,
+                                "_http._tcp",
+                                "9005"};
   process p1(args);
   // Let its chain start and pass the limit before a later chain answers.
   std::this_thread::sleep_for(std::chrono::seconds(3));
@@ -229,9 +236,9 @@ TEST(ZeroconfBrowse, NameFilterRemovalBeforeTheAddressSuppressesTheReport) {
   // not.
   auto browser = c->browse(name, "_http._tcp", own_subtype(), listener, true);
   ASSERT_TRUE(browser);
-  const std::vector<std::string> service{"avahi-publish", "-s", "-H", host,
-                                         "--subtype=" + own_subtype() + "._sub._http._tcp", name,
-                                         "_http._tcp", "9010"};
+  const std::vector<std::string> service{
+      "avahi-publish", "-s",  "-H", host, "--subtype=" + own_subtype() + "._sub._http._tcp", name,
+      "_http._tcp",    "9010"};
   auto publisher = std::make_unique<process>(service);
   // The chain resolves the host name and waits for its address, which no
   // one publishes yet.
@@ -242,7 +249,8 @@ TEST(ZeroconfBrowse, NameFilterRemovalBeforeTheAddressSuppressesTheReport) {
   // Now the address appears: the waiting chain receives it and stays quiet.
   process address({"avahi-publish", "-a", "-R", host, "198.18.0.77"});
   ASSERT_TRUE(zc_test::eventually([&] {
-    return log.contains(host + ". seems out dated -> force daemon to verify the validity of this "
+    return log.contains(host +
+                        ". seems out dated -> force daemon to verify the validity of this "
                         "record\n");
   }));
   for (const auto& line : log.lines()) {
@@ -273,7 +281,8 @@ TEST(ZeroconfBrowse, NameFilterRemovalBeforeTheAddressSuppressesTheReport) {
 class throwing_listener final : public recording_listener {
  public:
   void resolved(int interface_index, const char* name, const char* regtype, const char* host,
-                const char* ipv4, unsigned short port, const std::vector<std::string>& txt) override {
+                const char* ipv4, unsigned short port,
+                const std::vector<std::string>& txt) override {
     recording_listener::resolved(interface_index, name, regtype, host, ipv4, port, txt);
     if (!thrown.exchange(true)) throw std::runtime_error("listener failure");
   }
@@ -291,8 +300,8 @@ TEST(ZeroconfBrowse, ListenerExceptionIsLoggedAndBrowsingGoesOn) {
   ASSERT_TRUE(browser);
   process p1(publish_args(first, "_http._tcp", 9011, {own_subtype()}, {}));
   ASSERT_TRUE(listener->events.wait_for(resolved_named(first)));
-  ASSERT_TRUE(zc_test::eventually(
-      [&] { return log.contains("exception in DNSServiceProcessResult\n"); }));
+  ASSERT_TRUE(
+      zc_test::eventually([&] { return log.contains("exception in DNSServiceProcessResult\n"); }));
   for (const auto& line : log.lines()) {
     if (line.text.find("exception in DNSServiceProcessResult") != std::string::npos) {
       EXPECT_EQ(line.priority, 3);
@@ -328,7 +337,8 @@ TEST(ZeroconfBrowse, HandleReleasedWhileItsReplyIsProcessed) {
   auto c = new_client();
   auto browser = c->browse(name, "_http._tcp", "_ravenna", listener, false);
   ASSERT_TRUE(browser);
-  auto publisher = std::make_unique<process>(publish_args(name, "_http._tcp", 9007, {"_ravenna"}, {}));
+  auto publisher =
+      std::make_unique<process>(publish_args(name, "_http._tcp", 9007, {"_ravenna"}, {}));
   ASSERT_TRUE(listener->resolved_names.wait_for([&](const std::string& n) { return n == name; }));
   publisher->stop();
   ASSERT_EQ(listener->entered.get_future().wait_for(zc_test::kPatience), std::future_status::ready);
@@ -355,9 +365,8 @@ TEST(ZeroconfRegister, ServiceIsSeenByAvahiBrowseAndReachesRegistered) {
   // Avahi's browser finds it under the subtype, resolved with port and TXT.
   std::string line;
   ASSERT_TRUE(zc_test::eventually([&] {
-    const std::string out =
-        zc_test::run("timeout 10 avahi-browse -r -p -t -k " + own_subtype() +
-                     "._sub._http._tcp 2>/dev/null");
+    const std::string out = zc_test::run("timeout 10 avahi-browse -r -p -t -k " + own_subtype() +
+                                         "._sub._http._tcp 2>/dev/null");
     std::istringstream lines(out);
     for (std::string l; std::getline(lines, l);)
       if (l.rfind("=;", 0) == 0 && l.find(";" + name + ";") != std::string::npos &&
@@ -388,8 +397,8 @@ TEST(ZeroconfRegister, ServiceIsSeenByAvahiBrowseAndReachesRegistered) {
   // Released: withdrawn.
   handle.reset();
   EXPECT_TRUE(zc_test::eventually([&] {
-    return zc_test::run("timeout 10 avahi-browse -p -t -k _http._tcp 2>/dev/null").find(";" + name + ";") ==
-           std::string::npos;
+    return zc_test::run("timeout 10 avahi-browse -p -t -k _http._tcp 2>/dev/null")
+               .find(";" + name + ";") == std::string::npos;
   }));
   const auto seen = states->snapshot();
   EXPECT_EQ(seen, std::vector<zeroconf::service::state>{zeroconf::service::registered});
@@ -401,8 +410,8 @@ TEST(ZeroconfRegister, NameConflictGivesState2) {
   const std::string name = unique("zc_conflict");
   process holder(publish_args(name, "_http._tcp", 8091, {}, {}));
   ASSERT_TRUE(zc_test::eventually([&] {
-    return zc_test::run("timeout 10 avahi-browse -p -t -k _http._tcp 2>/dev/null").find(";" + name + ";") !=
-           std::string::npos;
+    return zc_test::run("timeout 10 avahi-browse -p -t -k _http._tcp 2>/dev/null")
+               .find(";" + name + ";") != std::string::npos;
   }));
   auto states = std::make_shared<event_log<zeroconf::service::state>>();
   auto c = new_client();

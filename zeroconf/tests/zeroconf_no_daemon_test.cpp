@@ -14,7 +14,8 @@
 
 namespace {
 
-class listener final : public zeroconf::browser_listener, public zeroconf::hostname_browser_listener {
+class listener final : public zeroconf::browser_listener,
+                       public zeroconf::hostname_browser_listener {
  public:
   void resolved(int, const char*, const char*, const char*, const char*, unsigned short,
                 const std::vector<std::string>&) override {}
@@ -33,8 +34,10 @@ class ZeroconfWithoutDaemon : public ::testing::Test {
   }
   void TearDown() override {
     client_.reset();
-    if (saved_.empty()) unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
-    else setenv("DBUS_SYSTEM_BUS_ADDRESS", saved_.c_str(), 1);
+    if (saved_.empty())
+      unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
+    else
+      setenv("DBUS_SYSTEM_BUS_ADDRESS", saved_.c_str(), 1);
   }
 
   rvlog_testing::CapturedSystemLog log_;
@@ -51,7 +54,8 @@ TEST_F(ZeroconfWithoutDaemon, BrowseReturnsEmptyHandle) {
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].priority, 3);
   EXPECT_EQ(lines[0].text.rfind("In bonjour_client.cpp, line ", 0), 0u) << lines[0].text;
-  const std::string tail = ": [0] _orvane  _http._tcp; runtime error DNSServiceBrowse() failed (-65563).\n";
+  const std::string tail =
+      ": [0] _orvane  _http._tcp; runtime error DNSServiceBrowse() failed (-65563).\n";
   ASSERT_GT(lines[0].text.size(), tail.size());
   EXPECT_EQ(lines[0].text.substr(lines[0].text.size() - tail.size()), tail);
 }
@@ -64,7 +68,8 @@ TEST_F(ZeroconfWithoutDaemon, DomainBrowseReturnsEmptyHandle) {
 TEST_F(ZeroconfWithoutDaemon, RegisterReturnsEmptyHandle) {
   EXPECT_FALSE(client_->register_service("zc", "_http._tcp", 80, {"_ravenna"}, {"a=1"},
                                          [](zeroconf::service::state) {}));
-  EXPECT_TRUE(log_.contains("[0] zc  _http._tcp; runtime error Could not register service \"zc\" (-65563).\n"));
+  EXPECT_TRUE(log_.contains(
+      "[0] zc  _http._tcp; runtime error Could not register service \"zc\" (-65563).\n"));
 }
 
 TEST_F(ZeroconfWithoutDaemon, SyncRegisterThrows) {
@@ -80,8 +85,8 @@ TEST_F(ZeroconfWithoutDaemon, HostnameWatchReturnsEmptyHandle) {
 
 TEST_F(ZeroconfWithoutDaemon, OverlongNameIsLoggedAndStillSubmitted) {
   const std::string name(70, 'n');
-  EXPECT_FALSE(client_->register_service(name, "_http._tcp", 80, {}, {},
-                                         [](zeroconf::service::state) {}));
+  EXPECT_FALSE(
+      client_->register_service(name, "_http._tcp", 80, {}, {}, [](zeroconf::service::state) {}));
   EXPECT_TRUE(log_.contains("service name \"" + name + "\" is too long(70) should be < 64\n"));
   EXPECT_TRUE(log_.contains("Could not register service \"" + name + "\" (-65563)."));
 }

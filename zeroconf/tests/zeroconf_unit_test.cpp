@@ -49,8 +49,7 @@ INSTANTIATE_TEST_SUITE_P(
                       UnescapeCase{"all_kinds", "a\\.b\\032c\\\\d", "a.b c\\d"},
                       UnescapeCase{"escaped_backslash_then_dot", "x\\\\\\.y", "x\\.y"},
                       UnescapeCase{"short_escape", "bad\\03", ""},
-                      UnescapeCase{"not_a_number", "bad\\x12z", ""},
-                      UnescapeCase{"empty", "", ""}),
+                      UnescapeCase{"not_a_number", "bad\\x12z", ""}, UnescapeCase{"empty", "", ""}),
     [](const auto& info) { return std::string(info.param.label); });
 
 struct TxtCase {
@@ -75,15 +74,14 @@ TEST_P(ParseTxtRecord, MatchesTable) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, ParseTxtRecord,
-    ::testing::Values(
-        TxtCase{"no_data", {}, true, {}},
-        TxtCase{"single_zero_byte", {0}, true, {}},
-        TxtCase{"string_and_empty_string", {3, 'a', 'b', 'c', 0}, true, {"abc", ""}},
-        TxtCase{"empty_string_first", {0, 1, 'a'}, true, {"", "a"}},
-        TxtCase{"two_strings", {1, 'x', 2, 'y', 'z'}, true, {"x", "yz"}},
-        TxtCase{"raw_bytes_kept", {3, 0xff, 0, 'k'}, true, {std::string("\xff\0k", 3)}},
-        TxtCase{"length_overruns", {5, 'a', 'b'}, false, {}},
-        TxtCase{"second_length_overruns", {1, 'a', 4, 'b'}, false, {}}),
+    ::testing::Values(TxtCase{"no_data", {}, true, {}}, TxtCase{"single_zero_byte", {0}, true, {}},
+                      TxtCase{"string_and_empty_string", {3, 'a', 'b', 'c', 0}, true, {"abc", ""}},
+                      TxtCase{"empty_string_first", {0, 1, 'a'}, true, {"", "a"}},
+                      TxtCase{"two_strings", {1, 'x', 2, 'y', 'z'}, true, {"x", "yz"}},
+                      TxtCase{
+                          "raw_bytes_kept", {3, 0xff, 0, 'k'}, true, {std::string("\xff\0k", 3)}},
+                      TxtCase{"length_overruns", {5, 'a', 'b'}, false, {}},
+                      TxtCase{"second_length_overruns", {1, 'a', 4, 'b'}, false, {}}),
     [](const auto& info) { return std::string(info.param.label); });
 
 TEST(ParseTxtRecordNull, MissingDataIsAnEmptyRecord) {
@@ -129,8 +127,7 @@ INSTANTIATE_TEST_SUITE_P(
     Table, DnsTxtRecords,
     ::testing::Values(
         TxtBuildCase{"empty_string_left_out", {"a=1", "", "b"}, {3, 'a', '=', '1', 1, 'b'}},
-        TxtBuildCase{"no_strings", {}, {}},
-        TxtBuildCase{"only_empty", {""}, {}},
+        TxtBuildCase{"no_strings", {}, {}}, TxtBuildCase{"only_empty", {""}, {}},
         TxtBuildCase{"string_of_127_accepted", repeat(1, 127), record_of(1, 127)},
         TxtBuildCase{"string_of_128_refused", repeat(1, 128), {}},
         TxtBuildCase{"one_long_string_empties_all", {"a", std::string(200, 'y')}, {}},
@@ -180,9 +177,8 @@ TEST(PollList, OperationReleasedWithoutRemovalIsSkippedSilently) {
   auto op = boost::make_shared<bare_operation>(bc);
   op->add_dns_service();
   // While it lives the poll thread logs it as broken in every cycle.
-  ASSERT_TRUE(eventually([&] {
-    return log.contains("Invalid file descriptor or sd_ref_; fd = -1; sd_ref_ = ");
-  }));
+  ASSERT_TRUE(eventually(
+      [&] { return log.contains("Invalid file descriptor or sd_ref_; fd = -1; sd_ref_ = "); }));
 
   // Released without removal: its entry stays in the list, dead. Its own
   // destructor's walk passes that entry and says so.

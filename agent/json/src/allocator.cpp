@@ -69,16 +69,16 @@ void chunksCleared(int identifier, std::size_t capacity) {
   std::lock_guard<std::recursive_mutex> lock(stats().mutex);
   stats().chunkCapacity -= static_cast<long long>(capacity);
   if (kTrace)
-    complain("[0x%x] rapidJson: MemoryPoolAllocator: clear(%zu): memory: %lli\n", hex(identifier), capacity,
-             stats().chunkCapacity);
+    complain("[0x%x] rapidJson: MemoryPoolAllocator: clear(%zu): memory: %lli\n", hex(identifier),
+             capacity, stats().chunkCapacity);
 }
 
 void mallocProhibited(std::size_t size) {
   complain("rapidJson: Malloc: allocation prohibited, size = %zu\n", size);
   if (kCounting) {
     const AllocatorStats s = allocatorStats();
-    complain("rapidJson: MemoryPoolAllocator: number of allocator: %li, memory allocated: %lli\n", s.allocators,
-             s.chunkCapacity);
+    complain("rapidJson: MemoryPoolAllocator: number of allocator: %li, memory allocated: %lli\n",
+             s.allocators, s.chunkCapacity);
   }
 }
 

@@ -45,7 +45,8 @@ int shown(SizeType length) { return static_cast<int>(std::min<SizeType>(length, 
 // be copied into an owned string of the document's capacity.
 class Builder {
  public:
-  Builder(Document::Base& document, Allocator& allocator, unsigned stringCapacity, bool limitNesting)
+  Builder(Document::Base& document, Allocator& allocator, unsigned stringCapacity,
+          bool limitNesting)
       : document_(document),
         allocator_(allocator),
         stringCapacity_(stringCapacity),
@@ -58,7 +59,9 @@ class Builder {
   bool Int64(int64_t i) { return document_.Int64(i); }
   bool Uint64(uint64_t u) { return document_.Uint64(u); }
   bool Double(double d) { return document_.Double(d); }
-  bool RawNumber(const char* text, SizeType length, bool copy) { return String(text, length, copy); }
+  bool RawNumber(const char* text, SizeType length, bool copy) {
+    return String(text, length, copy);
+  }
 
   bool String(const char* text, SizeType length, bool copy) {
     // A reference to text owned elsewhere stays a reference.
@@ -184,9 +187,7 @@ bool GetBool(const Value& value) {
       if (value.IsDouble()) return value.GetDouble() != 0.0;
       if (value.IsInt64()) return value.GetInt64() != 0;
       return value.GetUint64() != 0;
-    default:
-      complain("rapidJson: GetBool: not a boolean (%s)\n", kindName(value));
-      return false;
+    default: complain("rapidJson: GetBool: not a boolean (%s)\n", kindName(value)); return false;
   }
 }
 
@@ -209,7 +210,8 @@ std::size_t CharacterBoundary(const char* text, std::size_t index) {
   return index;
 }
 
-void SetStringRaw(Value& value, const char* text, SizeType length, Allocator* allocator, unsigned max_length) {
+void SetStringRaw(Value& value, const char* text, SizeType length, Allocator* allocator,
+                  unsigned max_length) {
   if (!text) {
     if (length != 0) {
       complain("rapidjson: SetStringRaw((null)): error: text missing for length %u\n", length);
@@ -225,12 +227,14 @@ void SetStringRaw(Value& value, const char* text, SizeType length, Allocator* al
   char* buffer = capacity ? const_cast<char*>(value.GetString()) : nullptr;
   if (capacity == 0) {
     if (!allocator || (length != 0 && max_length == 0)) {
-      complain("rapidjson: SetStringRaw(%.*s): error: allocator(%p) missing or max_length(%u) == 0\n", shown(length),
-               text, static_cast<void*>(allocator), max_length);
+      complain(
+          "rapidjson: SetStringRaw(%.*s): error: allocator(%p) missing or max_length(%u) == 0\n",
+          shown(length), text, static_cast<void*>(allocator), max_length);
       return;
     }
     if (allocator->prohibit())
-      complain("rapidjson: SetStringRaw(%.*s): error: allocation prohibited\n", shown(length), text);
+      complain("rapidjson: SetStringRaw(%.*s): error: allocation prohibited\n", shown(length),
+               text);
     capacity = std::size_t(max_length) + 1;
     buffer = static_cast<char*>(allocator->Malloc(capacity));
     detail::rememberString(buffer, capacity);
@@ -256,18 +260,22 @@ void SetStringRaw(Value& value, const char* text, SizeType length, Allocator* al
 
 void SetString(Value& value, const char* text, SizeType length, Allocator& allocator) {
   const std::size_t capacity = StringCapacity(value);
-  SetStringRaw(value, text, length, &allocator, capacity ? static_cast<unsigned>(capacity - 1) : length);
+  SetStringRaw(value, text, length, &allocator,
+               capacity ? static_cast<unsigned>(capacity - 1) : length);
 }
 
 void SetString(Value& value, const char* text, Allocator& allocator) {
   const std::size_t length = text ? std::strlen(text) : 0;
-  SetString(value, text, static_cast<SizeType>(std::min<std::size_t>(length, std::numeric_limits<SizeType>::max())),
-            allocator);
+  SetString(
+      value, text,
+      static_cast<SizeType>(std::min<std::size_t>(length, std::numeric_limits<SizeType>::max())),
+      allocator);
 }
 
 void SetString(Value& value, const std::string& text, Allocator& allocator) {
   SetString(value, text.data(),
-            static_cast<SizeType>(std::min<std::size_t>(text.size(), std::numeric_limits<SizeType>::max())),
+            static_cast<SizeType>(
+                std::min<std::size_t>(text.size(), std::numeric_limits<SizeType>::max())),
             allocator);
 }
 
@@ -282,14 +290,14 @@ Value MakeString(const char* text, SizeType length, Allocator& allocator, unsign
 }
 
 Value MakeString(const std::string& text, Allocator& allocator) {
-  const auto length =
-      static_cast<SizeType>(std::min<std::size_t>(text.size(), std::numeric_limits<SizeType>::max()));
+  const auto length = static_cast<SizeType>(
+      std::min<std::size_t>(text.size(), std::numeric_limits<SizeType>::max()));
   return MakeString(text.data(), length, allocator, length);
 }
 
 Value MakeString(const std::string& text, Allocator& allocator, unsigned max_length) {
-  const auto length =
-      static_cast<SizeType>(std::min<std::size_t>(text.size(), std::numeric_limits<SizeType>::max()));
+  const auto length = static_cast<SizeType>(
+      std::min<std::size_t>(text.size(), std::numeric_limits<SizeType>::max()));
   return MakeString(text.data(), length, allocator, max_length);
 }
 

@@ -4,16 +4,15 @@
 
 #include "case_name.h"
 
-
 #include <gtest/gtest.h>
 
+#include <unistd.h>
 #include <cctype>
 #include <cstdio>
 #include <fstream>
 #include <limits>
 #include <sstream>
 #include <string>
-#include <unistd.h>
 
 namespace {
 
@@ -46,7 +45,8 @@ struct NotObjectCase {
 };
 void PrintTo(const NotObjectCase& c, std::ostream* os) { *os << c.text; }
 
-class jsonAccessNotObject : public jsonAccess, public ::testing::WithParamInterface<NotObjectCase> {};
+class jsonAccessNotObject : public jsonAccess,
+                            public ::testing::WithParamInterface<NotObjectCase> {};
 
 TEST_P(jsonAccessNotObject, HasMemberLogsOneLineAndAnswersFalse) {
   Document d;
@@ -72,11 +72,12 @@ TEST_P(jsonAccessNotObject, MemberLookupLogsAndGivesTheSharedNull) {
   EXPECT_EQ(texts[2], "not an object [ip]\n");
 }
 
-INSTANTIATE_TEST_SUITE_P(Kinds, jsonAccessNotObject,
-                         ::testing::Values(NotObjectCase{"array", "[1,2]"}, NotObjectCase{"integer", "7"},
-                                           NotObjectCase{"double", "2.5"}, NotObjectCase{"string", "\"x\""},
-                                           NotObjectCase{"null", "null"}, NotObjectCase{"boolean", "true"}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, jsonAccessNotObject,
+    ::testing::Values(NotObjectCase{"array", "[1,2]"}, NotObjectCase{"integer", "7"},
+                      NotObjectCase{"double", "2.5"}, NotObjectCase{"string", "\"x\""},
+                      NotObjectCase{"null", "null"}, NotObjectCase{"boolean", "true"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(jsonAccess, EveryMissReturnsTheSameNullAndLogsItsName) {
   Document d = parse(R"({"a":1})");
@@ -105,7 +106,8 @@ TEST_F(jsonAccess, FoundMemberIsTheDocumentsOwn) {
 
 TEST_F(jsonAccess, ChainedMissesThroughAWrongKindNeverEndTheProcess) {
   Document d = parse(R"({"server":"not an object"})");
-  const Value& ip = orv::json::Member(orv::json::Member(orv::json::Member(d, "server"), "ip"), "deeper");
+  const Value& ip =
+      orv::json::Member(orv::json::Member(orv::json::Member(d, "server"), "ip"), "deeper");
   EXPECT_TRUE(ip.IsNull());
   EXPECT_TRUE(log.contains("not an object [ip]\n"));
   EXPECT_TRUE(log.contains("rapidJson: member deeper not found; please fix it!\n"));
@@ -130,12 +132,15 @@ TEST_P(jsonGetBool, Reads) {
 
 INSTANTIATE_TEST_SUITE_P(
     Values, jsonGetBool,
-    ::testing::Values(BoolCase{"null", false, false}, BoolCase{"true", true, false}, BoolCase{"false", false, false},
-                      BoolCase{"2", true, false}, BoolCase{"0", false, false}, BoolCase{"-1", true, false},
-                      BoolCase{"0.0", false, false}, BoolCase{"-0.0", false, false}, BoolCase{"0.25", true, false},
-                      BoolCase{"4294967296", true, false}, BoolCase{"18446744073709551615", true, false},
-                      BoolCase{"-9223372036854775808", true, false}, BoolCase{"\"true\"", false, true},
-                      BoolCase{"{}", false, true}, BoolCase{"[1]", false, true}),
+    ::testing::Values(BoolCase{"null", false, false}, BoolCase{"true", true, false},
+                      BoolCase{"false", false, false}, BoolCase{"2", true, false},
+                      BoolCase{"0", false, false}, BoolCase{"-1", true, false},
+                      BoolCase{"0.0", false, false}, BoolCase{"-0.0", false, false},
+                      BoolCase{"0.25", true, false}, BoolCase{"4294967296", true, false},
+                      BoolCase{"18446744073709551615", true, false},
+                      BoolCase{"-9223372036854775808", true, false},
+                      BoolCase{"\"true\"", false, true}, BoolCase{"{}", false, true},
+                      BoolCase{"[1]", false, true}),
     [](const auto& info) { return caseName(info.index, info.param.text); });
 
 struct IntCase {
@@ -160,9 +165,9 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(IntCase{"null", 0, false}, IntCase{"4", 4, false}, IntCase{"-7", -7, false},
                       IntCase{"2147483647", std::numeric_limits<int>::max(), false},
                       IntCase{"-2147483648", std::numeric_limits<int>::min(), false},
-                      IntCase{"2147483648", 0, true}, IntCase{"3000000000", 0, true}, IntCase{"1.5", 0, true},
-                      IntCase{"2.0", 0, true}, IntCase{"true", 0, true}, IntCase{"\"4\"", 0, true},
-                      IntCase{"{}", 0, true}, IntCase{"[]", 0, true}),
+                      IntCase{"2147483648", 0, true}, IntCase{"3000000000", 0, true},
+                      IntCase{"1.5", 0, true}, IntCase{"2.0", 0, true}, IntCase{"true", 0, true},
+                      IntCase{"\"4\"", 0, true}, IntCase{"{}", 0, true}, IntCase{"[]", 0, true}),
     [](const auto& info) { return caseName(info.index, info.param.text); });
 
 TEST_F(jsonAccess, RapidJsonsOwnChecksLogInsteadOfEndingTheProcess) {
@@ -182,7 +187,8 @@ void PrintTo(const MakeCase& c, std::ostream* os) { *os << c.type; }
 class jsonMakeDocument : public ::testing::TestWithParam<MakeCase> {};
 
 TEST_P(jsonMakeDocument, GivesTheKind) {
-  for (auto document : {orv::json::makeDocument(GetParam().type), orv::json::makeDocument(GetParam().type, 1024)}) {
+  for (auto document :
+       {orv::json::makeDocument(GetParam().type), orv::json::makeDocument(GetParam().type, 1024)}) {
     ASSERT_NE(document, nullptr);
     EXPECT_EQ(document->GetType(), GetParam().expected);
     EXPECT_FALSE(document->HasParseError());

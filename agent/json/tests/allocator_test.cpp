@@ -187,7 +187,10 @@ TEST(jsonPoolAllocator, IdentifierConstructorUsesTheDefaultChunk) {
 
 TEST(jsonPoolAllocator, TracingIsOffInThisBuild) {
   rvlog_testing::CapturedSystemLog log;
-  { Allocator pool(128); pool.Malloc(500); }
+  {
+    Allocator pool(128);
+    pool.Malloc(500);
+  }
   EXPECT_TRUE(log.lines().empty());
 }
 

@@ -19,11 +19,14 @@ class jsonStrings : public ::testing::Test {
  protected:
   // An owned string of the given capacity (NUL included).
   Value owned(const char* text, unsigned capacity) {
-    Value v = orv::json::MakeString(text, static_cast<unsigned>(std::strlen(text)), pool, capacity - 1);
+    Value v =
+        orv::json::MakeString(text, static_cast<unsigned>(std::strlen(text)), pool, capacity - 1);
     EXPECT_EQ(StringCapacity(v), capacity);
     return v;
   }
-  static std::string text(const Value& v) { return std::string(v.GetString(), v.GetStringLength()); }
+  static std::string text(const Value& v) {
+    return std::string(v.GetString(), v.GetStringLength());
+  }
 
   Allocator pool{4096};
   rvlog_testing::CapturedSystemLog log;
@@ -89,7 +92,8 @@ INSTANTIATE_TEST_SUITE_P(
                       CutCase{"twoByteCharacterAtBytes4And5", "abcd\xC3\xA9ghij", 4},
                       CutCase{"threeByteCharacterAtBytes3To5", "abc\xE2\x82\xACghij", 3},
                       CutCase{"fourByteCharacterAtBytes2To5", "ab\xF0\x9F\x8E\xB5ghij", 2},
-                      CutCase{"onlyContinuationBytes", "\x80\x80\x80\x80\x80\x80\x80\x80\x80\x80", 0}),
+                      CutCase{"onlyContinuationBytes", "\x80\x80\x80\x80\x80\x80\x80\x80\x80\x80",
+                              0}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(jsonStrings, FittingTextNeedsNoAllocator) {
@@ -215,7 +219,8 @@ TEST_F(jsonStrings, CopyIsDeepAndLivesInTheTargetAllocator) {
   Value copy;
   {
     Document source;
-    source.Parse(R"({"plugins":[{"name":"libkeyStrand.dylib","descr":"Keystrand devices proxy","enabled":false}],
+    source.Parse(
+        R"({"plugins":[{"name":"libkeyStrand.dylib","descr":"Keystrand devices proxy","enabled":false}],
                      "mode":4,"ratio":0.5,"big":18446744073709551615,"none":null})");
     ASSERT_FALSE(source.HasParseError());
     orv::json::CopyFrom(copy, source, pool);
@@ -226,9 +231,10 @@ TEST_F(jsonStrings, CopyIsDeepAndLivesInTheTargetAllocator) {
   }
   // The source and its pool are gone; the copy is intact.
   EXPECT_STREQ(copy["plugins"][0]["descr"].GetString(), "Keystrand devices proxy");
-  EXPECT_EQ(orv::json::toString(copy),
-            R"({"plugins":[{"name":"libkeyStrand.dylib","descr":"Keystrand devices proxy","enabled":false}],)"
-            R"("mode":4,"ratio":0.5,"big":18446744073709551615,"none":null})");
+  EXPECT_EQ(
+      orv::json::toString(copy),
+      R"({"plugins":[{"name":"libkeyStrand.dylib","descr":"Keystrand devices proxy","enabled":false}],)"
+      R"("mode":4,"ratio":0.5,"big":18446744073709551615,"none":null})");
   EXPECT_TRUE(log.lines().empty());
 }
 
@@ -277,7 +283,8 @@ TEST_F(jsonStrings, ProhibitedAllocatorRefusesTheCopy) {
   EXPECT_TRUE(target.IsInt());
   EXPECT_EQ(target.GetInt(), 7);
   ASSERT_EQ(log.lines().size(), 1u);
-  EXPECT_EQ(log.lines()[0].text, "rapidJson: CopyFrom Allocation is prohibited from this allocator\n");
+  EXPECT_EQ(log.lines()[0].text,
+            "rapidJson: CopyFrom Allocation is prohibited from this allocator\n");
 }
 
 TEST_F(jsonStrings, CopiedStringsAreIndependent) {

@@ -4,9 +4,9 @@
 
 #include "case_name.h"
 
-
 #include <gtest/gtest.h>
 
+#include <unistd.h>
 #include <cctype>
 #include <clocale>
 #include <cmath>
@@ -15,7 +15,6 @@
 #include <limits>
 #include <sstream>
 #include <string>
-#include <unistd.h>
 
 namespace {
 
@@ -39,19 +38,19 @@ TEST_P(jsonDoubleOutput, SeventeenSignificantDigits) {
   EXPECT_EQ(out.str(), GetParam().text);
 }
 
-INSTANTIATE_TEST_SUITE_P(Values, jsonDoubleOutput,
-                         ::testing::Values(DoubleCase{0.1, "0.10000000000000001"}, DoubleCase{1.0, "1"},
-                                           DoubleCase{0.0, "0"}, DoubleCase{-0.0, "-0"}, DoubleCase{0.5, "0.5"},
-                                           DoubleCase{-2.25, "-2.25"}, DoubleCase{1.0 / 3, "0.33333333333333331"},
-                                           DoubleCase{1e20, "1e+20"}, DoubleCase{1e-7, "9.9999999999999995e-08"},
-                                           DoubleCase{123456789012345678.0, "1.2345678901234568e+17"},
-                                           DoubleCase{48000.0, "48000"}, DoubleCase{1e16, "10000000000000000"},
-                                           DoubleCase{1e17, "1e+17"},
-                                           DoubleCase{std::numeric_limits<double>::max(),
-                                                      "1.7976931348623157e+308"},
-                                           DoubleCase{std::numeric_limits<double>::denorm_min(),
-                                                      "4.9406564584124654e-324"}),
-                         [](const auto& info) { return caseName(info.index, info.param.text); });
+INSTANTIATE_TEST_SUITE_P(
+    Values, jsonDoubleOutput,
+    ::testing::Values(DoubleCase{0.1, "0.10000000000000001"}, DoubleCase{1.0, "1"},
+                      DoubleCase{0.0, "0"}, DoubleCase{-0.0, "-0"}, DoubleCase{0.5, "0.5"},
+                      DoubleCase{-2.25, "-2.25"}, DoubleCase{1.0 / 3, "0.33333333333333331"},
+                      DoubleCase{1e20, "1e+20"}, DoubleCase{1e-7, "9.9999999999999995e-08"},
+                      DoubleCase{123456789012345678.0, "1.2345678901234568e+17"},
+                      DoubleCase{48000.0, "48000"}, DoubleCase{1e16, "10000000000000000"},
+                      DoubleCase{1e17, "1e+17"},
+                      DoubleCase{std::numeric_limits<double>::max(), "1.7976931348623157e+308"},
+                      DoubleCase{std::numeric_limits<double>::denorm_min(),
+                                 "4.9406564584124654e-324"}),
+    [](const auto& info) { return caseName(info.index, info.param.text); });
 
 TEST(jsonDoubleText, SameAsPercentG17AndReadsBackExactly) {
   for (double v : {0.1, 0.2, 0.3, 2.0 / 3, 1.1e-300, 6.02214076e23, -1.5e-5, 1234.5678, 3.0e9}) {
@@ -89,14 +88,16 @@ TEST(jsonWriterPrecision, Is17) {
 
 TEST(jsonCompactOutput, DocumentInMemberOrderWithoutSpaces) {
   Document d;
-  d.Parse(R"j( { "mode" : 4 , "server" : { "ip" : "" } , "discovery" : { "filtering" : [ { "hardware_id" : "0" } ] },
+  d.Parse(
+      R"j( { "mode" : 4 , "server" : { "ip" : "" } , "discovery" : { "filtering" : [ { "hardware_id" : "0" } ] },
               "plugins" : [ { "name" : "libheraldscan.dylib" , "descr" : "SAP Streams discovery (Dante & AES67)" ,
               "enabled" : false } ], "n": [-1, 4294967295, -9223372036854775808, 2.5, true, null, "\u00e9\"\\/"] } )j");
   ASSERT_FALSE(d.HasParseError());
-  EXPECT_EQ(orv::json::toString(d),
-            R"({"mode":4,"server":{"ip":""},"discovery":{"filtering":[{"hardware_id":"0"}]},)"
-            R"j("plugins":[{"name":"libheraldscan.dylib","descr":"SAP Streams discovery (Dante & AES67)",)j"
-            R"("enabled":false}],"n":[-1,4294967295,-9223372036854775808,2.5,true,null,"é\"\\/"]})");
+  EXPECT_EQ(
+      orv::json::toString(d),
+      R"({"mode":4,"server":{"ip":""},"discovery":{"filtering":[{"hardware_id":"0"}]},)"
+      R"j("plugins":[{"name":"libheraldscan.dylib","descr":"SAP Streams discovery (Dante & AES67)",)j"
+      R"("enabled":false}],"n":[-1,4294967295,-9223372036854775808,2.5,true,null,"é\"\\/"]})");
 }
 
 TEST(jsonCompactOutput, DeepDocumentsStillWrite) {
@@ -142,7 +143,8 @@ TEST_P(jsonNonFinite, StringOutputIsRefusedAndLeftUntouched) {
   EXPECT_EQ(orv::json::toString(d), "");
   ASSERT_FALSE(log.lines().empty());
   EXPECT_EQ(log.lines()[0].priority, 3);
-  EXPECT_EQ(log.lines()[0].text, std::string("rapidJson: Writer: ") + GetParam().logged + " has no JSON form, not written\n");
+  EXPECT_EQ(log.lines()[0].text, std::string("rapidJson: Writer: ") + GetParam().logged +
+                                     " has no JSON form, not written\n");
 }
 
 TEST_P(jsonNonFinite, StreamGetsNothing) {
@@ -174,11 +176,11 @@ TEST_P(jsonNonFinite, FileIsLeftAsItWas) {
   rmdir(pattern);
 }
 
-INSTANTIATE_TEST_SUITE_P(Values, jsonNonFinite,
-                         ::testing::Values(NonFiniteCase{"nan", std::nan(""), "nan"},
-                                           NonFiniteCase{"inf", std::numeric_limits<double>::infinity(), "inf"},
-                                           NonFiniteCase{"minusInf", -std::numeric_limits<double>::infinity(),
-                                                         "-inf"}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Values, jsonNonFinite,
+    ::testing::Values(NonFiniteCase{"nan", std::nan(""), "nan"},
+                      NonFiniteCase{"inf", std::numeric_limits<double>::infinity(), "inf"},
+                      NonFiniteCase{"minusInf", -std::numeric_limits<double>::infinity(), "-inf"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

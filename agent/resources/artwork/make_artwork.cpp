@@ -41,8 +41,8 @@ QImage splash() {
   p.fillRect(img.rect(), bg);
 
   // A network of endpoints, the thing the agent looks after.
-  const QPointF nodes[] = {{760, 90}, {900, 60}, {1040, 120}, {1120, 230}, {980, 260},
-                           {840, 210}, {1080, 360}, {900, 360}, {760, 300}};
+  const QPointF nodes[] = {{760, 90},  {900, 60},   {1040, 120}, {1120, 230}, {980, 260},
+                           {840, 210}, {1080, 360}, {900, 360},  {760, 300}};
   const int links[][2] = {{0, 1}, {1, 2}, {2, 3}, {3, 4}, {4, 5}, {5, 0}, {4, 6},
                           {6, 7}, {7, 8}, {8, 5}, {1, 5}, {2, 4}, {7, 4}};
   p.setPen(QPen(QColor(0x2f, 0x8f, 0xe8, 90), 2));
@@ -134,7 +134,8 @@ QImage logo(bool forDarkBackground) {
 int main(int argc, char** argv) {
   QGuiApplication app(argc, argv);
   const QString dir = argc > 1 ? QString::fromLocal8Bit(argv[1]) : QStringLiteral(".");
-  const bool ok = splash().save(dir + "/splash_screen.png") && icon().save(dir + "/app_default.png") &&
+  const bool ok = splash().save(dir + "/splash_screen.png") &&
+                  icon().save(dir + "/app_default.png") &&
                   logo(false).save(dir + "/brindle_logo.png") &&
                   logo(true).save(dir + "/brindle_logo_dark.png");
   if (!ok) std::fprintf(stderr, "could not write the pictures into %s\n", qPrintable(dir));

@@ -10,9 +10,9 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
 #include <cstdlib>
 #include <string>
-#include <unistd.h>
 
 using orv::Agent;
 using orv::MainWindow;
@@ -33,8 +33,9 @@ TEST(Tray, AttachesToAServerAnnouncedOnTheNetwork) {
   orv_test::UrlCatcher browser;
   const std::string name = "_orvane_tray_" + std::to_string(::getpid());
   QProcess publisher;
-  publisher.start("avahi-publish", {"-s", "--subtype", "_ravenna._sub._http._tcp", QString::fromStdString(name),
-                                    "_http._tcp", "8080", "master:1"});
+  publisher.start("avahi-publish",
+                  {"-s", "--subtype", "_ravenna._sub._http._tcp", QString::fromStdString(name),
+                   "_http._tcp", "8080", "master:1"});
   ASSERT_TRUE(publisher.waitForStarted(5000));
 
   MainWindow window;  // browses while the splash is up

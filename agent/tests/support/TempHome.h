@@ -24,13 +24,18 @@ class TempHome {
     orv::Config::instance().reset();
   }
   ~TempHome() {
-    if (oldHome_) ::setenv("HOME", oldHome_->c_str(), 1); else ::unsetenv("HOME");
+    if (oldHome_)
+      ::setenv("HOME", oldHome_->c_str(), 1);
+    else
+      ::unsetenv("HOME");
     orv::platform::overrideExecutablePath();
     orv::Config::instance().reset();
   }
 
   std::string home() const { return dir_.path().toStdString(); }
-  std::string base() const { return home() + "/Library/Application Support/Brindle Technologies/orvane"; }
+  std::string base() const {
+    return home() + "/Library/Application Support/Brindle Technologies/orvane";
+  }
   std::string configFile() const { return base() + "/config.json"; }
 
   void writeConfig(const std::string& text) const {

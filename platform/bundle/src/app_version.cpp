@@ -3,9 +3,9 @@
 #include "platform/bundle.h"
 #include "platform/plist.h"
 
+#include <sys/stat.h>
 #include <cctype>
 #include <cstdio>
-#include <sys/stat.h>
 
 namespace orv::platform {
 namespace {
@@ -40,7 +40,8 @@ std::int64_t modificationTime(const std::string& path) {
 }  // namespace
 
 void AppVersion::normalizeBuild() {
-  if (static_cast<std::uint32_t>(buildNo) >= 32690u) buildNo = static_cast<std::int32_t>(static_cast<std::uint32_t>(buildNo) % 10000u);
+  if (static_cast<std::uint32_t>(buildNo) >= 32690u)
+    buildNo = static_cast<std::int32_t>(static_cast<std::uint32_t>(buildNo) % 10000u);
 }
 
 int AppVersion::compare(const AppVersion& o) const {

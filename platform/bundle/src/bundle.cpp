@@ -1,8 +1,8 @@
 #include "platform/bundle.h"
 
+#include <unistd.h>
 #include <climits>
 #include <mutex>
-#include <unistd.h>
 
 namespace orv::platform {
 namespace {

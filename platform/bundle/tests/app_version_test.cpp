@@ -44,7 +44,9 @@ class BundleFolder {
            "<plist version=\"1.0\">\n<dict>\n"
            "\t<key>CFBundleName</key>\n\t<string>ORVANE</string>\n"
         << extra;
-    if (shortVersion) out << "\t<key>CFBundleShortVersionString</key>\n\t<string>" << *shortVersion << "</string>\n";
+    if (shortVersion)
+      out << "\t<key>CFBundleShortVersionString</key>\n\t<string>" << *shortVersion
+          << "</string>\n";
     if (revision) out << "\t<key>BRSVNRevision</key>\n\t<string>" << *revision << "</string>\n";
     out << "</dict>\n</plist>\n";
   }
@@ -77,7 +79,7 @@ TEST(ParseVersion, SplitsAtDotsAndB) {
       {"", {0, 0, 0, 0}},
       {"1.2.77.0", {1, 2, 77, 0}},
       {" 7. -2.x.9", {7, -2, 0, 9}},
-      {"1.2.3.4.5.6", {1, 2, 3, 4}},                         // excess pieces are dropped
+      {"1.2.3.4.5.6", {1, 2, 3, 4}},                                    // excess pieces are dropped
       {"99999999999999999999999999999999999.1", {INT32_MAX, 1, 0, 0}},  // no overflow
   };
   for (const auto& c : cases) {
@@ -171,9 +173,10 @@ TEST(BundleVersion, PathWithShellCharactersIsOnlyAPath) {
 
 TEST(BundleVersion, SkipsNonStringAndNestedMembers) {
   BundleFolder bundle;
-  bundle.writePlist(std::string("4.5.6"), std::nullopt,
-                    "\t<key>Nested</key>\n\t<dict><key>BRSVNRevision</key><string>99</string></dict>\n"
-                    "\t<key>BRSVNRevision</key>\n\t<integer>12</integer>\n");
+  bundle.writePlist(
+      std::string("4.5.6"), std::nullopt,
+      "\t<key>Nested</key>\n\t<dict><key>BRSVNRevision</key><string>99</string></dict>\n"
+      "\t<key>BRSVNRevision</key>\n\t<integer>12</integer>\n");
   orv::platform::overrideExecutablePath(std::optional<std::string>(bundle.executable()));
   EXPECT_EQ(orv::platform::versionText(), "4.5.6 b0");
 }
@@ -194,14 +197,17 @@ TEST(BundleVersion, BuildWritesTheProjectVersionIntoTheBundle) {
   std::string path = plist;
   const auto at = path.find(".app/Contents");
   ASSERT_NE(at, std::string::npos);
-  orv::platform::overrideExecutablePath(std::optional<std::string>(path.substr(0, at) + ".app/Contents/MacOS/ORVANE_Agent"));
+  orv::platform::overrideExecutablePath(
+      std::optional<std::string>(path.substr(0, at) + ".app/Contents/MacOS/ORVANE_Agent"));
   EXPECT_EQ(orv::platform::versionText(), expected);
   orv::platform::overrideExecutablePath();
 }
 
 TEST(BundleContents, UpToTheFirstMacOS) {
-  orv::platform::overrideExecutablePath(std::optional<std::string>("/Applications/ORVANE.app/Contents/MacOS/ORVANE_Agent"));
-  EXPECT_EQ(orv::platform::bundleContents(), std::optional<std::string>("/Applications/ORVANE.app/Contents/"));
+  orv::platform::overrideExecutablePath(
+      std::optional<std::string>("/Applications/ORVANE.app/Contents/MacOS/ORVANE_Agent"));
+  EXPECT_EQ(orv::platform::bundleContents(),
+            std::optional<std::string>("/Applications/ORVANE.app/Contents/"));
   orv::platform::overrideExecutablePath(std::optional<std::string>("/opt/orvane/agent"));
   EXPECT_EQ(orv::platform::bundleContents(), std::optional<std::string>("/opt/orvane/agent"));
   orv::platform::overrideExecutablePath(std::optional<std::string>(std::nullopt));

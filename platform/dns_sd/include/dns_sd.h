@@ -27,10 +27,10 @@ typedef int32_t DNSServiceErrorType;
 
 /* Flags. Requests ignore the ones that mean nothing to Avahi. */
 enum {
-  kDNSServiceFlagsMoreComing = 0x1,          /* another reply is already queued */
-  kDNSServiceFlagsAdd = 0x2,                 /* reply: the item appeared (else it went away) */
+  kDNSServiceFlagsMoreComing = 0x1, /* another reply is already queued */
+  kDNSServiceFlagsAdd = 0x2,        /* reply: the item appeared (else it went away) */
   kDNSServiceFlagsDefault = 0x4,
-  kDNSServiceFlagsNoAutoRename = 0x8,        /* register: report a conflict, do not rename */
+  kDNSServiceFlagsNoAutoRename = 0x8, /* register: report a conflict, do not rename */
   kDNSServiceFlagsShared = 0x10,
   kDNSServiceFlagsUnique = 0x20,
   kDNSServiceFlagsBrowseDomains = 0x40,
@@ -43,14 +43,9 @@ enum {
   kDNSServiceFlagsWakeOnResolve = 0x40000
 };
 
-enum {
-  kDNSServiceProtocol_IPv4 = 0x1,
-  kDNSServiceProtocol_IPv6 = 0x2
-};
+enum { kDNSServiceProtocol_IPv4 = 0x1, kDNSServiceProtocol_IPv6 = 0x2 };
 
-enum {
-  kDNSServiceClass_IN = 1
-};
+enum { kDNSServiceClass_IN = 1 };
 
 enum {
   kDNSServiceType_A = 1,
@@ -61,9 +56,7 @@ enum {
 };
 
 /* Interface index 0: every interface. */
-enum {
-  kDNSServiceInterfaceIndexAny = 0
-};
+enum { kDNSServiceInterfaceIndexAny = 0 };
 
 enum {
   kDNSServiceErr_NoError = 0,
@@ -110,15 +103,15 @@ typedef void (*DNSServiceBrowseReply)(DNSServiceRef sdRef, DNSServiceFlags flags
 /* port: network byte order. txtRecord: length-prefixed strings. */
 typedef void (*DNSServiceResolveReply)(DNSServiceRef sdRef, DNSServiceFlags flags,
                                        uint32_t interfaceIndex, DNSServiceErrorType errorCode,
-                                       const char* fullname, const char* hosttarget,
-                                       uint16_t port, uint16_t txtLen,
-                                       const unsigned char* txtRecord, void* context);
+                                       const char* fullname, const char* hosttarget, uint16_t port,
+                                       uint16_t txtLen, const unsigned char* txtRecord,
+                                       void* context);
 
 typedef void (*DNSServiceQueryRecordReply)(DNSServiceRef sdRef, DNSServiceFlags flags,
                                            uint32_t interfaceIndex, DNSServiceErrorType errorCode,
-                                           const char* fullname, uint16_t rrtype,
-                                           uint16_t rrclass, uint16_t rdlen, const void* rdata,
-                                           uint32_t ttl, void* context);
+                                           const char* fullname, uint16_t rrtype, uint16_t rrclass,
+                                           uint16_t rdlen, const void* rdata, uint32_t ttl,
+                                           void* context);
 
 typedef void (*DNSServiceRegisterReply)(DNSServiceRef sdRef, DNSServiceFlags flags,
                                         DNSServiceErrorType errorCode, const char* name,
@@ -153,23 +146,21 @@ DNSServiceErrorType DNSServiceQueryRecord(DNSServiceRef* sdRef, DNSServiceFlags 
  * kDNSServiceErr_Unsupported. */
 DNSServiceErrorType DNSServiceReconfirmRecord(DNSServiceFlags flags, uint32_t interfaceIndex,
                                               const char* fullname, uint16_t rrtype,
-                                              uint16_t rrclass, uint16_t rdlen,
-                                              const void* rdata);
+                                              uint16_t rrclass, uint16_t rdlen, const void* rdata);
 
 /* port: network byte order. A name conflict arrives as a reply with
  * kDNSServiceErr_NameConflict (with kDNSServiceFlagsNoAutoRename) or as a
  * success under another name (without it). */
 DNSServiceErrorType DNSServiceRegister(DNSServiceRef* sdRef, DNSServiceFlags flags,
                                        uint32_t interfaceIndex, const char* name,
-                                       const char* regtype, const char* domain,
-                                       const char* host, uint16_t port, uint16_t txtLen,
-                                       const void* txtRecord, DNSServiceRegisterReply callBack,
-                                       void* context);
+                                       const char* regtype, const char* domain, const char* host,
+                                       uint16_t port, uint16_t txtLen, const void* txtRecord,
+                                       DNSServiceRegisterReply callBack, void* context);
 
 DNSServiceErrorType DNSServiceGetAddrInfo(DNSServiceRef* sdRef, DNSServiceFlags flags,
                                           uint32_t interfaceIndex, DNSServiceProtocol protocol,
-                                          const char* hostname,
-                                          DNSServiceGetAddrInfoReply callBack, void* context);
+                                          const char* hostname, DNSServiceGetAddrInfoReply callBack,
+                                          void* context);
 
 /* The descriptor to wait on for readability; -1 for a null reference. */
 int DNSServiceRefSockFD(DNSServiceRef sdRef);

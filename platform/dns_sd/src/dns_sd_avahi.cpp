@@ -52,11 +52,11 @@ struct Reply {
   DNSServiceFlags flags = 0;
   uint32_t interface_index = 0;
   DNSServiceErrorType error = kDNSServiceErr_NoError;
-  std::string name;    // instance, full name or host name
+  std::string name;  // instance, full name or host name
   std::string regtype;
   std::string domain;
-  std::string host;    // resolve: host target
-  uint16_t port = 0;   // network byte order
+  std::string host;   // resolve: host target
+  uint16_t port = 0;  // network byte order
   uint16_t rrtype = 0;
   uint16_t rrclass = 0;
   std::vector<unsigned char> data;  // TXT or record data
@@ -90,7 +90,7 @@ struct _DNSServiceRef_t {
   std::string domain;  // empty: the daemon's default
   std::vector<std::string> subtypes;
   std::string host;
-  uint16_t port = 0;   // host order
+  uint16_t port = 0;  // host order
   std::vector<unsigned char> txt;
   uint16_t rrtype = 0;
   uint16_t rrclass = 0;
@@ -130,31 +130,20 @@ std::weak_ptr<Session> g_session;
 
 DNSServiceErrorType from_avahi(int error) {
   switch (error) {
-    case AVAHI_OK:
-      return kDNSServiceErr_NoError;
+    case AVAHI_OK: return kDNSServiceErr_NoError;
     case AVAHI_ERR_NO_DAEMON:
     case AVAHI_ERR_DISCONNECTED:
-    case AVAHI_ERR_DBUS_ERROR:
-      return kDNSServiceErr_ServiceNotRunning;
-    case AVAHI_ERR_NO_MEMORY:
-      return kDNSServiceErr_NoMemory;
-    case AVAHI_ERR_COLLISION:
-      return kDNSServiceErr_NameConflict;
-    case AVAHI_ERR_TIMEOUT:
-      return kDNSServiceErr_Timeout;
-    case AVAHI_ERR_NOT_FOUND:
-      return kDNSServiceErr_NoSuchRecord;
-    case AVAHI_ERR_NOT_SUPPORTED:
-      return kDNSServiceErr_Unsupported;
+    case AVAHI_ERR_DBUS_ERROR: return kDNSServiceErr_ServiceNotRunning;
+    case AVAHI_ERR_NO_MEMORY: return kDNSServiceErr_NoMemory;
+    case AVAHI_ERR_COLLISION: return kDNSServiceErr_NameConflict;
+    case AVAHI_ERR_TIMEOUT: return kDNSServiceErr_Timeout;
+    case AVAHI_ERR_NOT_FOUND: return kDNSServiceErr_NoSuchRecord;
+    case AVAHI_ERR_NOT_SUPPORTED: return kDNSServiceErr_Unsupported;
     case AVAHI_ERR_ACCESS_DENIED:
-    case AVAHI_ERR_NOT_PERMITTED:
-      return kDNSServiceErr_Refused;
-    case AVAHI_ERR_INVALID_INTERFACE:
-      return kDNSServiceErr_BadInterfaceIndex;
-    case AVAHI_ERR_INVALID_FLAGS:
-      return kDNSServiceErr_BadFlags;
-    case AVAHI_ERR_BAD_STATE:
-      return kDNSServiceErr_BadState;
+    case AVAHI_ERR_NOT_PERMITTED: return kDNSServiceErr_Refused;
+    case AVAHI_ERR_INVALID_INTERFACE: return kDNSServiceErr_BadInterfaceIndex;
+    case AVAHI_ERR_INVALID_FLAGS: return kDNSServiceErr_BadFlags;
+    case AVAHI_ERR_BAD_STATE: return kDNSServiceErr_BadState;
     case AVAHI_ERR_INVALID_HOST_NAME:
     case AVAHI_ERR_INVALID_DOMAIN_NAME:
     case AVAHI_ERR_INVALID_TTL:
@@ -170,10 +159,8 @@ DNSServiceErrorType from_avahi(int error) {
     case AVAHI_ERR_INVALID_RDATA:
     case AVAHI_ERR_INVALID_DNS_CLASS:
     case AVAHI_ERR_INVALID_DNS_TYPE:
-    case AVAHI_ERR_INVALID_ARGUMENT:
-      return kDNSServiceErr_BadParam;
-    default:
-      return kDNSServiceErr_Unknown;
+    case AVAHI_ERR_INVALID_ARGUMENT: return kDNSServiceErr_BadParam;
+    default: return kDNSServiceErr_Unknown;
   }
 }
 
@@ -214,11 +201,14 @@ bool split_regtype(const char* regtype, std::string& type, std::vector<std::stri
   bool first = true;
   for (;;) {
     size_t comma = all.find(',', start);
-    std::string part = all.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+    std::string part =
+        all.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
     part = strip_dot(part);
     if (part.empty()) return false;
-    if (first) type = part;
-    else subtypes.push_back(part);
+    if (first)
+      type = part;
+    else
+      subtypes.push_back(part);
     first = false;
     if (comma == std::string::npos) break;
     start = comma + 1;
@@ -323,9 +313,7 @@ Reply error_reply(DNSServiceRef ref, DNSServiceErrorType error) {
       r.regtype = with_dot(ref->type);
       r.domain = with_dot(domain);
       break;
-    case Kind::addr_info:
-      r.name = with_dot(ref->name);
-      break;
+    case Kind::addr_info: r.name = with_dot(ref->name); break;
   }
   return r;
 }
@@ -468,10 +456,11 @@ void on_group(AvahiEntryGroup* group, AvahiEntryGroupState state, void* userdata
       push_reply(ref, error_reply(ref, kDNSServiceErr_NameConflict));
       break;
     case AVAHI_ENTRY_GROUP_FAILURE:
-      push_reply(ref, error_reply(ref, from_avahi(avahi_client_errno(avahi_entry_group_get_client(group)))));
+      push_reply(
+          ref,
+          error_reply(ref, from_avahi(avahi_client_errno(avahi_entry_group_get_client(group)))));
       break;
-    default:
-      break;
+    default: break;
   }
 }
 
@@ -483,10 +472,9 @@ int add_entries(DNSServiceRef ref) {
   const char* host = ref->host.empty() ? nullptr : ref->host.c_str();
   for (int attempt = 0;; ++attempt) {
     AvahiStringList* txt = parse_txt(ref->txt);
-    int error = avahi_entry_group_add_service_strlst(ref->group, ref->interface, AVAHI_PROTO_UNSPEC,
-                                                     static_cast<AvahiPublishFlags>(0),
-                                                     ref->name.c_str(), ref->type.c_str(), domain,
-                                                     host, ref->port, txt);
+    int error = avahi_entry_group_add_service_strlst(
+        ref->group, ref->interface, AVAHI_PROTO_UNSPEC, static_cast<AvahiPublishFlags>(0),
+        ref->name.c_str(), ref->type.c_str(), domain, host, ref->port, txt);
     avahi_string_list_free(txt);
     if (error == AVAHI_ERR_COLLISION && !(ref->request_flags & kDNSServiceFlagsNoAutoRename) &&
         attempt < 100) {
@@ -501,10 +489,9 @@ int add_entries(DNSServiceRef ref) {
   }
   for (const auto& sub : ref->subtypes) {
     std::string subtype = avahi_subtype(sub, ref->type);
-    int error = avahi_entry_group_add_service_subtype(ref->group, ref->interface, AVAHI_PROTO_UNSPEC,
-                                                      static_cast<AvahiPublishFlags>(0),
-                                                      ref->name.c_str(), ref->type.c_str(), domain,
-                                                      subtype.c_str());
+    int error = avahi_entry_group_add_service_subtype(
+        ref->group, ref->interface, AVAHI_PROTO_UNSPEC, static_cast<AvahiPublishFlags>(0),
+        ref->name.c_str(), ref->type.c_str(), domain, subtype.c_str());
     if (error != AVAHI_OK) return error;
   }
   return avahi_entry_group_commit(ref->group);
@@ -530,9 +517,9 @@ std::shared_ptr<Session> acquire_session(DNSServiceErrorType& error) {
   }
   int avahi_error = 0;
   // Without AVAHI_CLIENT_NO_FAIL a missing daemon fails at once.
-  session->client = avahi_client_new(avahi_threaded_poll_get(session->poll),
-                                     static_cast<AvahiClientFlags>(0), &on_client_state,
-                                     session.get(), &avahi_error);
+  session->client =
+      avahi_client_new(avahi_threaded_poll_get(session->poll), static_cast<AvahiClientFlags>(0),
+                       &on_client_state, session.get(), &avahi_error);
   if (!session->client) {
     error = from_avahi(avahi_error);
     if (error == kDNSServiceErr_Unknown) error = kDNSServiceErr_ServiceNotRunning;
@@ -600,8 +587,10 @@ DNSServiceErrorType start_ref(DNSServiceRef* out, DNSServiceRef ref, Start start
   Session& session = *ref->session;
   avahi_threaded_poll_lock(session.poll);
   int error = session.failed ? AVAHI_ERR_DISCONNECTED : start(session.client);
-  if (error == AVAHI_OK) session.refs.insert(ref);
-  else release_avahi_objects(ref);
+  if (error == AVAHI_OK)
+    session.refs.insert(ref);
+  else
+    release_avahi_objects(ref);
   avahi_threaded_poll_unlock(session.poll);
   if (error != AVAHI_OK) {
     destroy_ref(ref);
@@ -671,12 +660,14 @@ extern "C" DNSServiceErrorType DNSServiceResolve(DNSServiceRef* sdRef, DNSServic
     // whichever answers.
     int last = AVAHI_OK;
     for (AvahiProtocol protocol : {AVAHI_PROTO_INET, AVAHI_PROTO_INET6}) {
-      AvahiServiceResolver* r = avahi_service_resolver_new(
-          client, interface, protocol, ref->name.c_str(), type.c_str(),
-          ref->domain.empty() ? nullptr : ref->domain.c_str(), AVAHI_PROTO_UNSPEC,
-          AVAHI_LOOKUP_NO_ADDRESS, &on_resolve, ref);
-      if (r) ref->resolvers.push_back(r);
-      else last = client_error(client);
+      AvahiServiceResolver* r =
+          avahi_service_resolver_new(client, interface, protocol, ref->name.c_str(), type.c_str(),
+                                     ref->domain.empty() ? nullptr : ref->domain.c_str(),
+                                     AVAHI_PROTO_UNSPEC, AVAHI_LOOKUP_NO_ADDRESS, &on_resolve, ref);
+      if (r)
+        ref->resolvers.push_back(r);
+      else
+        last = client_error(client);
     }
     return ref->resolvers.empty() ? last : AVAHI_OK;
   });
@@ -689,7 +680,8 @@ extern "C" DNSServiceErrorType DNSServiceQueryRecord(DNSServiceRef* sdRef, DNSSe
                                                      void* context) {
   (void)flags;
   AvahiIfIndex interface;
-  if (!sdRef || !callBack || !fullname || !*fullname || !to_avahi_interface(interfaceIndex, interface))
+  if (!sdRef || !callBack || !fullname || !*fullname ||
+      !to_avahi_interface(interfaceIndex, interface))
     return kDNSServiceErr_BadParam;
   DNSServiceErrorType error = kDNSServiceErr_NoError;
   DNSServiceRef ref = new_ref(Kind::query, context, error);
@@ -700,9 +692,9 @@ extern "C" DNSServiceErrorType DNSServiceQueryRecord(DNSServiceRef* sdRef, DNSSe
   ref->rrtype = rrtype;
   ref->rrclass = rrclass;
   return start_ref(sdRef, ref, [&](AvahiClient* client) -> int {
-    AvahiRecordBrowser* b = avahi_record_browser_new(client, interface, AVAHI_PROTO_UNSPEC,
-                                                     ref->name.c_str(), rrclass, rrtype,
-                                                     static_cast<AvahiLookupFlags>(0), &on_record, ref);
+    AvahiRecordBrowser* b =
+        avahi_record_browser_new(client, interface, AVAHI_PROTO_UNSPEC, ref->name.c_str(), rrclass,
+                                 rrtype, static_cast<AvahiLookupFlags>(0), &on_record, ref);
     if (!b) return client_error(client);
     ref->record_browsers.push_back(b);
     return AVAHI_OK;
@@ -713,7 +705,8 @@ extern "C" DNSServiceErrorType DNSServiceReconfirmRecord(DNSServiceFlags, uint32
                                                          const char* fullname, uint16_t, uint16_t,
                                                          uint16_t rdlen, const void* rdata) {
   AvahiIfIndex interface;
-  if (!fullname || !*fullname || (rdlen > 0 && !rdata) || !to_avahi_interface(interfaceIndex, interface))
+  if (!fullname || !*fullname || (rdlen > 0 && !rdata) ||
+      !to_avahi_interface(interfaceIndex, interface))
     return kDNSServiceErr_BadParam;
   return kDNSServiceErr_Unsupported;
 }
@@ -773,8 +766,10 @@ extern "C" DNSServiceErrorType DNSServiceGetAddrInfo(DNSServiceRef* sdRef, DNSSe
                                                      void* context) {
   (void)flags;
   AvahiIfIndex interface;
-  if (!sdRef || !callBack || !hostname || !*hostname || !to_avahi_interface(interfaceIndex, interface) ||
-      (protocol & ~static_cast<DNSServiceProtocol>(kDNSServiceProtocol_IPv4 | kDNSServiceProtocol_IPv6)))
+  if (!sdRef || !callBack || !hostname || !*hostname ||
+      !to_avahi_interface(interfaceIndex, interface) ||
+      (protocol &
+       ~static_cast<DNSServiceProtocol>(kDNSServiceProtocol_IPv4 | kDNSServiceProtocol_IPv6)))
     return kDNSServiceErr_BadParam;
   if (protocol == 0) protocol = kDNSServiceProtocol_IPv4 | kDNSServiceProtocol_IPv6;
   DNSServiceErrorType error = kDNSServiceErr_NoError;
@@ -788,9 +783,9 @@ extern "C" DNSServiceErrorType DNSServiceGetAddrInfo(DNSServiceRef* sdRef, DNSSe
     if (protocol & kDNSServiceProtocol_IPv4) types.push_back(kDNSServiceType_A);
     if (protocol & kDNSServiceProtocol_IPv6) types.push_back(kDNSServiceType_AAAA);
     for (uint16_t type : types) {
-      AvahiRecordBrowser* b = avahi_record_browser_new(client, interface, AVAHI_PROTO_UNSPEC,
-                                                       ref->name.c_str(), kDNSServiceClass_IN, type,
-                                                       static_cast<AvahiLookupFlags>(0), &on_record, ref);
+      AvahiRecordBrowser* b = avahi_record_browser_new(
+          client, interface, AVAHI_PROTO_UNSPEC, ref->name.c_str(), kDNSServiceClass_IN, type,
+          static_cast<AvahiLookupFlags>(0), &on_record, ref);
       if (!b) return client_error(client);
       ref->record_browsers.push_back(b);
     }
@@ -848,9 +843,10 @@ extern "C" DNSServiceErrorType DNSServiceProcessResult(DNSServiceRef sdRef) {
                          domain, sdRef->context);
       break;
     case Kind::addr_info:
-      sdRef->addr_cb(sdRef, reply.flags, reply.interface_index, reply.error, reply.name.c_str(),
-                     reply.has_address ? reinterpret_cast<const sockaddr*>(&reply.address) : nullptr,
-                     0, sdRef->context);
+      sdRef->addr_cb(
+          sdRef, reply.flags, reply.interface_index, reply.error, reply.name.c_str(),
+          reply.has_address ? reinterpret_cast<const sockaddr*>(&reply.address) : nullptr, 0,
+          sdRef->context);
       break;
   }
   return kDNSServiceErr_NoError;

@@ -14,8 +14,8 @@
 
 #include <chrono>
 #include <climits>
-#include <cstring>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <string>
 #include <vector>
@@ -45,19 +45,31 @@ const unsigned char kBadTxt[] = {5, 'a'};
 
 const std::vector<CallCase> kBadParams{
     {"browse_null_ref",
-     [](DNSServiceRef*) { return DNSServiceBrowse(nullptr, 0, 0, "_http._tcp", nullptr, browse_cb, nullptr); }},
+     [](DNSServiceRef*) {
+       return DNSServiceBrowse(nullptr, 0, 0, "_http._tcp", nullptr, browse_cb, nullptr);
+     }},
     {"browse_null_callback",
-     [](DNSServiceRef* r) { return DNSServiceBrowse(r, 0, 0, "_http._tcp", nullptr, nullptr, nullptr); }},
+     [](DNSServiceRef* r) {
+       return DNSServiceBrowse(r, 0, 0, "_http._tcp", nullptr, nullptr, nullptr);
+     }},
     {"browse_no_type",
      [](DNSServiceRef* r) { return DNSServiceBrowse(r, 0, 0, "", nullptr, browse_cb, nullptr); }},
     {"browse_two_subtypes",
-     [](DNSServiceRef* r) { return DNSServiceBrowse(r, 0, 0, "_http._tcp,_a,_b", nullptr, browse_cb, nullptr); }},
+     [](DNSServiceRef* r) {
+       return DNSServiceBrowse(r, 0, 0, "_http._tcp,_a,_b", nullptr, browse_cb, nullptr);
+     }},
     {"browse_empty_subtype",
-     [](DNSServiceRef* r) { return DNSServiceBrowse(r, 0, 0, "_http._tcp,", nullptr, browse_cb, nullptr); }},
+     [](DNSServiceRef* r) {
+       return DNSServiceBrowse(r, 0, 0, "_http._tcp,", nullptr, browse_cb, nullptr);
+     }},
     {"browse_interface_out_of_range",
-     [](DNSServiceRef* r) { return DNSServiceBrowse(r, 0, 0x80000000u, "_http._tcp", nullptr, browse_cb, nullptr); }},
+     [](DNSServiceRef* r) {
+       return DNSServiceBrowse(r, 0, 0x80000000u, "_http._tcp", nullptr, browse_cb, nullptr);
+     }},
     {"resolve_null_name",
-     [](DNSServiceRef* r) { return DNSServiceResolve(r, 0, 0, nullptr, "_http._tcp", "local.", resolve_cb, nullptr); }},
+     [](DNSServiceRef* r) {
+       return DNSServiceResolve(r, 0, 0, nullptr, "_http._tcp", "local.", resolve_cb, nullptr);
+     }},
     {"query_empty_name",
      [](DNSServiceRef* r) { return DNSServiceQueryRecord(r, 0, 0, "", 1, 1, query_cb, nullptr); }},
     {"register_txt_overrun",
@@ -71,7 +83,9 @@ const std::vector<CallCase> kBadParams{
                                  nullptr, register_cb, nullptr);
      }},
     {"addrinfo_unknown_protocol",
-     [](DNSServiceRef* r) { return DNSServiceGetAddrInfo(r, 0, 0, 4, "host.local.", addr_cb, nullptr); }},
+     [](DNSServiceRef* r) {
+       return DNSServiceGetAddrInfo(r, 0, 0, 4, "host.local.", addr_cb, nullptr);
+     }},
     {"reconfirm_no_name",
      [](DNSServiceRef*) { return DNSServiceReconfirmRecord(0, 0, nullptr, 1, 1, 0, nullptr); }},
 };
@@ -95,11 +109,17 @@ TEST(DnsSdNullRef, DescriptorAndProcessingRefuseIt) {
 
 const std::vector<CallCase> kEveryOperation{
     {"browse",
-     [](DNSServiceRef* r) { return DNSServiceBrowse(r, 0, 0, "_http._tcp,_ravenna", nullptr, browse_cb, nullptr); }},
+     [](DNSServiceRef* r) {
+       return DNSServiceBrowse(r, 0, 0, "_http._tcp,_ravenna", nullptr, browse_cb, nullptr);
+     }},
     {"resolve",
-     [](DNSServiceRef* r) { return DNSServiceResolve(r, 0, 0, "x", "_http._tcp.", "local.", resolve_cb, nullptr); }},
+     [](DNSServiceRef* r) {
+       return DNSServiceResolve(r, 0, 0, "x", "_http._tcp.", "local.", resolve_cb, nullptr);
+     }},
     {"query",
-     [](DNSServiceRef* r) { return DNSServiceQueryRecord(r, 0, 0, "host.local.", 1, 1, query_cb, nullptr); }},
+     [](DNSServiceRef* r) {
+       return DNSServiceQueryRecord(r, 0, 0, "host.local.", 1, 1, query_cb, nullptr);
+     }},
     {"register",
      [](DNSServiceRef* r) {
        return DNSServiceRegister(r, kDNSServiceFlagsNoAutoRename, 0, "x", "_http._tcp,_ravenna",
@@ -107,7 +127,8 @@ const std::vector<CallCase> kEveryOperation{
      }},
     {"addrinfo",
      [](DNSServiceRef* r) {
-       return DNSServiceGetAddrInfo(r, 0, 0, kDNSServiceProtocol_IPv4, "host.local.", addr_cb, nullptr);
+       return DNSServiceGetAddrInfo(r, 0, 0, kDNSServiceProtocol_IPv4, "host.local.", addr_cb,
+                                    nullptr);
      }},
 };
 
@@ -118,8 +139,10 @@ class DnsSdWithoutDaemon : public ::testing::TestWithParam<CallCase> {
     setenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/orvane-zc/no-bus", 1);
   }
   void TearDown() override {
-    if (saved_.empty()) unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
-    else setenv("DBUS_SYSTEM_BUS_ADDRESS", saved_.c_str(), 1);
+    if (saved_.empty())
+      unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
+    else
+      setenv("DBUS_SYSTEM_BUS_ADDRESS", saved_.c_str(), 1);
   }
   std::string saved_;
 };
@@ -210,7 +233,8 @@ TEST(DnsSdDaemon, BrowseResolveAndQueryRepliesHaveTheExpectedShape) {
                    const char* full, const char* host, uint16_t port, uint16_t len,
                    const unsigned char* txt, void* ctx) {
                   auto* r = static_cast<ResolvedReply*>(ctx);
-                  *r = {true, err, full, host, port, std::vector<unsigned char>(txt, txt + len), index};
+                  *r = {true, err, full, host, port, std::vector<unsigned char>(txt, txt + len),
+                        index};
                   // A reply may end its own operation.
                   DNSServiceRefDeallocate(ref);
                 },
@@ -226,23 +250,24 @@ TEST(DnsSdDaemon, BrowseResolveAndQueryRepliesHaveTheExpectedShape) {
   const auto* port_bytes = reinterpret_cast<const unsigned char*>(&resolved.port_raw);
   EXPECT_EQ(port_bytes[0], 0x1f);  // 8080 in network byte order
   EXPECT_EQ(port_bytes[1], 0x90);
-  EXPECT_EQ(resolved.txt, (std::vector<unsigned char>{8, 'm', 'a', 's', 't', 'e', 'r', ':', '1',
-                                                      3, 'v', '=', '2'}));
+  EXPECT_EQ(resolved.txt, (std::vector<unsigned char>{8, 'm', 'a', 's', 't', 'e', 'r', ':', '1', 3,
+                                                      'v', '=', '2'}));
   EXPECT_EQ(resolved.interface_index, b.interface_index);
 
   QueryReply answer;
   DNSServiceRef query = nullptr;
-  ASSERT_EQ(DNSServiceQueryRecord(
-                &query, 0, resolved.interface_index, resolved.host.c_str(), kDNSServiceType_A,
-                kDNSServiceClass_IN,
-                [](DNSServiceRef, DNSServiceFlags, uint32_t, DNSServiceErrorType, const char* full,
-                   uint16_t type, uint16_t cls, uint16_t len, const void* data, uint32_t, void* ctx) {
-                  auto* a = static_cast<QueryReply*>(ctx);
-                  const auto* bytes = static_cast<const unsigned char*>(data);
-                  *a = {true, type, cls, std::vector<unsigned char>(bytes, bytes + len), full};
-                },
-                &answer),
-            kDNSServiceErr_NoError);
+  ASSERT_EQ(
+      DNSServiceQueryRecord(
+          &query, 0, resolved.interface_index, resolved.host.c_str(), kDNSServiceType_A,
+          kDNSServiceClass_IN,
+          [](DNSServiceRef, DNSServiceFlags, uint32_t, DNSServiceErrorType, const char* full,
+             uint16_t type, uint16_t cls, uint16_t len, const void* data, uint32_t, void* ctx) {
+            auto* a = static_cast<QueryReply*>(ctx);
+            const auto* bytes = static_cast<const unsigned char*>(data);
+            *a = {true, type, cls, std::vector<unsigned char>(bytes, bytes + len), full};
+          },
+          &answer),
+      kDNSServiceErr_NoError);
   ASSERT_TRUE(pump(query, [&] { return answer.seen; }));
   EXPECT_EQ(answer.rrtype, kDNSServiceType_A);
   EXPECT_EQ(answer.rrclass, kDNSServiceClass_IN);
@@ -284,10 +309,10 @@ TEST(DnsSdDaemon, ConflictIsReportedOrRenamedByFlag) {
 
   Registered strict;
   DNSServiceRef a = nullptr;
-  ASSERT_EQ(DNSServiceRegister(&a, kDNSServiceFlagsNoAutoRename, 0, name.c_str(), "_http._tcp",
-                               nullptr, nullptr, htons(8096), 0, nullptr, record_registration,
-                               &strict),
-            kDNSServiceErr_NoError);
+  ASSERT_EQ(
+      DNSServiceRegister(&a, kDNSServiceFlagsNoAutoRename, 0, name.c_str(), "_http._tcp", nullptr,
+                         nullptr, htons(8096), 0, nullptr, record_registration, &strict),
+      kDNSServiceErr_NoError);
   ASSERT_TRUE(pump(a, [&] { return strict.seen; }));
   EXPECT_EQ(strict.error, kDNSServiceErr_NameConflict);
   DNSServiceRefDeallocate(a);
@@ -326,22 +351,22 @@ TEST(DnsSdPrivateDaemon, DaemonLossEndsOperationsWithOneErrorReplyAndNoSpin) {
 
   LossLog log;
   DNSServiceRef browse = nullptr;
-  ASSERT_EQ(DNSServiceBrowse(&browse, 0, 0, "_http._tcp", nullptr,
-                             [](DNSServiceRef, DNSServiceFlags, uint32_t, DNSServiceErrorType err,
-                                const char*, const char*, const char*, void* ctx) {
-                               static_cast<LossLog*>(ctx)->browse_errors.push_back(err);
-                             },
-                             &log),
+  ASSERT_EQ(DNSServiceBrowse(
+                &browse, 0, 0, "_http._tcp", nullptr,
+                [](DNSServiceRef, DNSServiceFlags, uint32_t, DNSServiceErrorType err, const char*,
+                   const char*, const char*,
+                   void* ctx) { static_cast<LossLog*>(ctx)->browse_errors.push_back(err); },
+                &log),
             kDNSServiceErr_NoError);
   DNSServiceRef reg = nullptr;
   const std::string name = "zc-loss-" + std::to_string(::getpid());
-  ASSERT_EQ(DNSServiceRegister(&reg, kDNSServiceFlagsNoAutoRename, 0, name.c_str(), "_http._tcp",
-                               nullptr, nullptr, htons(8099), 0, nullptr,
-                               [](DNSServiceRef, DNSServiceFlags, DNSServiceErrorType err,
-                                  const char*, const char*, const char*, void* ctx) {
-                                 static_cast<LossLog*>(ctx)->register_errors.push_back(err);
-                               },
-                               &log),
+  ASSERT_EQ(DNSServiceRegister(
+                &reg, kDNSServiceFlagsNoAutoRename, 0, name.c_str(), "_http._tcp", nullptr, nullptr,
+                htons(8099), 0, nullptr,
+                [](DNSServiceRef, DNSServiceFlags, DNSServiceErrorType err, const char*,
+                   const char*, const char*,
+                   void* ctx) { static_cast<LossLog*>(ctx)->register_errors.push_back(err); },
+                &log),
             kDNSServiceErr_NoError);
   ASSERT_TRUE(pump(reg, [&] { return !log.register_errors.empty(); }));
   EXPECT_EQ(log.register_errors[0], kDNSServiceErr_NoError);

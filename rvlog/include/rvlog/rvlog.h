@@ -19,8 +19,8 @@ void rv_log__(int priority, const char* file, int line, const char* format, ...)
     __attribute__((format(printf, 4, 5)));
 
 // Always goes to the system log, with " category: " after the prefix.
-void log4c_log__(const char* category, int priority, const char* file, int line,
-                 const char* format, ...) __attribute__((format(printf, 5, 6)));
+void log4c_log__(const char* category, int priority, const char* file, int line, const char* format,
+                 ...) __attribute__((format(printf, 5, 6)));
 
 #ifdef __cplusplus
 }
@@ -30,7 +30,8 @@ void log4c_log__(const char* category, int priority, const char* file, int line,
 #ifdef __FILE_NAME__
 #define RV_FILE_NAME __FILE_NAME__
 #else
-#define RV_FILE_NAME (__builtin_strrchr(__FILE__, '/') ? __builtin_strrchr(__FILE__, '/') + 1 : __FILE__)
+#define RV_FILE_NAME \
+  (__builtin_strrchr(__FILE__, '/') ? __builtin_strrchr(__FILE__, '/') + 1 : __FILE__)
 #endif
 
 #define RV_LOG(priority, ...) rv_log__((priority), RV_FILE_NAME, __LINE__, __VA_ARGS__)

@@ -42,9 +42,9 @@ std::string prefix_value_(const std::string& value);
 
 class service_browser {
  public:
-  service_browser(std::shared_ptr<boost::asio::io_context> io,
-                  const std::string& interface_address, const std::string& group, int port,
-                  long long timeout_ms, bool ignore_own, listener::clock_function clock = {});
+  service_browser(std::shared_ptr<boost::asio::io_context> io, const std::string& interface_address,
+                  const std::string& group, int port, long long timeout_ms, bool ignore_own,
+                  listener::clock_function clock = {});
   ~service_browser();
   service_browser(const service_browser&) = delete;
   service_browser& operator=(const service_browser&) = delete;
@@ -56,7 +56,8 @@ class service_browser {
   // at once hears of every session already known (replay).
   void register_callback(const std::string& name, std::weak_ptr<browser_callback> callback);
   void register_callback(std::weak_ptr<browser_callback> callback);
-  void unregister_callback(const std::string& name, const std::weak_ptr<browser_callback>& callback);
+  void unregister_callback(const std::string& name,
+                           const std::weak_ptr<browser_callback>& callback);
   void unregister_callback(const std::weak_ptr<browser_callback>& callback);
 
   // "sap://" + each session name currently announced.

@@ -20,8 +20,7 @@ constexpr int kExpiredLine = 178;
 }  // namespace
 
 bool operator==(const session& a, const session& b) {
-  return a.source == b.source && a.id == b.id && a.payload_type == b.payload_type &&
-         a.sdp == b.sdp;
+  return a.source == b.source && a.id == b.id && a.payload_type == b.payload_type && a.sdp == b.sdp;
 }
 
 bool operator!=(const session& a, const session& b) { return !(a == b); }
@@ -148,8 +147,7 @@ void listener::check_remove_old_sessions() {
   table_.swap(kept);
   if (table_.size() < max_entries_) full_logged_ = false;
   for (const session& s : expired) {
-    rv_log__(RV_LOG_WARNING, RV_FILE_NAME, kExpiredLine, "expired session: %s\n",
-             s.source.c_str());
+    rv_log__(RV_LOG_WARNING, RV_FILE_NAME, kExpiredLine, "expired session: %s\n", s.source.c_str());
     removed_(s);
   }
 }

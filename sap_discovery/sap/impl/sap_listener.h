@@ -28,10 +28,10 @@ namespace sap {
 constexpr std::size_t max_table_entries = 65536;
 
 struct session {
-  std::string source;        // originating source from the SAP header
-  std::uint16_t id = 0;      // message identifier hash
-  std::string payload_type;  // empty when the packet had none
-  std::string sdp;           // payload after UTF-8 repair
+  std::string source;          // originating source from the SAP header
+  std::uint16_t id = 0;        // message identifier hash
+  std::string payload_type;    // empty when the packet had none
+  std::string sdp;             // payload after UTF-8 repair
   std::int64_t last_seen = 0;  // ms since the listener started
 
   std::pair<std::string, int> uid() const { return {source, id}; }

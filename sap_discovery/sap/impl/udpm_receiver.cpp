@@ -144,8 +144,7 @@ void receiver::stop() {
     ec.clear();
     socket_.close(ec);
     if (ec) {
-      std::printf("sap::receiver::~receiver() error: %s (%d)\n", ec.message().c_str(),
-                  ec.value());
+      std::printf("sap::receiver::~receiver() error: %s (%d)\n", ec.message().c_str(), ec.value());
     }
   }
   int tries = kStopTries;

@@ -62,7 +62,8 @@ T number(const std::string& text) {
     // which can overflow on input such as ".12345": convert wide, then
     // check the range.
     const auto wide = boost::lexical_cast<unsigned>(text);
-    if (wide > std::numeric_limits<T>::max()) throw boost::bad_lexical_cast(typeid(std::string), typeid(T));
+    if (wide > std::numeric_limits<T>::max())
+      throw boost::bad_lexical_cast(typeid(std::string), typeid(T));
     return static_cast<T>(wide);
   } else {
     return boost::lexical_cast<T>(text);
@@ -133,7 +134,8 @@ boost::shared_ptr<attribute> parse_midi_pre(const std::string& name, const std::
     return rejected(name, value);
   }
   std::vector<std::uint32_t> list;
-  for (const std::string& token : split(parts[1], " ")) list.push_back(number<std::uint32_t>(token));
+  for (const std::string& token : split(parts[1], " "))
+    list.push_back(number<std::uint32_t>(token));
   return boost::make_shared<midi_pre_attribute>(port, identifier, std::move(list));
 }
 
@@ -344,9 +346,7 @@ std::string AES67_maxptime_attribute::value() const { return float_text(ms_); }
 AES67_mediaclk_attribute::AES67_mediaclk_attribute(std::uint64_t offset)
     : attribute(true), offset_(offset) {}
 
-std::string AES67_mediaclk_attribute::value() const {
-  return "direct=" + std::to_string(offset_);
-}
+std::string AES67_mediaclk_attribute::value() const { return "direct=" + std::to_string(offset_); }
 
 AES67_ts_refclk_attribute::AES67_ts_refclk_attribute()
     : attribute(true), traceable_(true), domain_(0), gmid_(0) {}

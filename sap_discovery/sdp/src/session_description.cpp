@@ -72,11 +72,14 @@ std::string origin::to_string() const {
 connection::connection(std::string address_type, std::string address)
     : address_type_(std::move(address_type)), address_(std::move(address)) {}
 
-std::string connection::address_without_ttl() const { return address_.substr(0, address_.find('/')); }
+std::string connection::address_without_ttl() const {
+  return address_.substr(0, address_.find('/'));
+}
 
 std::string connection::to_string() const { return "IN " + address_type_ + " " + address_; }
 
-bandwidth::bandwidth(std::string type, std::uint32_t value) : type_(std::move(type)), value_(value) {}
+bandwidth::bandwidth(std::string type, std::uint32_t value)
+    : type_(std::move(type)), value_(value) {}
 
 std::string bandwidth::to_string() const { return type_ + ":" + std::to_string(value_); }
 
@@ -87,8 +90,8 @@ std::string time_description::to_string() const {
   return std::to_string(start_) + " " + std::to_string(stop_);
 }
 
-media_description::media_description(std::string media_type, std::string port,
-                                     std::string protocol, std::string format)
+media_description::media_description(std::string media_type, std::string port, std::string protocol,
+                                     std::string format)
     : media_type_(std::move(media_type)),
       port_(std::move(port)),
       protocol_(std::move(protocol)),
@@ -128,12 +131,8 @@ boost::shared_ptr<session_description> session_description::parse(const std::str
                                                         token(t, 3), token(t, 4), token(t, 5));
         break;
       }
-      case 's':
-        desc->session_name_ = value;
-        break;
-      case 'i':
-        desc->information_ = value;
-        break;
+      case 's': desc->session_name_ = value; break;
+      case 'i': desc->information_ = value; break;
       case 'c': {
         const tokens t = split(value, " ");
         auto c = boost::make_shared<sdp::connection>(token(t, 1), token(t, 2));

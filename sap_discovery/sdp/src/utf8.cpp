@@ -37,8 +37,7 @@ std::size_t accepted_length(const std::string& text, std::size_t i) {
     hi = 0x8F;
   }
   if (in(c, 0xF0, 0xF4)) {
-    return left >= 4 && in(at(1), lo, hi) && in(at(2), 0x80, 0xBF) && in(at(3), 0x80, 0xBF) ? 4
-                                                                                          : 0;
+    return left >= 4 && in(at(1), lo, hi) && in(at(2), 0x80, 0xBF) && in(at(3), 0x80, 0xBF) ? 4 : 0;
   }
   return 0;
 }

@@ -2,8 +2,8 @@
 
 #include "rvlog/captured_system_log.h"
 
-#include <boost/pointer_cast.hpp>
 #include <gtest/gtest.h>
+#include <boost/pointer_cast.hpp>
 
 #include <string>
 
@@ -71,8 +71,7 @@ INSTANTIATE_TEST_SUITE_P(
         Accepted{"group", "group:DUP primary secondary", "group", "group:DUP primary secondary"},
         Accepted{"source_filter", "source-filter: incl IN IP4 239.1.1.1 192.168.1.2",
                  "source-filter", "source-filter: incl IN IP4 239.1.1.1 192.168.1.2"},
-        Accepted{"flag", "recvonly", "recvonly", "recvonly"},
-        Accepted{"empty", "", "", ""},
+        Accepted{"flag", "recvonly", "recvonly", "recvonly"}, Accepted{"empty", "", "", ""},
         Accepted{"unknown", "x-custom:whatever 1 2", "x-custom", "x-custom:whatever 1 2"},
         Accepted{"case_matters", "RTPMAP:not a map", "RTPMAP", "RTPMAP:not a map"},
         Accepted{"empty_value_unknown", "fmtp:", "fmtp", "fmtp"}),
@@ -115,14 +114,17 @@ INSTANTIATE_TEST_SUITE_P(
                  "In attribute.cpp, line 269: exception: rtpmap attribute invalid: 96\n"},
         Rejected{"rtpmap_no_clock", "rtpmap:96 L24",
                  "In attribute.cpp, line 269: exception: rtpmap attribute invalid: 96 L24\n"},
-        Rejected{"rtpmap_empty", "rtpmap:",
-                 "In attribute.cpp, line 269: exception: rtpmap attribute invalid: \n"},
-        Rejected{"rtpmap_pt_too_big", "rtpmap:70000 L24/48000",
-                 "In attribute.cpp, line 269: exception: rtpmap attribute invalid: 70000 L24/48000\n"},
-        Rejected{"rtpmap_channels_text", "rtpmap:96 L24/48000/two",
-                 "In attribute.cpp, line 269: exception: rtpmap attribute invalid: 96 L24/48000/two\n"},
+        Rejected{"rtpmap_empty",
+                 "rtpmap:", "In attribute.cpp, line 269: exception: rtpmap attribute invalid: \n"},
+        Rejected{
+            "rtpmap_pt_too_big", "rtpmap:70000 L24/48000",
+            "In attribute.cpp, line 269: exception: rtpmap attribute invalid: 70000 L24/48000\n"},
+        Rejected{
+            "rtpmap_channels_text", "rtpmap:96 L24/48000/two",
+            "In attribute.cpp, line 269: exception: rtpmap attribute invalid: 96 L24/48000/two\n"},
         Rejected{"rtpmap_channels_dot_digits", "rtpmap:96 L24/48000/.12345",
-                 "In attribute.cpp, line 269: exception: rtpmap attribute invalid: 96 L24/48000/.12345\n"},
+                 "In attribute.cpp, line 269: exception: rtpmap attribute invalid: 96 "
+                 "L24/48000/.12345\n"},
         Rejected{"rtpmap_pt_negative", "rtpmap:-1 L24/48000",
                  "In attribute.cpp, line 269: exception: rtpmap attribute invalid: -1 L24/48000\n"},
         Rejected{"sync_time_text", "sync-time:soon",
@@ -164,7 +166,8 @@ INSTANTIATE_TEST_SUITE_P(
         Rejected{"source_filter_excl", "source-filter: excl IN IP4 239.1.1.1 192.168.1.2",
                  "In attribute.cpp, line 261: source-filter attribute invalid or not supported:  "
                  "excl IN IP4 239.1.1.1 192.168.1.2\n"},
-        Rejected{"source_filter_two_sources", "source-filter: incl IN IP4 239.1.1.1 10.0.0.1 10.0.0.2",
+        Rejected{"source_filter_two_sources",
+                 "source-filter: incl IN IP4 239.1.1.1 10.0.0.1 10.0.0.2",
                  "In attribute.cpp, line 261: source-filter attribute invalid or not supported:  "
                  "incl IN IP4 239.1.1.1 10.0.0.1 10.0.0.2\n"}),
     [](const ::testing::TestParamInfo<Rejected>& info) { return std::string(info.param.what); });
@@ -286,12 +289,28 @@ TEST(sdpAttribute, NamesOfTheTypedAttributes) {
 
 TEST(sdpAttribute, OddValuesNeverEscape) {
   rvlog_testing::CapturedSystemLog log;
-  const std::string odd[] = {
-      "rtpmap:-", "rtpmap: / ", "rtpmap:96 /", "rtpmap:96 //", "ts-refclk:", "ts-refclk:::::",
-      "ts-refclk:ptp=IEEE1588-2008:-------:0", "midi-pre:;", "midi-pre:;;", "midi-pre2:;,;",
-      "midi-pre2:1 ,,,", "framecount:-", "mediaclk:==", "group:", "source-filter:",
-      "ptime:nan", "ptime:1e999", "sync-time:99999999999999999999", std::string("ptime:\0", 7),
-      ":", "::", "a:b:c"};
+  const std::string odd[] = {"rtpmap:-",
+                             "rtpmap: / ",
+                             "rtpmap:96 /",
+                             "rtpmap:96 //",
+                             "ts-refclk:",
+                             "ts-refclk:::::",
+                             "ts-refclk:ptp=IEEE1588-2008:-------:0",
+                             "midi-pre:;",
+                             "midi-pre:;;",
+                             "midi-pre2:;,;",
+                             "midi-pre2:1 ,,,",
+                             "framecount:-",
+                             "mediaclk:==",
+                             "group:",
+                             "source-filter:",
+                             "ptime:nan",
+                             "ptime:1e999",
+                             "sync-time:99999999999999999999",
+                             std::string("ptime:\0", 7),
+                             ":",
+                             "::",
+                             "a:b:c"};
   for (const std::string& text : odd) {
     const auto a = attribute::parse(text);
     ASSERT_TRUE(a) << text;

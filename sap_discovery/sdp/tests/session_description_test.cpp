@@ -2,8 +2,8 @@
 
 #include "rvlog/captured_system_log.h"
 
-#include <boost/pointer_cast.hpp>
 #include <gtest/gtest.h>
+#include <boost/pointer_cast.hpp>
 
 #include <random>
 #include <string>
@@ -171,10 +171,11 @@ TEST(sdpSessionDescription, PortNumbers) {
     std::string port;
     std::optional<std::uint32_t> number;
   };
-  for (const Case& c : {Case{"5004", 5004u}, Case{"5004/2", 5004u}, Case{"0", 0u},
-                        Case{"abc", std::nullopt}, Case{"", std::nullopt}, Case{"/2", std::nullopt},
-                        Case{"-1", std::nullopt}, Case{"4294967295", 4294967295u},
-                        Case{"4294967296", std::nullopt}, Case{"99999999999999999999999", std::nullopt}}) {
+  for (const Case& c :
+       {Case{"5004", 5004u}, Case{"5004/2", 5004u}, Case{"0", 0u}, Case{"abc", std::nullopt},
+        Case{"", std::nullopt}, Case{"/2", std::nullopt}, Case{"-1", std::nullopt},
+        Case{"4294967295", 4294967295u}, Case{"4294967296", std::nullopt},
+        Case{"99999999999999999999999", std::nullopt}}) {
     EXPECT_EQ(sdp::media_description("audio", c.port, "RTP/AVP", "96").port_number(), c.number)
         << c.port;
   }
@@ -204,8 +205,8 @@ TEST(sdpSessionDescription, CompareIgnoringParts) {
 
   const auto c = session_description::parse(
       "o=- 1 1 IN IP4 10.0.0.1\ns=S\nc=IN IP4 239.1.1.1\na=app-meta:x\na=recvonly\n");
-  const auto e = session_description::parse(
-      "o=- 2 1 IN IP4 10.0.0.1\ns=S\nc=IN IP4 239.1.1.9\na=recvonly\n");
+  const auto e =
+      session_description::parse("o=- 2 1 IN IP4 10.0.0.1\ns=S\nc=IN IP4 239.1.1.9\na=recvonly\n");
   rvlog_testing::CapturedSystemLog log;
   EXPECT_TRUE(c->compare(*e, true, true, true));
   EXPECT_TRUE(log.contains("In session_description.cpp, line 173: name=app-meta\n"));
@@ -257,15 +258,9 @@ TEST(sdpSessionDescription, MutatedAnnouncementsParse) {
     for (int e = 0; e < edits && !text.empty(); ++e) {
       const std::size_t at = rng() % text.size();
       switch (rng() % 3) {
-        case 0:
-          text[at] = pieces[rng() % sizeof pieces];
-          break;
-        case 1:
-          text.erase(at, rng() % 16);
-          break;
-        default:
-          text.insert(at, 1, pieces[rng() % sizeof pieces]);
-          break;
+        case 0: text[at] = pieces[rng() % sizeof pieces]; break;
+        case 1: text.erase(at, rng() % 16); break;
+        default: text.insert(at, 1, pieces[rng() % sizeof pieces]); break;
       }
     }
     const auto d = session_description::parse(text);

@@ -12,7 +12,9 @@ struct Utf8Case {
   std::string repaired;
 };
 
-std::string bytes(std::initializer_list<unsigned char> b) { return std::string(b.begin(), b.end()); }
+std::string bytes(std::initializer_list<unsigned char> b) {
+  return std::string(b.begin(), b.end());
+}
 
 class Utf8Table : public ::testing::TestWithParam<Utf8Case> {};
 

@@ -35,10 +35,11 @@ class client : public boost::enable_shared_from_this<client>, private boost::non
                                             const boost::shared_ptr<browser_listener>& listener,
                                             bool reconfirm) = 0;
   virtual boost::shared_ptr<hostname_browser> browse_hostname(
-      const std::string& hostname, const boost::shared_ptr<hostname_browser_listener>& listener) = 0;
+      const std::string& hostname,
+      const boost::shared_ptr<hostname_browser_listener>& listener) = 0;
   // port in host order; callback gets each state (on the poll thread).
-  virtual boost::shared_ptr<service> register_service(const std::string& name, const std::string& type,
-                                                      unsigned short port,
+  virtual boost::shared_ptr<service> register_service(const std::string& name,
+                                                      const std::string& type, unsigned short port,
                                                       const std::vector<std::string>& subtypes,
                                                       const std::vector<std::string>& txt,
                                                       const service::state_callback& callback) = 0;

@@ -75,16 +75,21 @@ class MemoryPoolAllocator {
     construct();
   }
 
-  explicit MemoryPoolAllocator(AllocatorId identifier) : identifier_(identifier.value) { construct(); }
+  explicit MemoryPoolAllocator(AllocatorId identifier) : identifier_(identifier.value) {
+    construct();
+  }
 
   // The buffer becomes the first chunk; it stays the caller's. A buffer that
   // is missing or too small to hold a chunk header is not used.
-  MemoryPoolAllocator(void* buffer, std::size_t size, std::size_t chunkCapacity = kDefaultChunkCapacity,
+  MemoryPoolAllocator(void* buffer, std::size_t size,
+                      std::size_t chunkCapacity = kDefaultChunkCapacity,
                       BaseAllocator* baseAllocator = nullptr)
       : chunkCapacity_(chunkCapacity), baseAllocator_(baseAllocator) {
     // The chunk starts at the buffer's first aligned byte.
     const std::size_t skip =
-        buffer ? (kGranularity - reinterpret_cast<std::uintptr_t>(buffer) % kGranularity) % kGranularity : 0;
+        buffer ? (kGranularity - reinterpret_cast<std::uintptr_t>(buffer) % kGranularity) %
+                     kGranularity
+               : 0;
     if (buffer && size > skip && size - skip > sizeof(ChunkHeader)) {
       userBuffer_ = static_cast<char*>(buffer) + skip;
       chunkHead_ = static_cast<ChunkHeader*>(userBuffer_);
@@ -153,7 +158,8 @@ class MemoryPoolAllocator {
     if (newSize <= originalSize) return original;
     const std::size_t increment = roundUp(newSize - originalSize);
     // The newest allocation grows in place while its chunk has room.
-    if (chunkHead_ && static_cast<char*>(original) + originalSize == dataOf(chunkHead_) + chunkHead_->size &&
+    if (chunkHead_ &&
+        static_cast<char*>(original) + originalSize == dataOf(chunkHead_) + chunkHead_->size &&
         increment <= chunkHead_->capacity - chunkHead_->size) {
       chunkHead_->size += increment;
       return original;
@@ -195,7 +201,8 @@ class MemoryPoolAllocator {
 
   void addChunk(std::size_t capacity) {
     capacity = roundUp(capacity);
-    if (capacity > std::numeric_limits<std::size_t>::max() - sizeof(ChunkHeader)) throw std::bad_alloc();
+    if (capacity > std::numeric_limits<std::size_t>::max() - sizeof(ChunkHeader))
+      throw std::bad_alloc();
     void* block = baseAllocator_->Malloc(sizeof(ChunkHeader) + capacity);
     if (!block) throw std::bad_alloc();
     if (detail::kCounting) detail::chunkAdded(identifier_, capacity);

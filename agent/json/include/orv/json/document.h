@@ -39,7 +39,8 @@ constexpr std::size_t kFileReadBuffer = 65536;
 // The agent's document (what the agent calls rapidjson::Document). Parsing
 // here builds every string with the document's string capacity (0: each
 // string exactly as long as its text).
-class Document : public rapidjson::GenericDocument<rapidjson::UTF8<>, Allocator, rapidjson::CrtAllocator> {
+class Document
+    : public rapidjson::GenericDocument<rapidjson::UTF8<>, Allocator, rapidjson::CrtAllocator> {
  public:
   using Base = rapidjson::GenericDocument<rapidjson::UTF8<>, Allocator, rapidjson::CrtAllocator>;
 
@@ -119,7 +120,8 @@ std::size_t StringCapacity(const Value& value);
 //   and otherwise is cut at the last character boundary that fits;
 // - the text is copied and NUL-terminated.
 // Mistakes are logged and leave the value as it was.
-void SetStringRaw(Value& value, const char* text, SizeType length, Allocator* allocator, unsigned max_length);
+void SetStringRaw(Value& value, const char* text, SizeType length, Allocator* allocator,
+                  unsigned max_length);
 
 // Keeps or grows the buffer of an owned string; any other value becomes an
 // owned string exactly as long as the text.
@@ -144,7 +146,8 @@ std::size_t CharacterBoundary(const char* text, std::size_t index);
 // strings that only refer to text stay references. A prohibited allocator
 // logs and leaves the target unchanged. The source may live inside the
 // target.
-Value& CopyFrom(Value& target, const Value& source, Allocator& allocator, unsigned stringCapacity = 0);
+Value& CopyFrom(Value& target, const Value& source, Allocator& allocator,
+                unsigned stringCapacity = 0);
 
 // ---- Documents -----------------------------------------------------------
 

@@ -29,13 +29,16 @@ void complainNonFinite(double value);
 }  // namespace detail
 
 template <typename OutputStream>
-class Writer : public rapidjson::Writer<OutputStream, rapidjson::UTF8<>, rapidjson::UTF8<>, rapidjson::CrtAllocator> {
-  using Base = rapidjson::Writer<OutputStream, rapidjson::UTF8<>, rapidjson::UTF8<>, rapidjson::CrtAllocator>;
+class Writer : public rapidjson::Writer<OutputStream, rapidjson::UTF8<>, rapidjson::UTF8<>,
+                                        rapidjson::CrtAllocator> {
+  using Base = rapidjson::Writer<OutputStream, rapidjson::UTF8<>, rapidjson::UTF8<>,
+                                 rapidjson::CrtAllocator>;
 
  public:
   static constexpr int kPrecision = 17;
 
-  explicit Writer(OutputStream& os, std::size_t levelDepth = kPlannedLevels) : Base(os, nullptr, levelDepth) {}
+  explicit Writer(OutputStream& os, std::size_t levelDepth = kPlannedLevels)
+      : Base(os, nullptr, levelDepth) {}
 
   // Replaces RapidJSON's shortest-form output. Refuses NaN and infinities
   // before anything is written, so the text so far stays valid.
