@@ -11,6 +11,7 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/write.hpp>
 
+#include <exception>
 #include <future>
 #include <iterator>
 #include <list>
@@ -71,6 +72,16 @@ Answer refusal(const error_code& error) {
   if (error == http::error::bad_content_length)
     return Answer::reply(response(400, "text/plain", "Bad Content-Length\n"));
   return Answer::reply(response(400, "text/plain", "Bad request\n"));
+}
+
+// A hook that throws fails its request, not the server's thread.
+template <typename Hook>
+auto guarded(Hook hook) -> decltype(hook()) {
+  try {
+    return hook();
+  } catch (const std::exception&) {
+    return Answer::reply(response(500, "text/plain", "Internal error\n"));
+  }
 }
 
 constexpr std::size_t kReadChunk = 4096;
@@ -184,7 +195,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     closeAt(accepted_ + server_.limits.connectionTime);
     if (server_.handlers.head) {
       received_.message = head;
-      if (auto answer = server_.handlers.head(received_)) return send(*answer);
+      if (auto answer = guarded([this] { return server_.handlers.head(received_); }))
+        return send(*answer);
     }
     if (parser_.is_done()) return onRequest();
     parser_.eager(true);
@@ -205,7 +217,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void onRequest() {
     waiting_ = false;
     received_.message = parser_.release();
-    send(server_.handlers.request(received_));
+    send(guarded([this] { return server_.handlers.request(received_); }));
   }
 
   void send(Answer answer) {

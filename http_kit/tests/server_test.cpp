@@ -10,6 +10,7 @@
 #include <unistd.h>
 #include <atomic>
 #include <cerrno>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -63,7 +64,8 @@ bool closedByServer(int fd) {
 }
 
 // Echoes the request as "METHOD TARGET BODY"; "/raw", "/hangup", "/stall",
-// "/endless" answer with the kind of answer they name.
+// "/endless" answer with the kind of answer they name, "/head" with the
+// head's bytes, "/throw" throws.
 Answer echo(const Received& r) {
   const std::string target(r.message.target());
   if (target == "/raw") return Answer::raw("HTTP/1.0 200 Fine\r\nA:b\r\n\r\ncut");
@@ -72,6 +74,7 @@ Answer echo(const Received& r) {
   if (target == "/endless")
     return Answer::endless("HTTP/1.1 200 OK\r\n", [] { return std::string(1000, 'x'); });
   if (target == "/head") return Answer::reply(response(200, "text/plain", r.head));
+  if (target == "/throw") throw std::runtime_error("hook failed");
   return Answer::reply(
       response(200, "text/plain",
                std::string(r.message.method_string()) + " " + target + " " + r.message.body()));
@@ -128,6 +131,7 @@ TEST(HttpKit, AnswersAndRefusesRequests) {
            std::string(0x10001, 'a') + "\r\n0\r\n\r\n",
        413, "Body too large\n"},
       {"bad length", "POST / HTTP/1.1\r\nContent-Length: -1\r\n\r\n", 400, "Bad Content-Length\n"},
+      {"hook throws", "GET /throw HTTP/1.1\r\n\r\n", 500, "Internal error\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
