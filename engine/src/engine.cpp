@@ -197,7 +197,7 @@ qxen::HttpReply handle(const qxen::HttpRequest& request) {
   if (request.method != "POST") return errorReply(405);
   if (!authorized(request)) {
     auto reply = errorReply(401);
-    reply.extraHeaders = "WWW-Authenticate: Basic realm=\"Orvane engine\"\r\n";
+    reply.headers.emplace_back("WWW-Authenticate", "Basic realm=\"Orvane engine\"");
     return reply;
   }
   const auto body = nlohmann::json::parse(request.body, nullptr, false);

@@ -201,6 +201,23 @@ TEST_F(EngineServer, SilentPeersAreBounded) {
   EXPECT_EQ(roundTrip(port_, "GET / HTTP/1.1\r\n\r\n").status, 200);
 }
 
+TEST_F(EngineServer, SilentConnectionsDoNotLockOutAClient) {
+  // Far more silent peers than the server keeps open: each newcomer makes
+  // room by closing the oldest silent one, so a client is still served.
+  std::vector<int> silent;
+  for (int i = 0; i < 300; ++i) silent.push_back(connectTo(port_));
+  EXPECT_EQ(roundTrip(port_, post("/get", R"({ "Path": "$"})")).status, 200);
+  for (const int fd : silent) ::close(fd);
+
+  // A silent peer has a short time to send its request head.
+  const int fd = connectTo(port_);
+  const auto start = std::chrono::steady_clock::now();
+  char byte;
+  EXPECT_EQ(::recv(fd, &byte, 1, 0), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  ::close(fd);
+}
+
 TEST_F(EngineServer, StopsServingWhenUninitialized) {
   ASSERT_EQ(roundTrip(port_, "GET / HTTP/1.1\r\n\r\n").status, 200);
   EXPECT_EQ(QXEN_Uninitialize(), 0);
