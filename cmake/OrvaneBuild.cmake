@@ -43,18 +43,29 @@ function(orv_add_plugin target identifier)
   orv_warnings(${target})
 endfunction()
 
+# What a test binary needs, one label or more (see CONTRIBUTING.md):
+#   unit     nothing: no root, no namespaces, no daemon, no display
+#   gui      Qt on the display-less platform
+#   daemon   the tests' avahi-daemon
+#   network  sockets inside the tests' namespaces (multicast, loopback servers)
+set(ORV_TEST_NEEDS unit gui daemon network)
+
 # A GoogleTest binary whose cases ctest lists one by one.
-# orv_add_test(name SOURCES ... LIBS ... [LABELS ...] [ENV ...] [OWN_MAIN] [FILTER ...] [LOCK ...])
+# orv_add_test(name SOURCES ... LIBS ... LABELS ... [ENV ...] [OWN_MAIN] [FILTER ...]
+#              [LOCK ...] [PREFIX ...] [TIMEOUT ...])
+# LABELS: at least one of ORV_TEST_NEEDS, plus any others.
 # OWN_MAIN: the sources bring their own main() (e.g. one that builds a
 # QApplication first). FILTER: a gtest filter for the cases ctest lists
 # (e.g. "-Peer.*" for cases that only other cases start as child processes).
 # LOCK: a ctest resource lock; binaries naming the same lock never run cases
-# at the same time.
+# at the same time. PREFIX: put in front of every case's name in ctest.
 function(orv_add_test name)
-  if(NOT ORV_BUILD_TESTS)
-    return()
+  cmake_parse_arguments(T "OWN_MAIN" "TIMEOUT;FILTER;LOCK;PREFIX" "SOURCES;LIBS;LABELS;ENV" ${ARGN})
+  set(needs ${T_LABELS})
+  list(FILTER needs INCLUDE REGEX "^(unit|gui|daemon|network)$")
+  if(NOT needs)
+    message(AUTHOR_WARNING "orv_add_test(${name}): LABELS must name what it needs: ${ORV_TEST_NEEDS}")
   endif()
-  cmake_parse_arguments(T "OWN_MAIN" "TIMEOUT;FILTER;LOCK" "SOURCES;LIBS;LABELS;ENV" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock Threads::Threads)
   if(NOT T_OWN_MAIN)
@@ -64,10 +75,7 @@ function(orv_add_test name)
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 120)
   endif()
-  set(props TIMEOUT ${T_TIMEOUT})
-  if(T_LABELS)
-    list(APPEND props LABELS "${T_LABELS}")
-  endif()
+  set(props TIMEOUT ${T_TIMEOUT} LABELS "${T_LABELS}")
   if(T_LOCK)
     list(APPEND props RESOURCE_LOCK "${T_LOCK}")
   endif()
@@ -77,9 +85,12 @@ function(orv_add_test name)
     # listing of the cases and every case use.
     set_target_properties(${name} PROPERTIES CROSSCOMPILING_EMULATOR "env;${T_ENV}")
   endif()
-  set(filter)
+  set(options)
   if(T_FILTER)
-    set(filter TEST_FILTER ${T_FILTER})
+    list(APPEND options TEST_FILTER ${T_FILTER})
   endif()
-  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST ${filter} PROPERTIES ${props})
+  if(T_PREFIX)
+    list(APPEND options TEST_PREFIX ${T_PREFIX})
+  endif()
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST ${options} PROPERTIES ${props})
 endfunction()
