@@ -2,6 +2,8 @@
 // kind, the head hook, time limits and the connection bound.
 #include "http_kit/server.h"
 
+#include "orv/testing/raw_http.h"
+
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -16,52 +18,9 @@
 #include <vector>
 
 using namespace orv::http_kit;
+using namespace orv::testing;
 
 namespace {
-
-// A connected loopback socket (-1 when refused); reads give up after 20 s.
-int connectTo(unsigned short port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  timeval tv{20, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-void sendAll(int fd, const std::string& bytes) {
-  ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-}
-
-// Everything until the server closes (or the read time is up).
-std::string readAll(int fd) {
-  std::string received;
-  char buffer[4096];
-  for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) received.append(buffer, n);
-  return received;
-}
-
-std::string roundTrip(unsigned short port, const std::string& request) {
-  const int fd = connectTo(port);
-  if (fd < 0) return "refused";
-  sendAll(fd, request);
-  std::string answer = readAll(fd);
-  ::close(fd);
-  return answer;
-}
-
-// True when the server closes the connection before the read time is up.
-bool closedByServer(int fd) {
-  char byte;
-  const ssize_t n = ::recv(fd, &byte, 1, 0);
-  return n == 0 || (n < 0 && errno == ECONNRESET);
-}
 
 // Echoes the request as "METHOD TARGET BODY"; "/raw", "/hangup", "/stall",
 // "/endless" answer with the kind of answer they name, "/head" with the
@@ -92,11 +51,6 @@ struct Running {
 
 int statusOf(const std::string& answer) {
   return answer.rfind("HTTP/1.1 ", 0) == 0 ? std::atoi(answer.c_str() + 9) : 0;
-}
-
-std::string bodyOf(const std::string& answer) {
-  const auto end = answer.find("\r\n\r\n");
-  return end == std::string::npos ? "" : answer.substr(end + 4);
 }
 
 }  // namespace
@@ -135,7 +89,7 @@ TEST(HttpKit, AnswersAndRefusesRequests) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    const std::string answer = roundTrip(running.port, c.request);
+    const std::string answer = rawExchange(running.port, c.request);
     EXPECT_EQ(statusOf(answer), c.status) << answer.substr(0, 200);
     EXPECT_EQ(bodyOf(answer), c.body);
     EXPECT_NE(answer.find("\r\nConnection: close\r\n"), std::string::npos);
@@ -144,29 +98,27 @@ TEST(HttpKit, AnswersAndRefusesRequests) {
 
 TEST(HttpKit, WritesEachKindOfAnswer) {
   Running running;
-  EXPECT_EQ(roundTrip(running.port, "GET /raw HTTP/1.1\r\n\r\n"),
+  EXPECT_EQ(rawExchange(running.port, "GET /raw HTTP/1.1\r\n\r\n"),
             "HTTP/1.0 200 Fine\r\nA:b\r\n\r\ncut");
-  EXPECT_EQ(roundTrip(running.port, "GET /hangup HTTP/1.1\r\n\r\n"), "");
+  EXPECT_EQ(rawExchange(running.port, "GET /hangup HTTP/1.1\r\n\r\n"), "");
   EXPECT_EQ(serialize(response(404, "text/html", "", 10)),
             "HTTP/1.0 404 Not Found\r\nContent-Type: text/html\r\nContent-Length: 0\r\n"
             "Connection: close\r\n\r\n");
   // The head as it came, for peers that check the bytes a client sends.
   const std::string head = "GET /head HTTP/1.1\r\nB:  spaced \r\nA: 1\r\n\r\n";
-  EXPECT_EQ(bodyOf(roundTrip(running.port, head + "trailing")), head);
+  EXPECT_EQ(bodyOf(rawExchange(running.port, head + "trailing")), head);
 
   // An endless answer runs until the peer leaves.
-  const int endless = connectTo(running.port);
-  sendAll(endless, "GET /endless HTTP/1.1\r\n\r\n");
+  Connection endless(running.port);
+  endless.send("GET /endless HTTP/1.1\r\n\r\n");
   std::string received;
-  char buffer[4096];
   while (received.size() < 200000) {
-    const ssize_t n = ::recv(endless, buffer, sizeof buffer, 0);
-    ASSERT_GT(n, 0);
-    received.append(buffer, n);
+    const std::string more = endless.readSome();
+    ASSERT_FALSE(more.empty());
+    received += more;
   }
   EXPECT_EQ(received.rfind("HTTP/1.1 200 OK\r\nxxxx", 0), 0u);
-  ::close(endless);
-  EXPECT_EQ(statusOf(roundTrip(running.port, "GET / HTTP/1.1\r\n\r\n")), 200);
+  EXPECT_EQ(statusOf(rawExchange(running.port, "GET / HTTP/1.1\r\n\r\n")), 200);
 }
 
 TEST(HttpKit, HeadHookAnswersBeforeTheBody) {
@@ -181,25 +133,21 @@ TEST(HttpKit, HeadHookAnswersBeforeTheBody) {
                          return echo(r);
                        }});
   EXPECT_EQ(
-      statusOf(roundTrip(running.port, "POST /refused HTTP/1.1\r\nContent-Length: 3\r\n\r\n")),
+      statusOf(rawExchange(running.port, "POST /refused HTTP/1.1\r\nContent-Length: 3\r\n\r\n")),
       501);
   EXPECT_EQ(bodies, 0);
-  EXPECT_EQ(bodyOf(roundTrip(running.port, "POST /x HTTP/1.1\r\nContent-Length: 3\r\n\r\nabc")),
+  EXPECT_EQ(bodyOf(rawExchange(running.port, "POST /x HTTP/1.1\r\nContent-Length: 3\r\n\r\nabc")),
             "POST /x abc");
   EXPECT_EQ(bodies, 1);
 }
 
 TEST(HttpKit, ContinuesBeforeAnAnnouncedBody) {
   Running running;
-  const int fd = connectTo(running.port);
-  sendAll(fd, "POST /p HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 3\r\n\r\n");
-  char buffer[256];
-  const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-  ASSERT_GT(n, 0);
-  EXPECT_EQ(std::string(buffer, n), "HTTP/1.1 100 Continue\r\n\r\n");
-  sendAll(fd, "abc");
-  EXPECT_EQ(bodyOf(readAll(fd)), "POST /p abc");
-  ::close(fd);
+  Connection fd(running.port);
+  fd.send("POST /p HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 3\r\n\r\n");
+  EXPECT_EQ(fd.readSome(), "HTTP/1.1 100 Continue\r\n\r\n");
+  fd.send("abc");
+  EXPECT_EQ(bodyOf(fd.readAll()), "POST /p abc");
 }
 
 TEST(HttpKit, TimeLimitsCloseSlowPeers) {
@@ -207,32 +155,29 @@ TEST(HttpKit, TimeLimitsCloseSlowPeers) {
   limits.headTime = std::chrono::milliseconds(300);
   limits.connectionTime = std::chrono::milliseconds(1500);
   Running running(limits);
-  const int silent = connectTo(running.port);
-  const int halfHead = connectTo(running.port);
-  sendAll(halfHead, "GET / HTTP/1.1\r\nHost");
-  const int noBody = connectTo(running.port);
-  sendAll(noBody, "POST / HTTP/1.1\r\nContent-Length: 10\r\n\r\nabc");
-  const int stalled = connectTo(running.port);
-  sendAll(stalled, "GET /stall HTTP/1.1\r\n\r\n");
-  for (const int fd : {silent, halfHead, noBody, stalled}) {
-    EXPECT_TRUE(closedByServer(fd));
-    ::close(fd);
-  }
+  Connection silent(running.port);
+  Connection halfHead(running.port);
+  halfHead.send("GET / HTTP/1.1\r\nHost");
+  Connection noBody(running.port);
+  noBody.send("POST / HTTP/1.1\r\nContent-Length: 10\r\n\r\nabc");
+  Connection stalled(running.port);
+  stalled.send("GET /stall HTTP/1.1\r\n\r\n");
+  for (Connection* peer : {&silent, &halfHead, &noBody, &stalled})
+    EXPECT_TRUE(peer->closedByPeer());
 }
 
 TEST(HttpKit, AFullServerDropsItsOldestWaitingPeer) {
   Limits limits;
   limits.connections = 4;
   Running running(limits);
-  std::vector<int> silent;
-  for (int i = 0; i < 4; ++i) silent.push_back(connectTo(running.port));
+  std::vector<Connection> silent;
+  for (int i = 0; i < 4; ++i) silent.emplace_back(running.port);
   // A real client still gets its answer: the oldest silent peer makes room.
-  EXPECT_EQ(statusOf(roundTrip(running.port, "GET / HTTP/1.1\r\n\r\n")), 200);
-  EXPECT_TRUE(closedByServer(silent[0]));
+  EXPECT_EQ(statusOf(rawExchange(running.port, "GET / HTTP/1.1\r\n\r\n")), 200);
+  EXPECT_TRUE(silent[0].closedByPeer());
   // The others were not touched: they can still send their request.
-  sendAll(silent[3], "GET /late HTTP/1.1\r\n\r\n");
-  EXPECT_EQ(bodyOf(readAll(silent[3])), "GET /late ");
-  for (const int fd : silent) ::close(fd);
+  silent[3].send("GET /late HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(bodyOf(silent[3].readAll()), "GET /late ");
 }
 
 TEST(HttpKit, AFullServerOfBusyAnswersRefusesTheNext) {
@@ -240,36 +185,33 @@ TEST(HttpKit, AFullServerOfBusyAnswersRefusesTheNext) {
   limits.connections = 2;
   Running running(limits);
   // Endless answers to peers that do not read: both connections are busy.
-  std::vector<int> busy;
+  std::vector<Connection> busy;
   for (int i = 0; i < 2; ++i) {
-    busy.push_back(connectTo(running.port));
-    sendAll(busy.back(), "GET /endless HTTP/1.1\r\n\r\n");
+    busy.emplace_back(running.port);
+    busy.back().send("GET /endless HTTP/1.1\r\n\r\n");
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  const int next = connectTo(running.port);
-  ASSERT_GE(next, 0);
-  EXPECT_TRUE(closedByServer(next));
-  ::close(next);
-  for (const int fd : busy) ::close(fd);
+  Connection next(running.port);
+  ASSERT_TRUE(next.connected());
+  EXPECT_TRUE(next.closedByPeer());
 }
 
 TEST(HttpKit, ListensAgainAtTheSamePort) {
   Running running;
   running.server.listen(false);
-  EXPECT_EQ(roundTrip(running.port, "GET / HTTP/1.1\r\n\r\n"), "refused");
+  EXPECT_FALSE(Connection(running.port).connected());
   running.server.listen(true);
   EXPECT_EQ(running.server.endpoint().port(), running.port);
-  EXPECT_EQ(statusOf(roundTrip(running.port, "GET / HTTP/1.1\r\n\r\n")), 200);
+  EXPECT_EQ(statusOf(rawExchange(running.port, "GET / HTTP/1.1\r\n\r\n")), 200);
 }
 
 TEST(HttpKit, StopClosesHeldConnections) {
   auto running = std::make_unique<Running>();
-  const int fd = connectTo(running->port);
-  sendAll(fd, "GET /stall HTTP/1.1\r\n\r\n");
+  Connection fd(running->port);
+  fd.send("GET /stall HTTP/1.1\r\n\r\n");
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   running.reset();
-  EXPECT_TRUE(closedByServer(fd));
-  ::close(fd);
+  EXPECT_TRUE(fd.closedByPeer());
   boost::system::error_code error;
   Server taken({}, {{}, echo});
   Running first;
