@@ -140,6 +140,10 @@ void MainWindow::Settings::addDiscoveryFilter(QVBoxLayout* layout) {
 
   discoveryList_->setModel(discoveryModel_);
   connect(discoveryList_, &QListView::clicked, this, &Settings::onDiscoveryRowClicked);
+  // "All" toggled from the keyboard acts as a click on it.
+  connect(discoveryModel_, &QStandardItemModel::itemChanged, this, [this](QStandardItem* item) {
+    if (item->row() == 0) onDiscoveryRowClicked(item->index());
+  });
   layout->addWidget(label);
   layout->addWidget(discoveryList_);
 }
@@ -156,6 +160,14 @@ void MainWindow::Settings::addPluginsFilter(QVBoxLayout* layout) {
 
   pluginsList_->setModel(pluginsModel_);
   connect(pluginsList_, &QListView::clicked, this, &Settings::onPluginRowClicked);
+  // A box toggled from the keyboard counts as well: the choice is not lost.
+  connect(pluginsModel_, &QStandardItemModel::itemChanged, this, [this](QStandardItem* item) {
+    const auto row = static_cast<std::size_t>(item->row());
+    const bool checked = item->checkState() == Qt::Checked;
+    if (row >= plugins_.size() || plugins_[row].enabled == checked) return;
+    pluginsChanged_ = true;
+    plugins_[row].enabled = checked;
+  });
   layout->addWidget(label);
   layout->addWidget(pluginsList_);
 }

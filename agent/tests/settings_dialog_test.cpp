@@ -89,6 +89,8 @@ QStandardItemModel* modelOf(QListView* list) {
   return qobject_cast<QStandardItemModel*>(list->model());
 }
 
+enum How { kBox, kText, kSpace };
+
 // A mouse click on a row, on its check box or on its text, as a user makes it.
 void clickRow(QListView* list, int row, bool onBox) {
   const QModelIndex index = list->model()->index(row, 0);
@@ -102,6 +104,14 @@ void clickRow(QListView* list, int row, bool onBox) {
       list->style()->subElementRect(QStyle::SE_ItemViewItemCheckIndicator, &option, list);
   const QPoint at = onBox ? box.center() : QPoint(option.rect.right() - 10, box.center().y());
   QTest::mouseClick(list->viewport(), Qt::LeftButton, Qt::NoModifier, at);
+}
+
+// The row's box toggled as a user does it: a click on the box, a click on
+// the text (no toggle) or the space bar on the current row.
+void toggleRow(QListView* list, int row, How how) {
+  if (how != kSpace) return clickRow(list, row, how == kBox);
+  list->setCurrentIndex(list->model()->index(row, 0));
+  QTest::keyClick(list, Qt::Key_Space);
 }
 
 int rowOf(QListView* list, const QString& prefix) {
@@ -246,7 +256,7 @@ TEST_F(SettingsDialog, WidgetsTextsAndButtons) {
 TEST_F(SettingsDialog, DiscoveryFilterAndAddressCases) {
   struct Click {
     int row;
-    bool onBox;
+    How how;
   };
   struct Case {
     const char* what;
@@ -262,13 +272,15 @@ TEST_F(SettingsDialog, DiscoveryFilterAndAddressCases) {
   const Case cases[] = {
       {"all", {"0"}, "", {}, -1, "Cccccc", {"0"}, 0, ""},
       {"empty list", {}, "", {}, -1, "UUUUUU", {}, 0, ""},
-      {"All off", {"0"}, "", {{0, true}}, -1, "UUUUUU", {}, 0, ""},
-      {"All off and on", {"0"}, "", {{0, true}, {0, true}}, -1, "Cccccc", {"0"}, 0, ""},
-      {"All on over other choices", {kEn0}, "", {{2, true}, {0, true}}, -1, "Cccccc", {"0"}, 0, ""},
+      {"All off", {"0"}, "", {{0, kBox}}, -1, "UUUUUU", {}, 0, ""},
+      {"All off from the keyboard", {"0"}, "", {{0, kSpace}}, -1, "UUUUUU", {}, 0, ""},
+      {"a row from the keyboard", {}, "", {{4, kSpace}}, -1, "UUUUCU", {""}, 0, ""},
+      {"All off and on", {"0"}, "", {{0, kBox}, {0, kBox}}, -1, "Cccccc", {"0"}, 0, ""},
+      {"All on over other choices", {kEn0}, "", {{2, kBox}, {0, kBox}}, -1, "Cccccc", {"0"}, 0, ""},
       {"two interfaces in row order",
        {"0"},
        "",
-       {{0, true}, {2, true}, {1, true}},
+       {{0, kBox}, {2, kBox}, {1, kBox}},
        -1,
        "UCCUUU",
        {kEn0, kEn1},
@@ -277,16 +289,16 @@ TEST_F(SettingsDialog, DiscoveryFilterAndAddressCases) {
       {"two rows of one interface",
        {},
        "",
-       {{3, true}, {2, true}},
+       {{3, kBox}, {2, kBox}},
        -1,
        "UUCCUU",
        {kEn1, kEn1},
        0,
        ""},
       {"configured interface", {kEn1}, "10.0.4.9", {}, -1, "UUCCUU", {kEn1, kEn1}, 3, "10.0.4.9"},
-      {"row text clicked", {kEn1}, "", {{1, false}, {2, false}}, -1, "UUCCUU", {kEn1, kEn1}, 0, ""},
+      {"row text clicked", {kEn1}, "", {{1, kText}, {2, kText}}, -1, "UUCCUU", {kEn1, kEn1}, 0, ""},
       {"no hardware address", {""}, "", {}, -1, "UUUUCU", {""}, 0, ""},
-      {"unchecking a row", {kEn0, kEn3}, "", {{5, true}}, -1, "UCUUUU", {kEn0}, 0, ""},
+      {"unchecking a row", {kEn0, kEn3}, "", {{5, kBox}}, -1, "UCUUUU", {kEn0}, 0, ""},
       {"last equal address wins", {}, "192.168.1.20", {}, -1, "UUUUUU", {}, 5, "192.168.1.20"},
       {"unknown address keeps Auto", {}, "203.0.113.5", {}, -1, "UUUUUU", {}, 0, ""},
       {"address picked", {}, "203.0.113.5", {}, 2, "UUUUUU", {}, 2, "10.0.3.7"},
@@ -298,7 +310,7 @@ TEST_F(SettingsDialog, DiscoveryFilterAndAddressCases) {
     orv::Config::instance().setString({"server", "ip"}, c.configuredIp);
     MainWindow::Settings dialog;
     showAndLayOut(dialog);
-    for (const Click& click : c.clicks) clickRow(dialog.discoveryList(), click.row, click.onBox);
+    for (const Click& click : c.clicks) toggleRow(dialog.discoveryList(), click.row, click.how);
     if (c.pickAddress >= 0) dialog.addressBox()->setCurrentIndex(c.pickAddress);
     EXPECT_EQ(rowStates(dialog.discoveryList()), c.states);
     EXPECT_EQ(filterOf(dialog), c.filter);
@@ -311,7 +323,7 @@ TEST_F(SettingsDialog, DiscoveryFilterAndAddressCases) {
 TEST_F(SettingsDialog, PluginClicks) {
   struct Click {
     const char* plugin;
-    bool onBox;
+    How how;
   };
   struct Case {
     const char* what;
@@ -322,15 +334,20 @@ TEST_F(SettingsDialog, PluginClicks) {
   const Case cases[] = {
       {"no click", {}, false, {}},
       {"text clicked, nothing toggled",
-       {{"libheraldscan", false}},
+       {{"libheraldscan", kText}},
        true,
        {"libbeaconscan.dylib", "libproxy_quillmesh.dylib", "libproxy_o_cinderlock.dylib"}},
       {"one enabled, one disabled",
-       {{"libheraldscan", true}, {"libbeaconscan", true}},
+       {{"libheraldscan", kBox}, {"libbeaconscan", kSpace}},
        true,
        {"libheraldscan.dylib", "libproxy_quillmesh.dylib", "libproxy_o_cinderlock.dylib"}},
+      {"space bar alone",
+       {{"libheraldscan", kSpace}},
+       true,
+       {"libbeaconscan.dylib", "libheraldscan.dylib", "libproxy_quillmesh.dylib",
+        "libproxy_o_cinderlock.dylib"}},
       {"toggled back",
-       {{"libproxy_quillmesh", true}, {"libproxy_quillmesh", true}},
+       {{"libproxy_quillmesh", kBox}, {"libproxy_quillmesh", kBox}},
        true,
        {"libbeaconscan.dylib", "libproxy_quillmesh.dylib", "libproxy_o_cinderlock.dylib"}},
   };
@@ -341,7 +358,7 @@ TEST_F(SettingsDialog, PluginClicks) {
     for (const Click& click : c.clicks) {
       const int row = rowOf(dialog.pluginsList(), click.plugin);
       ASSERT_GE(row, 0);
-      clickRow(dialog.pluginsList(), row, click.onBox);
+      toggleRow(dialog.pluginsList(), row, click.how);
     }
     const std::vector<orv::PluginInfo>* plugins = dialog.plugins();
     ASSERT_EQ(plugins != nullptr, c.reported);
