@@ -59,7 +59,7 @@ MainWindow::Settings::Settings() : QDialog(nullptr) {
   auto* mainLayout = new QVBoxLayout;
   auto* topLayout = new QVBoxLayout;
   auto* filtersLayout = new QVBoxLayout;
-  filtersLayout->setSpacing(kFilterSpacing);
+  filtersLayout->addSpacing(kFilterSpacing);
 
   const QString configured =
       QString::fromStdString(Config::instance().getString({"server", "ip"}, ""));
