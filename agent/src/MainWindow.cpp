@@ -3,6 +3,7 @@
 #include "AgentSettings.h"
 #include "QSingletonApp.h"
 #include "Resources.h"
+#include "SettingsDialog.h"
 #include "UiScale.h"
 
 #include "rvlog/rvlog.h"
@@ -191,6 +192,29 @@ void MainWindow::Tray::requestMode(int mode) {
                  QMessageBox::Information, QMessageBox::Ok);
 }
 
+// The choices take effect at the next start, except the interface filter,
+// which the attached server gets at once.
+void MainWindow::Tray::showSettings() {
+  Settings settings;
+  if (settings.exec() != QDialog::Accepted) return;
+  Agent& agent = Agent::instance();
+  if (agent.setServerIp(settings.webServerAddress())) {
+    showMessageBox(nullptr, "Web Server Address Changed",
+                   "Web Server Address will be set next time this Agent starts",
+                   QMessageBox::Information, QMessageBox::Ok);
+  }
+  requestMode(settings.mode());
+  std::vector<std::string> filter;
+  settings.interfaceFilter(filter);
+  agent.setInterfaceFilters(filter);
+  if (const std::vector<PluginInfo>* plugins = settings.plugins()) {
+    agent.setPlugins(*plugins);
+    showMessageBox(nullptr, "Plug-ins Filtering Changed",
+                   "Plug-ins filtering will be set next time this Agent starts",
+                   QMessageBox::Information, QMessageBox::Ok);
+  }
+}
+
 void MainWindow::Tray::showDocumentation() {
   QUrl url;
   url.setScheme("https");
@@ -204,9 +228,8 @@ void MainWindow::Tray::showHelpAbout() {
   about.exec();
 }
 
-// The settings dialog and the plug-in manager are separate windows still
-// being built; their slots are in place for them.
-void MainWindow::Tray::showSettings() {}
+// The plug-in manager is a separate window still being built; its slot is
+// in place for it.
 void MainWindow::Tray::slotShowPluginsManager() {}
 
 // ---- About -----------------------------------------------------------------

@@ -24,6 +24,7 @@ class MainWindow : public QMainWindow {
  public:
   class Tray;
   class About;
+  class Settings;
 
   MainWindow();
   ~MainWindow() override;
