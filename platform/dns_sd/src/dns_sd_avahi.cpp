@@ -12,6 +12,8 @@
 // takes Avahi's lock while holding a queue mutex.
 #include "dns_sd.h"
 
+#include "dns_sd_text.h"
+
 #include <avahi-client/client.h>
 #include <avahi-client/lookup.h>
 #include <avahi-client/publish.h>
@@ -40,6 +42,9 @@
 #include <string>
 #include <tuple>
 #include <vector>
+
+using dnssd::strip_dot;
+using dnssd::with_dot;
 
 namespace {
 
@@ -164,62 +169,6 @@ DNSServiceErrorType from_avahi(int error) {
   }
 }
 
-// ---- text helpers -------------------------------------------------------
-
-std::string strip_dot(std::string s) {
-  if (!s.empty() && s.back() == '.') s.pop_back();
-  return s;
-}
-
-std::string with_dot(const std::string& s) { return s.empty() || s.back() == '.' ? s : s + "."; }
-
-// One label of a full name: dots and backslashes get a backslash, bytes up
-// to the blank and DEL become \DDD (decimal).
-std::string escape_label(const std::string& label) {
-  std::string out;
-  for (unsigned char c : label) {
-    if (c == '.' || c == '\\') {
-      out += '\\';
-      out += static_cast<char>(c);
-    } else if (c <= ' ' || c == 0x7f) {
-      out += '\\';
-      out += static_cast<char>('0' + c / 100);
-      out += static_cast<char>('0' + c / 10 % 10);
-      out += static_cast<char>('0' + c % 10);
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out;
-}
-
-// "_http._tcp,_ravenna" -> type "_http._tcp", subtypes {"_ravenna"}.
-bool split_regtype(const char* regtype, std::string& type, std::vector<std::string>& subtypes) {
-  if (!regtype || !*regtype) return false;
-  std::string all(regtype);
-  size_t start = 0;
-  bool first = true;
-  for (;;) {
-    size_t comma = all.find(',', start);
-    std::string part =
-        all.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
-    part = strip_dot(part);
-    if (part.empty()) return false;
-    if (first)
-      type = part;
-    else
-      subtypes.push_back(part);
-    first = false;
-    if (comma == std::string::npos) break;
-    start = comma + 1;
-  }
-  return true;
-}
-
-std::string avahi_subtype(const std::string& subtype, const std::string& type) {
-  return subtype + "._sub." + type;
-}
-
 bool to_avahi_interface(uint32_t index, AvahiIfIndex& out) {
   if (index == kDNSServiceInterfaceIndexAny) {
     out = AVAHI_IF_UNSPEC;
@@ -234,43 +183,23 @@ uint32_t from_avahi_interface(AvahiIfIndex index) {
   return index < 0 ? 0u : static_cast<uint32_t>(index);
 }
 
-// TXT wire bytes from the list a resolver reports. That list comes over
+// The strings of a TXT list as a resolver reports it. That list comes over
 // D-Bus already in record order (unlike lists built for publishing, which
-// Avahi keeps newest first). Empty strings are kept; an empty list is the
-// single zero byte of an empty TXT.
-std::vector<unsigned char> serialize_txt(AvahiStringList* list) {
-  std::vector<unsigned char> out;
-  for (AvahiStringList* p = list; p; p = p->next) {
-    size_t n = p->size > 255 ? 255 : p->size;
-    if (out.size() + 1 + n > 0xffff) break;
-    out.push_back(static_cast<unsigned char>(n));
-    out.insert(out.end(), p->text, p->text + n);
-  }
-  if (out.empty()) out.push_back(0);
+// Avahi keeps newest first).
+std::vector<std::string> strings_of(AvahiStringList* list) {
+  std::vector<std::string> out;
+  for (AvahiStringList* p = list; p; p = p->next)
+    out.emplace_back(reinterpret_cast<const char*>(p->text), p->size);
   return out;
 }
 
-bool valid_txt(const unsigned char* data, size_t length) {
-  size_t i = 0;
-  while (i < length) {
-    size_t n = data[i];
-    if (n > length - i - 1) return false;
-    i += 1 + n;
-  }
-  return true;
-}
-
-// Avahi's list for publishing (newest first, so the record comes out in
-// wire order) from TXT wire bytes; zero-length strings are left out, as
-// Avahi refuses them.
-AvahiStringList* parse_txt(const std::vector<unsigned char>& txt) {
+// Avahi's list for publishing. Avahi keeps it newest first and writes the
+// record from the other end, so strings are added in record order.
+AvahiStringList* publish_list(const std::vector<unsigned char>& txt) {
   AvahiStringList* list = nullptr;
-  size_t i = 0;
-  while (i < txt.size()) {
-    size_t n = txt[i];
-    if (n > 0) list = avahi_string_list_add_arbitrary(list, &txt[i + 1], n);
-    i += 1 + n;
-  }
+  for (const std::string& s : dnssd::txt_strings(txt))
+    list =
+        avahi_string_list_add_arbitrary(list, reinterpret_cast<const uint8_t*>(s.data()), s.size());
   return list;
 }
 
@@ -300,9 +229,7 @@ Reply error_reply(DNSServiceRef ref, DNSServiceErrorType error) {
       r.regtype = with_dot(ref->type);
       r.domain = with_dot(domain);
       break;
-    case Kind::resolve:
-      r.name = escape_label(ref->name) + "." + ref->type + "." + domain + ".";
-      break;
+    case Kind::resolve: r.name = dnssd::full_name(ref->name, ref->type, domain); break;
     case Kind::query:
       r.name = with_dot(ref->name);
       r.rrtype = ref->rrtype;
@@ -383,10 +310,10 @@ void on_resolve(AvahiServiceResolver* resolver, AvahiIfIndex interface, AvahiPro
   if (!name || !type || !domain || !host_name) return;
   Reply r;
   r.interface_index = from_avahi_interface(interface);
-  r.name = escape_label(name) + "." + strip_dot(type) + "." + strip_dot(domain) + ".";
+  r.name = dnssd::full_name(name, type, domain);
   r.host = with_dot(host_name);
   r.port = htons(port);
-  r.data = serialize_txt(txt);
+  r.data = dnssd::txt_wire(strings_of(txt));
   push_reply(ref, std::move(r));
 }
 
@@ -471,7 +398,7 @@ int add_entries(DNSServiceRef ref) {
   const char* domain = ref->domain.empty() ? nullptr : ref->domain.c_str();
   const char* host = ref->host.empty() ? nullptr : ref->host.c_str();
   for (int attempt = 0;; ++attempt) {
-    AvahiStringList* txt = parse_txt(ref->txt);
+    AvahiStringList* txt = publish_list(ref->txt);
     int error = avahi_entry_group_add_service_strlst(
         ref->group, ref->interface, AVAHI_PROTO_UNSPEC, static_cast<AvahiPublishFlags>(0),
         ref->name.c_str(), ref->type.c_str(), domain, host, ref->port, txt);
@@ -488,7 +415,7 @@ int add_entries(DNSServiceRef ref) {
     break;
   }
   for (const auto& sub : ref->subtypes) {
-    std::string subtype = avahi_subtype(sub, ref->type);
+    std::string subtype = dnssd::avahi_subtype(sub, ref->type);
     int error = avahi_entry_group_add_service_subtype(
         ref->group, ref->interface, AVAHI_PROTO_UNSPEC, static_cast<AvahiPublishFlags>(0),
         ref->name.c_str(), ref->type.c_str(), domain, subtype.c_str());
@@ -617,8 +544,8 @@ extern "C" DNSServiceErrorType DNSServiceBrowse(DNSServiceRef* sdRef, DNSService
   std::string type;
   std::vector<std::string> subtypes;
   AvahiIfIndex interface;
-  if (!sdRef || !callBack || !split_regtype(regtype, type, subtypes) || subtypes.size() > 1 ||
-      !to_avahi_interface(interfaceIndex, interface))
+  if (!sdRef || !callBack || !dnssd::split_regtype(regtype, type, subtypes) ||
+      subtypes.size() > 1 || !to_avahi_interface(interfaceIndex, interface))
     return kDNSServiceErr_BadParam;
   DNSServiceErrorType error = kDNSServiceErr_NoError;
   DNSServiceRef ref = new_ref(Kind::browse, context, error);
@@ -627,7 +554,7 @@ extern "C" DNSServiceErrorType DNSServiceBrowse(DNSServiceRef* sdRef, DNSService
   ref->interface = interface;
   ref->type = type;
   ref->domain = domain ? strip_dot(domain) : std::string();
-  const std::string browsed = subtypes.empty() ? type : avahi_subtype(subtypes[0], type);
+  const std::string browsed = subtypes.empty() ? type : dnssd::avahi_subtype(subtypes[0], type);
   return start_ref(sdRef, ref, [&](AvahiClient* client) -> int {
     ref->browser = avahi_service_browser_new(client, interface, AVAHI_PROTO_UNSPEC, browsed.c_str(),
                                              ref->domain.empty() ? nullptr : ref->domain.c_str(),
@@ -644,7 +571,7 @@ extern "C" DNSServiceErrorType DNSServiceResolve(DNSServiceRef* sdRef, DNSServic
   std::string type;
   std::vector<std::string> subtypes;
   AvahiIfIndex interface;
-  if (!sdRef || !callBack || !name || !split_regtype(regtype, type, subtypes) ||
+  if (!sdRef || !callBack || !name || !dnssd::split_regtype(regtype, type, subtypes) ||
       !to_avahi_interface(interfaceIndex, interface))
     return kDNSServiceErr_BadParam;
   DNSServiceErrorType error = kDNSServiceErr_NoError;
@@ -721,9 +648,9 @@ extern "C" DNSServiceErrorType DNSServiceRegister(DNSServiceRef* sdRef, DNSServi
   std::vector<std::string> subtypes;
   AvahiIfIndex interface;
   const auto* txt = static_cast<const unsigned char*>(txtRecord);
-  if (!sdRef || !callBack || !split_regtype(regtype, type, subtypes) ||
+  if (!sdRef || !callBack || !dnssd::split_regtype(regtype, type, subtypes) ||
       !to_avahi_interface(interfaceIndex, interface) || (txtLen > 0 && !txt) ||
-      (txtLen > 0 && !valid_txt(txt, txtLen)))
+      (txtLen > 0 && !dnssd::valid_txt(txt, txtLen)))
     return kDNSServiceErr_BadParam;
   DNSServiceErrorType error = kDNSServiceErr_NoError;
   DNSServiceRef ref = new_ref(Kind::reg, context, error);
