@@ -58,14 +58,21 @@ set(ORV_TEST_NEEDS unit gui daemon network)
 # QApplication first). FILTER: a gtest filter for the cases ctest lists
 # (e.g. "-Peer.*" for cases that only other cases start as child processes).
 # LOCK: a ctest resource lock; binaries naming the same lock never run cases
-# at the same time. PREFIX: put in front of every case's name in ctest.
+# at the same time. LOCKED_CASES pattern lock: only the cases matching the
+# gtest pattern take the lock. PREFIX: put in front of every case's name.
+#
+# The labels reach ctest joined by commas as one label ("gui,network"):
+# gtest_discover_tests flattens a list-valued property. `ctest -L` matches
+# labels as regular expressions, so `ctest -L network` still finds it.
 function(orv_add_test name)
-  cmake_parse_arguments(T "OWN_MAIN" "TIMEOUT;FILTER;LOCK;PREFIX" "SOURCES;LIBS;LABELS;ENV" ${ARGN})
+  cmake_parse_arguments(T "OWN_MAIN" "TIMEOUT;FILTER;LOCK;PREFIX" "SOURCES;LIBS;LABELS;ENV;LOCKED_CASES"
+                        ${ARGN})
   set(needs ${T_LABELS})
   list(FILTER needs INCLUDE REGEX "^(unit|gui|daemon|network)$")
   if(NOT needs)
     message(AUTHOR_WARNING "orv_add_test(${name}): LABELS must name what it needs: ${ORV_TEST_NEEDS}")
   endif()
+  list(JOIN T_LABELS "," label)
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock Threads::Threads)
   if(NOT T_OWN_MAIN)
@@ -75,7 +82,8 @@ function(orv_add_test name)
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 120)
   endif()
-  set(props TIMEOUT ${T_TIMEOUT} LABELS "${T_LABELS}")
+  set(props TIMEOUT ${T_TIMEOUT} LABELS ${label})
+  set(locked_props ${props})
   if(T_LOCK)
     list(APPEND props RESOURCE_LOCK "${T_LOCK}")
   endif()
@@ -86,11 +94,24 @@ function(orv_add_test name)
     set_target_properties(${name} PROPERTIES CROSSCOMPILING_EMULATOR "env;${T_ENV}")
   endif()
   set(options)
-  if(T_FILTER)
-    list(APPEND options TEST_FILTER ${T_FILTER})
-  endif()
   if(T_PREFIX)
     list(APPEND options TEST_PREFIX ${T_PREFIX})
+  endif()
+  set(filter "${T_FILTER}")
+  if(T_LOCKED_CASES)
+    list(GET T_LOCKED_CASES 0 locked_pattern)
+    list(GET T_LOCKED_CASES 1 locked_lock)
+    # The locked cases are listed apart, each side without the other's.
+    if(filter)
+      set(filter "${filter}:-${locked_pattern}")
+    else()
+      set(filter "-${locked_pattern}")
+    endif()
+    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST ${options} TEST_FILTER ${locked_pattern}
+                         PROPERTIES ${locked_props} RESOURCE_LOCK ${locked_lock})
+  endif()
+  if(filter)
+    list(APPEND options TEST_FILTER ${filter})
   endif()
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST ${options} PROPERTIES ${props})
 endfunction()

@@ -131,11 +131,12 @@ class event_log {
 };
 
 // An avahi-daemon of the test's own on its own D-Bus, so that a test may
-// stop it or use it as a second host. In the local namespace (where the
-// test process then talks to it) it shares the interface under another
-// host name; in the peer namespace it is a host across the veth pair and
-// the test process stays with the shared daemon. Needs root, like the
-// tests' network itself.
+// stop and restart it or use it as a second host. In the local namespace
+// (where the test process then talks to it) it shares the interface and
+// address under another host name, which it may have to change more than
+// once; in the peer namespace it is a host across the veth pair with a
+// stable name, and the test process stays with the shared daemon unless it
+// calls use(). Needs root, like the tests' network itself.
 class private_avahi {
  public:
   enum where { local, peer };
@@ -165,28 +166,21 @@ class private_avahi {
     dbus_ = std::make_unique<process>(std::vector<std::string>{
         "dbus-daemon", "--nofork", "--config-file=" + dir_ + "/dbus.conf"});
     if (!eventually([&] { return ::access((dir_ + "/bus").c_str(), F_OK) == 0; })) return;
-    if (w == local) {
+    if (w == local) use();
+    where_ = w;
+    netns_ = netns ? netns : "";
+    ready_ = start_daemon();
+  }
+  // This process talks to this daemon (DBUS_SYSTEM_BUS_ADDRESS) until the
+  // object goes; done at once for a local one. A peer one in use is a daemon
+  // on a host of its own that the test may stop and start without
+  // disturbing the shared one.
+  void use() {
+    if (!switched_) {
       if (const char* old = std::getenv("DBUS_SYSTEM_BUS_ADDRESS")) saved_bus_ = old;
       switched_ = true;
-      ::setenv("DBUS_SYSTEM_BUS_ADDRESS", bus_.c_str(), 1);
     }
-    // avahi-daemon keeps its pid file in a fixed folder: a private one.
-    std::vector<std::string> argv;
-    if (w == peer) argv = {"ip", "netns", "exec", netns};
-    argv.push_back("env");
-    argv.push_back("DBUS_SYSTEM_BUS_ADDRESS=" + bus_);
-    for (const std::string& a :
-         {std::string("unshare"), std::string("--mount"), std::string("--propagation"),
-          std::string("private"), std::string("sh"), std::string("-c"),
-          std::string("mkdir -p /run/avahi-daemon && mount -t tmpfs tmpfs /run/avahi-daemon && "
-                      "exec avahi-daemon --no-drop-root --no-chroot --no-rlimits --no-proc-title "
-                      "-f \"$0\" >/dev/null 2>&1"),
-          dir_ + "/avahi.conf"})
-      argv.push_back(a);
-    avahi_ = std::make_unique<process>(argv);
-    ready_ = eventually([&] {
-      return run(with_bus("avahi-browse -a -t -p >/dev/null 2>&1 && echo up")).find("up") == 0;
-    });
+    ::setenv("DBUS_SYSTEM_BUS_ADDRESS", bus_.c_str(), 1);
   }
   // A shell command that talks to this daemon.
   std::string with_bus(const std::string& command) const {
@@ -217,6 +211,32 @@ class private_avahi {
   void stop_daemon() {
     if (avahi_) avahi_->stop();
   }
+  // The bus itself goes, and with it any way back to the daemon.
+  void stop_bus() {
+    if (dbus_) dbus_->stop();
+  }
+  // The same daemon again (same bus, host name and configuration), as after
+  // an upgrade; true once it answers.
+  bool start_daemon() {
+    stop_daemon();
+    // avahi-daemon keeps its pid file in a fixed folder: a private one.
+    std::vector<std::string> argv;
+    if (where_ == peer) argv = {"ip", "netns", "exec", netns_};
+    argv.push_back("env");
+    argv.push_back("DBUS_SYSTEM_BUS_ADDRESS=" + bus_);
+    for (const std::string& a :
+         {std::string("unshare"), std::string("--mount"), std::string("--propagation"),
+          std::string("private"), std::string("sh"), std::string("-c"),
+          std::string("mkdir -p /run/avahi-daemon && mount -t tmpfs tmpfs /run/avahi-daemon && "
+                      "exec avahi-daemon --no-drop-root --no-chroot --no-rlimits --no-proc-title "
+                      "-f \"$0\" >/dev/null 2>&1"),
+          dir_ + "/avahi.conf"})
+      argv.push_back(a);
+    avahi_ = std::make_unique<process>(argv);
+    return eventually([&] {
+      return run(with_bus("avahi-browse -a -t -p >/dev/null 2>&1 && echo up")).find("up") == 0;
+    });
+  }
 
  private:
   static void write(const std::string& path, const std::string& text) {
@@ -226,7 +246,8 @@ class private_avahi {
     }
   }
 
-  std::string dir_, bus_, saved_bus_;
+  where where_ = local;
+  std::string dir_, bus_, saved_bus_, netns_;
   std::unique_ptr<process> dbus_, avahi_;
   bool ready_ = false;
   bool switched_ = false;
