@@ -1,5 +1,7 @@
 #include "Config.h"
 
+#include "AgentSettings.h"
+
 #include "platform/bundle.h"
 #include "rvlog/rvlog.h"
 
@@ -244,6 +246,12 @@ json::Value* Config::findPlugin(const char* fileName) {
   }
   return nullptr;
 }
+
+std::string Config::updateServerHost() {
+  return getString({"update_server", "host"}, settings::kDefaultUpdateServerHost);
+}
+
+std::string Config::pluginKeyFile() { return getString({"update_server", "public_key"}, ""); }
 
 bool Config::save() {
   if (!document_) return false;

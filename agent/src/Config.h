@@ -58,6 +58,11 @@ class Config {
                  bool enabled);
   json::Value* findPlugin(const char* fileName);
 
+  // The update server's host ("name" or "name:port") and the file holding the
+  // maker's public key for plug-in signatures (empty: none configured).
+  std::string updateServerHost();
+  std::string pluginKeyFile();
+
   // Replaces the file with the whole document, atomically. False (and
   // logged) when it could not be written; the document keeps the change.
   bool save();

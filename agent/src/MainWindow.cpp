@@ -1,6 +1,7 @@
 #include "MainWindow.h"
 
 #include "AgentSettings.h"
+#include "PluginWindow.h"
 #include "QSingletonApp.h"
 #include "Resources.h"
 #include "SettingsDialog.h"
@@ -228,9 +229,21 @@ void MainWindow::Tray::showHelpAbout() {
   about.exec();
 }
 
-// The plug-in manager is a separate window still being built; its slot is
-// in place for it.
-void MainWindow::Tray::slotShowPluginsManager() {}
+void MainWindow::Tray::slotShowPluginsManager() {
+  static QStringList pictureDirectories;
+  if (pictureDirectories.isEmpty()) {
+    // Without a home there is no picture folder: pictures are not offered.
+    const QByteArray home = qgetenv("HOME");
+    if (!home.isEmpty())
+      pictureDirectories
+          << QString::fromLocal8Bit(home) +
+                 "/Library/Application Support/Brindle Technologies/orvane/pictures/";
+  }
+  pluginWindow_ = std::make_unique<PluginWindow>();
+  if (const auto state = Agent::instance().getRemote("$")) pluginWindow_->updateModel(*state);
+  pluginWindow_->initialize(&pictureDirectories);
+  pluginWindow_->show();
+}
 
 // ---- About -----------------------------------------------------------------
 

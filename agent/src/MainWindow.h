@@ -19,6 +19,8 @@
 
 namespace orv {
 
+class PluginWindow;
+
 class MainWindow : public QMainWindow {
   Q_OBJECT
  public:
@@ -64,6 +66,8 @@ class MainWindow::Tray : public QObject, public Agent::Listener {
   QAction* startLocalServerAction() const { return startLocalServer_; }
   QAction* titleAction() const { return title_; }
   QMenu* menu() const { return menu_; }
+  // The plug-in manager window, once slotShowPluginsManager has made one.
+  PluginWindow* pluginWindow() const { return pluginWindow_.get(); }
 
  signals:
   void signalAttachChanged(QString address, bool attached);
@@ -107,6 +111,7 @@ class MainWindow::Tray : public QObject, public Agent::Listener {
   QAction* quit_ = nullptr;
   RestartPolicy restartPolicy_;
   QPair<QString, QString> lastBalloon_;
+  std::unique_ptr<PluginWindow> pluginWindow_;
 };
 
 class MainWindow::About : public QDialog {
