@@ -284,14 +284,6 @@ void downloadWorker::run() {
         target.cancelWriting();
         return kTextNoKey;
       }
-      std::ostringstream signature;
-      if (!httpGet(host, path + ".sig", signature, signatureLimits())) {
-        RV_LOG(RV_LOG_ERROR, "Plug-in file %s: no signature at %s%s.sig: not kept\n",
-               fileName_.c_str(), host.c_str(), path.c_str());
-        target.cancelWriting();
-        return kTextNotVerified;
-      }
-      const std::string signatureBytes = signature.str();
       SaveFileBuffer buffer(target, &check);
       std::ostream out(&buffer);
       if (!httpGet(host, path, out, pluginFileLimits())) {
@@ -300,6 +292,14 @@ void downloadWorker::run() {
         target.cancelWriting();
         return kTextDownloadFailed;
       }
+      std::ostringstream signature;
+      if (!httpGet(host, path + ".sig", signature, signatureLimits())) {
+        RV_LOG(RV_LOG_ERROR, "Plug-in file %s: no signature at %s%s.sig: not kept\n",
+               fileName_.c_str(), host.c_str(), path.c_str());
+        target.cancelWriting();
+        return kTextNotVerified;
+      }
+      const std::string signatureBytes = signature.str();
       if (!check.verify(signatureBytes)) {
         RV_LOG(RV_LOG_ERROR, "Plug-in file %s: the signature does not match: not kept\n",
                fileName_.c_str());

@@ -6,6 +6,7 @@
 
 #include <sys/stat.h>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
@@ -47,9 +48,20 @@ std::string head(const Answer& a, std::optional<std::size_t> length) {
   return out.str();
 }
 
+// Requests read so far, by path.
+struct Counts {
+  mutable std::mutex mutex;
+  std::map<std::string, unsigned> byPath;
+  void add(const std::string& target) {
+    std::lock_guard<std::mutex> lock(mutex);
+    ++byPath[target.substr(0, target.find('?'))];
+  }
+};
+
 class Session : public std::enable_shared_from_this<Session> {
  public:
-  Session(tcp::socket socket, const Site& site) : socket_(std::move(socket)), site_(site) {
+  Session(tcp::socket socket, const Site& site, Counts& counts)
+      : socket_(std::move(socket)), site_(site), counts_(counts) {
     parser_.header_limit(8192);
     parser_.body_limit(65536);
   }
@@ -59,6 +71,7 @@ class Session : public std::enable_shared_from_this<Session> {
     http::async_read(socket_, buffer_, parser_, [self](const error_code& e, std::size_t) {
       if (e) return self->close();
       const auto& request = self->parser_.get();
+      self->counts_.add(std::string(request.target()));
       self->reply(
           answer(self->site_, std::string(request.method_string()), std::string(request.target())));
     });
@@ -124,6 +137,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   tcp::socket socket_;
   const Site& site_;
+  Counts& counts_;
   beast::flat_buffer buffer_;
   http::request_parser<http::string_body> parser_;
   std::string out_;
@@ -175,6 +189,7 @@ Answer answer(const Site& site, const std::string& method, const std::string& ta
 struct Server::Impl {
   explicit Impl(Site s) : site(std::move(s)), acceptor(io) {}
   Site site;
+  Counts counts;
   asio::io_context io;
   tcp::acceptor acceptor;
   std::thread thread;
@@ -183,7 +198,7 @@ struct Server::Impl {
   void accept() {
     acceptor.async_accept([this](const error_code& e, tcp::socket socket) {
       if (e) return;
-      std::make_shared<Session>(std::move(socket), site)->begin();
+      std::make_shared<Session>(std::move(socket), site, counts)->begin();
       accept();
     });
   }
@@ -216,6 +231,12 @@ bool Server::start(const std::string& address, unsigned short port, std::string&
 }
 
 unsigned short Server::port() const { return impl_->port; }
+
+unsigned Server::requests(const std::string& path) const {
+  std::lock_guard<std::mutex> lock(impl_->counts.mutex);
+  const auto found = impl_->counts.byPath.find(path);
+  return found == impl_->counts.byPath.end() ? 0 : found->second;
+}
 
 void Server::stop() {
   if (!impl_->thread.joinable()) return;

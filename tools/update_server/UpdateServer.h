@@ -52,6 +52,8 @@ class Server {
   bool start(const std::string& address, unsigned short port, std::string& error);
   unsigned short port() const;
   void stop();
+  // How many requests for the path (query left out) have been read.
+  unsigned requests(const std::string& path) const;
 
  private:
   struct Impl;
