@@ -231,6 +231,20 @@ TEST_F(PluginManager, TwoPlainPluginsMakeAWindow270High) {
   EXPECT_EQ(w.width(), 800);
 }
 
+TEST_F(PluginManager, ANameListedTwiceKeepsTheLaterRecord) {
+  loadConfig(keyFile_);
+  catalogue(entry("dup", "beta", 1, 0, R"(,"Description":"first")") + "," +
+                entry("dup", "release", 2, 0, R"(,"Description":"later")"),
+            picture("dup", "V1", "P1", host_) + "," + picture("dup", "V2", "P2", host_));
+  PluginWindow& w = open();
+  ASSERT_EQ(w.rows().size(), 1u);
+  const orv::PluginRecord* record = w.records().at("dup");
+  EXPECT_EQ(record->major, 2);
+  EXPECT_EQ(record->pictures.size(), 2u);
+  EXPECT_EQ(row("dup")->stabilityLabel()->text(), "release");
+  EXPECT_EQ(w.height(), 140 + 100 + 30);
+}
+
 TEST_F(PluginManager, CatalogueFailuresChangeNothing) {
   g_debugMessages.clear();
   const auto previous = qInstallMessageHandler(keepDebugMessage);
@@ -285,10 +299,15 @@ TEST_F(PluginManager, DownloadKeepsOnlyVerifiedFiles) {
       {"unsigned", "libunsigned.dylib", "NOT\nVERIFIED", false},
       {"other", "libother.dylib", "NOT\nVERIFIED", false},
       {"old", "libold.dylib", "DOWNLOAD\nFAILED", true},  // 404: the old file stays whole
+      {"noslash", "libnoslash.dylib", "DOWNLOAD\nFAILED", false},
   };
   std::string plugins;
-  for (const auto& c : cases)
-    plugins += (plugins.empty() ? "" : ",") + entry(c.name, "beta", 1, 0, download(c.file));
+  for (const auto& c : cases) {
+    if (std::string(c.name) != "noslash")
+      plugins += (plugins.empty() ? "" : ",") + entry(c.name, "beta", 1, 0, download(c.file));
+  }
+  // An address without "/" is refused without a request.
+  plugins += "," + entry("noslash", "beta", 1, 0, R"(,"URL":"nohost","MacOS":"libnoslash.dylib")");
   catalogue(plugins);
   PluginWindow& w = open(state(""));
   for (const auto& c : cases) {
@@ -366,14 +385,14 @@ TEST_F(PluginManager, OneDownloadPerRowAndUpdateInfoMeanwhile) {
   EXPECT_TRUE(shown(r->statusLabel()));
   EXPECT_EQ(r->statusLabel()->text(), "RESTART ORVANE");
   EXPECT_FALSE(shown(r->downloadButton()));
+  orv_test::waitFor([] { return false; }, 300);
+  EXPECT_EQ(server_->requests("/plugins/libslow.dylib"), 1u);
   // The stalled server goes away: half a file, which is not kept.
   server_.reset();
   ASSERT_TRUE(
       orv_test::waitFor([&] { return r->statusLabel()->text() != "RESTART ORVANE"; }, 20000));
   EXPECT_EQ(r->statusLabel()->text(), "NOT\nVERIFIED");
   EXPECT_FALSE(fs::exists(pluginFolder() + "/libslow.dylib"));
-  startServer({});
-  EXPECT_EQ(server_->requests("/plugins/libslow.dylib"), 0u);
 }
 
 TEST_F(PluginManager, AWindowReplacedDuringADownloadIsNotTouched) {
