@@ -2,6 +2,8 @@
 
 #include "UpdateServer.h"
 
+#include "orv/testing/recording_server.h"
+
 #include <boost/asio.hpp>
 
 #include <gtest/gtest.h>
@@ -61,7 +63,7 @@ TEST_F(HttpGet, OutcomeByReply) {
   const Case cases[] = {
       {"/file", true, true},      {"/404", false, false},    {"/empty", false, false},
       {"/missing", false, false}, {"/json", true, true},     {"/cut", false, true},
-      {"/stall", false, true},    {"/endless", false, true},
+      {"/stall", false, false},   {"/endless", false, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
@@ -100,16 +102,26 @@ TEST(HttpGetConnect, RefusedOrUnreachableFails) {
   EXPECT_TRUE(out.str().empty());
 }
 
-// A server of our own that answers in two segments and keeps what it got.
-TEST(HttpGetRaw, ExactRequestAndFirstSegmentFirst) {
+TEST(HttpGetRequest, ExactBytes) {
+  orv::testing::RecordingServer server(orv::testing::okJsonReply("{}"));
+  std::ostringstream out;
+  EXPECT_TRUE(orv::httpGet(server.address(), "/plugins.json", out));
+  EXPECT_EQ(out.str(), "{}");
+  ASSERT_EQ(server.requests().size(), 1u);
+  EXPECT_EQ(server.requests()[0], "GET /plugins.json HTTP/1.0\r\nHost: " + server.address() +
+                                      "\r\nAccept: */*\r\nConnection: close\r\n\r\n");
+}
+
+// Body bytes that come with the header block are written before the rest.
+TEST(HttpGetRequest, FirstSegmentFirst) {
   asio::io_context io;
   asio::ip::tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
   const std::string host = "127.0.0.1:" + std::to_string(acceptor.local_endpoint().port());
-  std::string received;
   std::thread server([&] {
     asio::ip::tcp::socket socket(io);
     acceptor.accept(socket);
-    asio::read_until(socket, asio::dynamic_buffer(received), "\r\n\r\n");
+    std::string request;
+    asio::read_until(socket, asio::dynamic_buffer(request), "\r\n\r\n");
     asio::write(socket, asio::buffer(std::string("HTTP/1.0 200 OK\r\nX-A: 1\r\n\r\nfirst-")));
     std::this_thread::sleep_for(100ms);
     asio::write(socket, asio::buffer(std::string("second")));
@@ -119,8 +131,6 @@ TEST(HttpGetRaw, ExactRequestAndFirstSegmentFirst) {
   server.join();
   EXPECT_TRUE(ok);
   EXPECT_EQ(out.str(), "first-second");
-  EXPECT_EQ(received, "GET /plugins.json HTTP/1.0\r\nHost: " + host +
-                          "\r\nAccept: */*\r\nConnection: close\r\n\r\n");
 }
 
 }  // namespace

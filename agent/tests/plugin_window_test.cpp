@@ -309,7 +309,7 @@ TEST_F(PluginManager, DownloadKeepsOnlyVerifiedFiles) {
   // An address without "/" is refused without a request.
   plugins += "," + entry("noslash", "beta", 1, 0, R"(,"URL":"nohost","MacOS":"libnoslash.dylib")");
   catalogue(plugins);
-  PluginWindow& w = open(state(""));
+  open(state(""));
   for (const auto& c : cases) {
     RowDisplay* r = row(c.name);
     ASSERT_NE(r, nullptr);
@@ -387,11 +387,11 @@ TEST_F(PluginManager, OneDownloadPerRowAndUpdateInfoMeanwhile) {
   EXPECT_FALSE(shown(r->downloadButton()));
   orv_test::waitFor([] { return false; }, 300);
   EXPECT_EQ(server_->requests("/plugins/libslow.dylib"), 1u);
-  // The stalled server goes away: half a file, which is not kept.
+  // The stalled server goes away: a failed download, no file.
   server_.reset();
   ASSERT_TRUE(
       orv_test::waitFor([&] { return r->statusLabel()->text() != "RESTART ORVANE"; }, 20000));
-  EXPECT_EQ(r->statusLabel()->text(), "NOT\nVERIFIED");
+  EXPECT_EQ(r->statusLabel()->text(), "DOWNLOAD\nFAILED");
   EXPECT_FALSE(fs::exists(pluginFolder() + "/libslow.dylib"));
 }
 

@@ -1,27 +1,22 @@
 #include "UpdateServer.h"
 
-#include <boost/asio.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
+#include "http_kit/server.h"
 
 #include <sys/stat.h>
 #include <fstream>
 #include <mutex>
 #include <sstream>
-#include <thread>
 
 namespace update_server {
 
-namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace http = beast::http;
-using tcp = asio::ip::tcp;
-using boost::system::error_code;
+namespace http_kit = orv::http_kit;
 
 namespace {
 
 constexpr std::size_t kEndlessChunk = 64u << 10;
 constexpr char kInvalidJson[] = "{\"Plugins\": [ {\"Name\": this is not JSON";
+// Replies are HTTP/1.0, as the maker's server answers.
+constexpr unsigned kHttp10 = 10;
 
 std::string contentTypeOf(const std::string& path) {
   auto endsWith = [&](const char* suffix) {
@@ -35,115 +30,38 @@ std::string contentTypeOf(const std::string& path) {
 
 Answer notFound() { return {404, "text/plain", "Not Found\n", Fault::none}; }
 
-// Status line and headers of an HTTP/1.0 reply; without a length the body
-// runs to the end of the connection.
-std::string head(const Answer& a, std::optional<std::size_t> length) {
-  std::ostringstream out;
-  out << "HTTP/1.0 " << a.status << ' '
-      << http::obsolete_reason(static_cast<http::status>(a.status)) << "\r\n";
-  out << "Server: orvane-update-server\r\n";
-  if (!a.contentType.empty()) out << "Content-Type: " << a.contentType << "\r\n";
-  if (length) out << "Content-Length: " << *length << "\r\n";
-  out << "Connection: close\r\n\r\n";
-  return out.str();
-}
-
-// Requests read so far, by path.
-struct Counts {
-  mutable std::mutex mutex;
-  std::map<std::string, unsigned> byPath;
-  void add(const std::string& target) {
-    std::lock_guard<std::mutex> lock(mutex);
-    ++byPath[target.substr(0, target.find('?'))];
-  }
-};
-
-class Session : public std::enable_shared_from_this<Session> {
- public:
-  Session(tcp::socket socket, const Site& site, Counts& counts)
-      : socket_(std::move(socket)), site_(site), counts_(counts) {
-    parser_.header_limit(8192);
-    parser_.body_limit(65536);
-  }
-
-  void begin() {
-    auto self = shared_from_this();
-    http::async_read(socket_, buffer_, parser_, [self](const error_code& e, std::size_t) {
-      if (e) return self->close();
-      const auto& request = self->parser_.get();
-      self->counts_.add(std::string(request.target()));
-      self->reply(
-          answer(self->site_, std::string(request.method_string()), std::string(request.target())));
-    });
-  }
-
- private:
-  void reply(Answer a) {
-    const std::size_t half = a.body.size() / 2;
-    switch (a.fault) {
-      case Fault::none: send(head(a, a.body.size()) + a.body, false); break;
-      case Fault::not_found: send(head(notFound(), 10) + notFound().body, false); break;
-      case Fault::empty_body: send(head(a, 0), false); break;
-      case Fault::invalid_json:
-        a.contentType = "application/json";
-        send(head(a, sizeof kInvalidJson - 1) + kInvalidJson, false);
-        break;
-      case Fault::stall: send(head(a, std::nullopt) + a.body.substr(0, half), true); break;
-      case Fault::close_mid_body:
-        send(head(a, a.body.size()) + a.body.substr(0, half), false);
-        break;
-      case Fault::endless_body:
-        endless_.assign(kEndlessChunk, 'x');
-        send(head(a, std::nullopt), false, true);
-        break;
+// The answer acted out on the connection.
+http_kit::Answer perform(const Answer& a) {
+  switch (a.fault) {
+    case Fault::none:
+      return http_kit::Answer::reply(http_kit::response(a.status, a.contentType, a.body, kHttp10));
+    case Fault::not_found: {
+      const Answer n = notFound();
+      return http_kit::Answer::reply(http_kit::response(n.status, n.contentType, n.body, kHttp10));
+    }
+    case Fault::empty_body:
+      return http_kit::Answer::reply(http_kit::response(200, a.contentType, "", kHttp10));
+    case Fault::invalid_json:
+      return http_kit::Answer::reply(
+          http_kit::response(200, "application/json", kInvalidJson, kHttp10));
+    case Fault::stall: return http_kit::Answer::stall();
+    case Fault::close_mid_body: {
+      // The whole length announced, half the body sent.
+      const std::string bytes =
+          http_kit::serialize(http_kit::response(200, a.contentType, a.body, kHttp10));
+      return http_kit::Answer::raw(bytes.substr(0, bytes.size() - (a.body.size() + 1) / 2));
+    }
+    case Fault::endless_body: {
+      // A head without a length: the body runs to the end of the connection.
+      auto head = http_kit::response(200, a.contentType, "", kHttp10);
+      head.erase(boost::beast::http::field::content_length);
+      std::string bytes = http_kit::serialize(head);
+      return http_kit::Answer::endless(std::move(bytes),
+                                       [] { return std::string(kEndlessChunk, 'x'); });
     }
   }
-
-  // Sends the text; then closes, or waits for the peer to leave (stall), or
-  // keeps sending forever (endless).
-  void send(std::string text, bool stall, bool endless = false) {
-    out_ = std::move(text);
-    auto self = shared_from_this();
-    asio::async_write(socket_, asio::buffer(out_),
-                      [self, stall, endless](const error_code& e, std::size_t) {
-                        if (e) return self->close();
-                        if (endless) return self->more();
-                        if (stall) return self->waitForPeer();
-                        self->close();
-                      });
-  }
-
-  void more() {
-    auto self = shared_from_this();
-    asio::async_write(socket_, asio::buffer(endless_), [self](const error_code& e, std::size_t) {
-      if (e) return self->close();
-      self->more();
-    });
-  }
-
-  void waitForPeer() {
-    auto self = shared_from_this();
-    socket_.async_read_some(asio::buffer(sink_), [self](const error_code& e, std::size_t) {
-      if (e) return self->close();
-      self->waitForPeer();
-    });
-  }
-
-  void close() {
-    error_code ignored;
-    socket_.shutdown(tcp::socket::shutdown_both, ignored);
-    socket_.close(ignored);
-  }
-
-  tcp::socket socket_;
-  const Site& site_;
-  Counts& counts_;
-  beast::flat_buffer buffer_;
-  http::request_parser<http::string_body> parser_;
-  std::string out_;
-  std::string endless_;
-  char sink_[512];
-};
+  return http_kit::Answer::hangUp();
+}
 
 }  // namespace
 
@@ -187,61 +105,54 @@ Answer answer(const Site& site, const std::string& method, const std::string& ta
 }
 
 struct Server::Impl {
-  explicit Impl(Site s) : site(std::move(s)), acceptor(io) {}
   Site site;
-  Counts counts;
-  asio::io_context io;
-  tcp::acceptor acceptor;
-  std::thread thread;
-  unsigned short port = 0;
-
-  void accept() {
-    acceptor.async_accept([this](const error_code& e, tcp::socket socket) {
-      if (e) return;
-      std::make_shared<Session>(std::move(socket), site, counts)->begin();
-      accept();
-    });
-  }
+  mutable std::mutex mutex;
+  std::map<std::string, unsigned> requests;  // by path
+  std::unique_ptr<http_kit::Server> server;
 };
 
-Server::Server(Site site) : impl_(std::make_unique<Impl>(std::move(site))) {}
+Server::Server(Site site) : impl_(std::make_unique<Impl>()) {
+  impl_->site = std::move(site);
+  http_kit::Limits limits;
+  // A stall or an endless body lasts until the client gives up, not us.
+  limits.connectionTime = std::chrono::minutes(10);
+  http_kit::Handlers handlers;
+  handlers.request = [impl = impl_.get()](const http_kit::Received& received) {
+    const std::string target(received.message.target());
+    {
+      std::lock_guard<std::mutex> lock(impl->mutex);
+      ++impl->requests[target.substr(0, target.find('?'))];
+    }
+    return perform(answer(impl->site, std::string(received.message.method_string()), target));
+  };
+  impl_->server = std::make_unique<http_kit::Server>(limits, std::move(handlers));
+}
 
 Server::~Server() { stop(); }
 
 bool Server::start(const std::string& address, unsigned short port, std::string& error) {
-  error_code e;
-  const auto ip = asio::ip::make_address(address, e);
+  boost::system::error_code e;
+  const auto ip = boost::asio::ip::make_address(address, e);
   if (e) {
     error = "\"" + address + "\" is not an IP address";
     return false;
   }
-  const tcp::endpoint endpoint(ip, port);
-  impl_->acceptor.open(endpoint.protocol(), e);
-  if (!e) impl_->acceptor.set_option(tcp::acceptor::reuse_address(true), e);
-  if (!e) impl_->acceptor.bind(endpoint, e);
-  if (!e) impl_->acceptor.listen(asio::socket_base::max_listen_connections, e);
+  impl_->server->start({ip, port}, e);
   if (e) {
     error = e.message();
     return false;
   }
-  impl_->port = impl_->acceptor.local_endpoint().port();
-  impl_->accept();
-  impl_->thread = std::thread([this] { impl_->io.run(); });
   return true;
 }
 
-unsigned short Server::port() const { return impl_->port; }
+unsigned short Server::port() const { return impl_->server->endpoint().port(); }
+
+void Server::stop() { impl_->server->stop(); }
 
 unsigned Server::requests(const std::string& path) const {
-  std::lock_guard<std::mutex> lock(impl_->counts.mutex);
-  const auto found = impl_->counts.byPath.find(path);
-  return found == impl_->counts.byPath.end() ? 0 : found->second;
-}
-
-void Server::stop() {
-  if (!impl_->thread.joinable()) return;
-  impl_->io.stop();
-  impl_->thread.join();
+  std::lock_guard<std::mutex> lock(impl_->mutex);
+  const auto found = impl_->requests.find(path);
+  return found == impl_->requests.end() ? 0 : found->second;
 }
 
 }  // namespace update_server

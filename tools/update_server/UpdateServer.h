@@ -14,7 +14,7 @@ enum class Fault {
   none,
   not_found,       // 404
   empty_body,      // 200 with no body
-  stall,           // headers and half the body, then silence until the peer leaves
+  stall,           // the request read, then silence until the peer leaves
   close_mid_body,  // the full length announced, half the body sent, then closed
   endless_body,    // 200 with a body that never ends
   invalid_json,    // 200 with a body that is not JSON
@@ -39,7 +39,7 @@ struct Answer {
 // The request handling, apart from the network: method and target in, answer out.
 Answer answer(const Site& site, const std::string& method, const std::string& target);
 
-// The server: one thread, any number of connections.
+// The server, on our HTTP kit: one thread, any number of connections.
 class Server {
  public:
   explicit Server(Site site);

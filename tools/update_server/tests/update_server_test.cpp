@@ -1,6 +1,6 @@
 #include "UpdateServer.h"
 
-#include <boost/asio.hpp>
+#include "orv/testing/raw_http.h"
 
 #include <gtest/gtest.h>
 
@@ -69,18 +69,14 @@ TEST_F(UpdateServerSite, ServesHttp10OnAnyPort) {
   std::string error;
   ASSERT_TRUE(server.start("127.0.0.1", 0, error)) << error;
   ASSERT_NE(server.port(), 0);
-  boost::asio::io_context io;
-  boost::asio::ip::tcp::socket socket(io);
-  socket.connect({boost::asio::ip::make_address("127.0.0.1"), server.port()});
-  const std::string request = "GET /plugins.json HTTP/1.0\r\nHost: x\r\n\r\n";
-  boost::asio::write(socket, boost::asio::buffer(request));
-  std::string reply;
-  boost::system::error_code e;
-  boost::asio::read(socket, boost::asio::dynamic_buffer(reply), e);
-  EXPECT_EQ(e, boost::asio::error::eof);
+  const std::string reply =
+      orv::testing::rawExchange(server.port(), "GET /plugins.json HTTP/1.0\r\nHost: x\r\n\r\n");
   EXPECT_EQ(reply.rfind("HTTP/1.0 200 OK\r\n", 0), 0u) << reply;
   EXPECT_NE(reply.find("Content-Length: 14\r\n"), std::string::npos);
-  EXPECT_EQ(reply.substr(reply.size() - 14), "{\"Plugins\":[]}");
+  EXPECT_EQ(orv::testing::bodyOf(reply), "{\"Plugins\":[]}");
+  EXPECT_EQ(server.requests("/plugins.json"), 1u);
+  EXPECT_FALSE(update_server::Server(site_).start("127.0.0.1", server.port(), error));
+  EXPECT_FALSE(update_server::Server(site_).start("no address", 0, error));
 }
 
 }  // namespace
