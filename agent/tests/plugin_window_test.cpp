@@ -152,6 +152,10 @@ TEST_F(PluginManager, RowsFromCatalogueAndEngineState) {
   const char* headers[] = {"Plugins", "Icons", "Name", "Description", "Stability", "Installed"};
   for (int i = 0; i < 6; ++i) EXPECT_EQ(w.header(i)->text(), headers[i]);
   EXPECT_EQ(w.header(1)->geometry(), QRect(560, 80, 220, 60));
+  EXPECT_EQ(w.header(0)->styleSheet(),
+            "QLabel {border-color: #000000;border-style: outset;border-radius: 0px;"
+            "border-top-width: 1px;border-bottom-width: 0px;border-left-width: 1px;"
+            "border-right-width: 0px;color: black;text-align: center;}");
 
   // Only this agent's own plug-in folder is taken from the server's list.
   std::error_code error;
@@ -204,6 +208,15 @@ TEST_F(PluginManager, RowsFromCatalogueAndEngineState) {
   EXPECT_EQ(pictures[2].getButton->geometry(), QRect(680, 240, 100, 50));
   EXPECT_TRUE(shown(pictures[2].getButton));
   EXPECT_FALSE(shown(pictures[2].downloadedLabel));
+  EXPECT_EQ(row("Alpha")->nameLabel()->styleSheet(),
+            "QLabel {border-color: #000000;border-style: outset;border-radius: 0px;"
+            "border-top-width: 0px;border-bottom-width: 1px;border-left-width: 1px;"
+            "border-right-width: 1px;color: black;text-align: center;}");
+  EXPECT_EQ(pictures[0].downloadedLabel->styleSheet(),
+            "QLabel {border-color: #000000;border-style: outset;border-radius: 0px;"
+            "border-top-width: 0px;border-bottom-width: 1px;border-left-width: 0px;"
+            "border-right-width: 1px;color: black;background-color: lightgreen;}");
+  EXPECT_EQ(row("Alpha")->nameLabel()->alignment(), Qt::AlignHCenter | Qt::AlignVCenter);
 }
 
 TEST(PluginRecordVersion, OutdatedOnlyWhenTheCatalogueIsNewer) {
