@@ -10,6 +10,7 @@
 #include <rapidjson/reader.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <istream>
 #include <limits>
@@ -45,12 +46,14 @@ int shown(SizeType length) { return static_cast<int>(std::min<SizeType>(length, 
 // be copied into an owned string of the document's capacity.
 class Builder {
  public:
-  Builder(Document::Base& document, Allocator& allocator, unsigned stringCapacity,
-          bool limitNesting)
+  // parsing: a text is read, so nesting is bounded and a number beyond the
+  // range of a double is an error (it would be infinity, which no JSON
+  // writer can give back).
+  Builder(Document::Base& document, Allocator& allocator, unsigned stringCapacity, bool parsing)
       : document_(document),
         allocator_(allocator),
         stringCapacity_(stringCapacity),
-        limitNesting_(limitNesting) {}
+        parsing_(parsing) {}
 
   bool Null() { return document_.Null(); }
   bool Bool(bool b) { return document_.Bool(b); }
@@ -58,7 +61,7 @@ class Builder {
   bool Uint(unsigned u) { return document_.Uint(u); }
   bool Int64(int64_t i) { return document_.Int64(i); }
   bool Uint64(uint64_t u) { return document_.Uint64(u); }
-  bool Double(double d) { return document_.Double(d); }
+  bool Double(double d) { return (!parsing_ || std::isfinite(d)) && document_.Double(d); }
   bool RawNumber(const char* text, SizeType length, bool copy) {
     return String(text, length, copy);
   }
@@ -88,13 +91,13 @@ class Builder {
  private:
   bool enter() {
     ++depth_;
-    return !limitNesting_ || depth_ <= kMaxNesting;
+    return !parsing_ || depth_ <= kMaxNesting;
   }
 
   Document::Base& document_;
   Allocator& allocator_;
   unsigned stringCapacity_;
-  bool limitNesting_;
+  bool parsing_;
   unsigned depth_ = 0;
 };
 
@@ -103,9 +106,11 @@ rapidjson::ParseResult parseInto(Document& document, Stream& stream) {
   rapidjson::GenericReader<rapidjson::UTF8<>, rapidjson::UTF8<>, rapidjson::CrtAllocator> reader;
   Builder builder(document, document.GetAllocator(), document.StringCapacity(), true);
   rapidjson::ParseResult result;
-  // Iterative parsing keeps deep texts off the call stack.
+  // Iterative parsing keeps deep texts off the call stack; full precision
+  // makes every number read back exactly as it was written.
   auto generate = [&](Document::Base&) {
-    result = reader.Parse<rapidjson::kParseIterativeFlag>(stream, builder);
+    result = reader.Parse<rapidjson::kParseIterativeFlag | rapidjson::kParseFullPrecisionFlag>(
+        stream, builder);
     return !result.IsError();
   };
   document.Populate(generate);
