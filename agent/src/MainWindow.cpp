@@ -127,10 +127,7 @@ void MainWindow::Tray::slotAttachChanged(QString address, bool attached) {
   openWebApp_->setEnabled(attached);
   if (attached) {
     showBalloon("Server Found", "Attached to " + address);
-    if (address != lastOpenedAddress()) {
-      showWebApp();
-      lastOpenedAddress() = address;
-    }
+    if (address != lastOpenedAddress() && openWebApp()) lastOpenedAddress() = address;
   } else {
     showBalloon("Server Lost", "Detached from " + address);
   }
@@ -165,9 +162,15 @@ void MainWindow::Tray::slotUpdateModeMenu() {
   if (modeHybrid_) modeHybrid_->setChecked(mode == 4);
 }
 
-void MainWindow::Tray::showWebApp() {
+void MainWindow::Tray::showWebApp() { openWebApp(); }
+
+bool MainWindow::Tray::openWebApp() {
   const QString address = QString::fromStdString(Agent::instance().serverAddress());
+  // Detached (no server yet, or during the start-up) there is nothing to
+  // open: the bare "http://" would only confuse the browser.
+  if (address.isEmpty()) return false;
   QDesktopServices::openUrl(QUrl("http://" + address, QUrl::TolerantMode));
+  return true;
 }
 
 void MainWindow::Tray::messageClicked() {
