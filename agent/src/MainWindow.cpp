@@ -15,6 +15,8 @@
 #include <QPainter>
 #include <QUrl>
 
+#include <cstdio>
+
 namespace orv {
 namespace {
 
@@ -27,6 +29,20 @@ constexpr int kBalloonMs = 10000;
 QString& lastOpenedAddress() {
   static QString address;
   return address;
+}
+
+// Without a tray host the tray is the agent's whole face and nothing of it
+// shows: say so once, where whoever started the agent can see it.
+void reportNoSystemTray() {
+  static bool reported = false;
+  if (reported) return;
+  reported = true;
+  const char* text =
+      "No system tray is available: the agent runs without its icon and menu; end it with a "
+      "signal (SIGTERM), and its engine process follows within 10 s\n";
+  std::fputs(text, stderr);
+  std::fflush(stderr);
+  RV_LOG(RV_LOG_WARNING, "%s", text);
 }
 
 }  // namespace
@@ -97,6 +113,7 @@ MainWindow::Tray::Tray(QWidget* mainWindow) : QObject(nullptr) {
   connect(this, &Tray::signalEngineDied, this, &Tray::slotEngineDied, Qt::AutoConnection);
 
   trayIcon_->show();
+  if (!QSystemTrayIcon::isSystemTrayAvailable()) reportNoSystemTray();
 
   Agent::instance().addListener(this);
   // A second agent's request during the start-up is served at once.

@@ -375,8 +375,12 @@ TEST(Tray, LeavesTheAgentsListenersWhenDestroyed) {
 TEST(Tray, MenuEntriesTooltipAndQuit) {
   auto& app = orv_test::app();
   useConfig(R"({"mode":3,"server":{"ip":"198.18.0.1"}})");  // no start-up task
+  rvlog_testing::CapturedSystemLog log;
   MainWindow window;
   MainWindow::Tray* tray = window.tray();
+  // No tray host under the offscreen platform: said in the log.
+  if (!QSystemTrayIcon::isSystemTrayAvailable())
+    EXPECT_EQ(orv_test::priorityOf(log, "No system tray is available"), 4);
 
   struct Entry {
     const char* text;  // "" for a separator
