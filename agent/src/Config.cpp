@@ -276,9 +276,12 @@ bool Config::save() {
   const bool written = writeAll(fd, text) && ::fsync(fd) == 0;
   const int writeError = errno;
   const bool closed = ::close(fd) == 0;
-  if (written && closed && unreadableFile_ && !keepUnreadableFile()) {
-    ::unlink(temporary.c_str());
-    return false;
+  if (written && closed && unreadableFile_) {
+    if (!keepUnreadableFile()) {
+      ::unlink(temporary.c_str());
+      return false;
+    }
+    unreadableFile_ = false;  // kept once, whatever the rename below does
   }
   if (!written || !closed || ::rename(temporary.c_str(), configFile_.c_str()) != 0) {
     const int error = !written ? writeError : errno;
@@ -287,7 +290,6 @@ bool Config::save() {
            std::strerror(error));
     return false;
   }
-  unreadableFile_ = false;
   return true;
 }
 
