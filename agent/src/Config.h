@@ -63,8 +63,10 @@ class Config {
   std::string updateServerHost();
   std::string pluginKeyFile();
 
-  // Replaces the file with the whole document, atomically. False (and
-  // logged) when it could not be written; the document keeps the change.
+  // Replaces the file with the whole document, atomically, readable by its
+  // owner only. A file that load() could not read is first kept beside it
+  // (".broken"). False (and logged) when it could not be written; the
+  // document keeps the change.
   bool save();
 
   // Back to the state before load(); for tests, which load several times.
@@ -72,12 +74,15 @@ class Config {
 
  private:
   Config();
+  bool keepUnreadableFile();
 
   std::string configFile_;
   json::DocumentPtr document_;
   std::vector<std::string> pluginDirectories_;
   std::array<std::string, kFolderCount> folders_;
   char separator_ = '/';
+  // The file on disk could not be read: keep it before the first save.
+  bool unreadableFile_ = false;
 };
 
 // True when the path names an existing regular file.

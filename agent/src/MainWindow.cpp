@@ -16,6 +16,8 @@
 #include <QPainter>
 #include <QUrl>
 
+#include <cstdio>
+
 namespace orv {
 namespace {
 
@@ -28,6 +30,20 @@ constexpr int kBalloonMs = 10000;
 QString& lastOpenedAddress() {
   static QString address;
   return address;
+}
+
+// Without a tray host the tray is the agent's whole face and nothing of it
+// shows: say so once, where whoever started the agent can see it.
+void reportNoSystemTray() {
+  static bool reported = false;
+  if (reported) return;
+  reported = true;
+  const char* text =
+      "No system tray is available: the agent runs without its icon and menu; end it with a "
+      "signal (SIGTERM), and its engine process follows within 10 s\n";
+  std::fputs(text, stderr);
+  std::fflush(stderr);
+  RV_LOG(RV_LOG_WARNING, "%s", text);
 }
 
 }  // namespace
@@ -98,6 +114,7 @@ MainWindow::Tray::Tray(QWidget* mainWindow) : QObject(nullptr) {
   connect(this, &Tray::signalEngineDied, this, &Tray::slotEngineDied, Qt::AutoConnection);
 
   trayIcon_->show();
+  if (!QSystemTrayIcon::isSystemTrayAvailable()) reportNoSystemTray();
 
   Agent::instance().addListener(this);
   // A second agent's request during the start-up is served at once.
@@ -128,10 +145,7 @@ void MainWindow::Tray::slotAttachChanged(QString address, bool attached) {
   openWebApp_->setEnabled(attached);
   if (attached) {
     showBalloon("Server Found", "Attached to " + address);
-    if (address != lastOpenedAddress()) {
-      showWebApp();
-      lastOpenedAddress() = address;
-    }
+    if (address != lastOpenedAddress() && openWebApp()) lastOpenedAddress() = address;
   } else {
     showBalloon("Server Lost", "Detached from " + address);
   }
@@ -166,9 +180,15 @@ void MainWindow::Tray::slotUpdateModeMenu() {
   if (modeHybrid_) modeHybrid_->setChecked(mode == 4);
 }
 
-void MainWindow::Tray::showWebApp() {
+void MainWindow::Tray::showWebApp() { openWebApp(); }
+
+bool MainWindow::Tray::openWebApp() {
   const QString address = QString::fromStdString(Agent::instance().serverAddress());
+  // Detached (no server yet, or during the start-up) there is nothing to
+  // open: the bare "http://" would only confuse the browser.
+  if (address.isEmpty()) return false;
   QDesktopServices::openUrl(QUrl("http://" + address, QUrl::TolerantMode));
+  return true;
 }
 
 void MainWindow::Tray::messageClicked() {

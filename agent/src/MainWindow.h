@@ -95,6 +95,8 @@ class MainWindow::Tray : public QObject, public Agent::Listener {
 
  private:
   void showBalloon(const QString& title, const QString& text);
+  // Opens the attached server's web application; false while detached.
+  bool openWebApp();
 
   QSystemTrayIcon* trayIcon_ = nullptr;
   QMenu* menu_ = nullptr;

@@ -10,14 +10,51 @@
 #include <rapidjson/reader.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <istream>
 #include <limits>
+#include <new>
+#include <unordered_set>
+#include <vector>
+
+namespace orv {
+namespace json {
+namespace detail {
+struct StringOwnership;
+}  // namespace detail
+}  // namespace json
+}  // namespace orv
+
+// Ownership of a string buffer is a property of the value: an owned string
+// carries RapidJSON's copy flag, so RapidJSON's own copies (the copying
+// constructor, its CopyFrom) give the copy a buffer of its own, and a value
+// that merely points at an owned buffer is a reference that owns nothing.
+// GenericValue befriends every GenericDocument; this one, never used as a
+// document, is how the layer sets the flag.
+namespace rapidjson {
+template <>
+class GenericDocument<UTF8<>, orv::json::Allocator, orv::json::detail::StringOwnership> {
+ public:
+  using ValueType = orv::json::Value;
+  static bool ownsBuffer(const ValueType& value) {
+    return value.data_.f.flags == ValueType::kCopyStringFlag;
+  }
+  static void own(ValueType& value, const char* buffer, SizeType length) {
+    value.~ValueType();
+    new (&value) ValueType();
+    value.data_.f.flags = ValueType::kCopyStringFlag;
+    value.data_.s.length = length;
+    value.SetStringPointer(buffer);
+  }
+};
+}  // namespace rapidjson
 
 namespace orv {
 namespace json {
 
 using detail::complain;
+using Ownership = rapidjson::GenericDocument<rapidjson::UTF8<>, Allocator, detail::StringOwnership>;
 
 namespace {
 
@@ -45,12 +82,14 @@ int shown(SizeType length) { return static_cast<int>(std::min<SizeType>(length, 
 // be copied into an owned string of the document's capacity.
 class Builder {
  public:
-  Builder(Document::Base& document, Allocator& allocator, unsigned stringCapacity,
-          bool limitNesting)
+  // parsing: a text is read, so nesting is bounded and a number beyond the
+  // range of a double is an error (it would be infinity, which no JSON
+  // writer can give back).
+  Builder(Document::Base& document, Allocator& allocator, unsigned stringCapacity, bool parsing)
       : document_(document),
         allocator_(allocator),
         stringCapacity_(stringCapacity),
-        limitNesting_(limitNesting) {}
+        parsing_(parsing) {}
 
   bool Null() { return document_.Null(); }
   bool Bool(bool b) { return document_.Bool(b); }
@@ -58,18 +97,21 @@ class Builder {
   bool Uint(unsigned u) { return document_.Uint(u); }
   bool Int64(int64_t i) { return document_.Int64(i); }
   bool Uint64(uint64_t u) { return document_.Uint64(u); }
-  bool Double(double d) { return document_.Double(d); }
+  bool Double(double d) { return (!parsing_ || std::isfinite(d)) && document_.Double(d); }
   bool RawNumber(const char* text, SizeType length, bool copy) {
     return String(text, length, copy);
   }
 
   bool String(const char* text, SizeType length, bool copy) {
     // A reference to text owned elsewhere stays a reference.
-    if (!copy && detail::stringCapacityOf(text) == 0) return document_.String(text, length, false);
+    if (!copy) return document_.String(text, length, false);
     const unsigned maxLength = stringCapacity_ == 0 ? length : stringCapacity_;
     Value owned;
     SetStringRaw(owned, text, length, &allocator_, maxLength);
     if (!owned.IsString()) return false;
+    // The document takes it as a reference; ownership is handed over once
+    // the whole tree stands (handOverOwnership).
+    made_.insert(owned.GetString());
     return document_.String(owned.GetString(), owned.GetStringLength(), false);
   }
   bool Key(const char* text, SizeType length, bool copy) { return String(text, length, copy); }
@@ -80,6 +122,28 @@ class Builder {
     return document_.EndObject(count);
   }
   bool StartArray() { return enter() && document_.StartArray(); }
+
+  // Makes every string of the built tree whose buffer was made here its
+  // owner. Walks without recursion: a copied value may be deeply nested.
+  void handOverOwnership(Value& root) const {
+    if (made_.empty()) return;
+    std::vector<Value*> pending{&root};
+    while (!pending.empty()) {
+      Value* value = pending.back();
+      pending.pop_back();
+      if (value->IsString()) {
+        if (!Ownership::ownsBuffer(*value) && made_.count(value->GetString()) != 0)
+          Ownership::own(*value, value->GetString(), value->GetStringLength());
+      } else if (value->IsObject()) {
+        for (auto& member : value->GetObject()) {
+          pending.push_back(&member.name);
+          pending.push_back(&member.value);
+        }
+      } else if (value->IsArray()) {
+        for (auto& element : value->GetArray()) pending.push_back(&element);
+      }
+    }
+  }
   bool EndArray(SizeType count) {
     --depth_;
     return document_.EndArray(count);
@@ -88,14 +152,15 @@ class Builder {
  private:
   bool enter() {
     ++depth_;
-    return !limitNesting_ || depth_ <= kMaxNesting;
+    return !parsing_ || depth_ <= kMaxNesting;
   }
 
   Document::Base& document_;
   Allocator& allocator_;
   unsigned stringCapacity_;
-  bool limitNesting_;
+  bool parsing_;
   unsigned depth_ = 0;
+  std::unordered_set<const char*> made_;
 };
 
 template <typename Stream>
@@ -103,12 +168,15 @@ rapidjson::ParseResult parseInto(Document& document, Stream& stream) {
   rapidjson::GenericReader<rapidjson::UTF8<>, rapidjson::UTF8<>, rapidjson::CrtAllocator> reader;
   Builder builder(document, document.GetAllocator(), document.StringCapacity(), true);
   rapidjson::ParseResult result;
-  // Iterative parsing keeps deep texts off the call stack.
+  // Iterative parsing keeps deep texts off the call stack; full precision
+  // makes every number read back exactly as it was written.
   auto generate = [&](Document::Base&) {
-    result = reader.Parse<rapidjson::kParseIterativeFlag>(stream, builder);
+    result = reader.Parse<rapidjson::kParseIterativeFlag | rapidjson::kParseFullPrecisionFlag>(
+        stream, builder);
     return !result.IsError();
   };
   document.Populate(generate);
+  if (!result.IsError()) builder.handOverOwnership(document);
   return result;
 }
 
@@ -201,7 +269,7 @@ int GetInt(const Value& value) {
 // ---- Strings -----------------------------------------------------------------
 
 std::size_t StringCapacity(const Value& value) {
-  if (!value.IsString()) return 0;
+  if (!value.IsString() || !Ownership::ownsBuffer(value)) return 0;
   return detail::stringCapacityOf(value.GetString());
 }
 
@@ -255,7 +323,7 @@ void SetStringRaw(Value& value, const char* text, SizeType length, Allocator* al
   // The text may be this value's own (or part of it).
   std::memmove(buffer, text, n);
   buffer[n] = '\0';
-  value.SetString(rapidjson::StringRef(buffer, static_cast<SizeType>(n)));
+  Ownership::own(value, buffer, static_cast<SizeType>(n));
 }
 
 void SetString(Value& value, const char* text, SizeType length, Allocator& allocator) {
@@ -314,6 +382,7 @@ Value& CopyFrom(Value& target, const Value& source, Allocator& allocator, unsign
   Builder builder(copy, allocator, stringCapacity, false);
   auto generate = [&](Document::Base&) { return source.Accept(builder); };
   copy.Populate(generate);
+  builder.handOverOwnership(copy);
   target = static_cast<Value&>(copy);
   return target;
 }
