@@ -1,6 +1,7 @@
 #include "qt_test_app.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QProcess>
 #include <QSystemTrayIcon>
 #include <QTemporaryDir>

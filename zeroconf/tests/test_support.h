@@ -2,6 +2,9 @@
 // Avahi's own tools as the independent peer, and a wait on conditions.
 #pragma once
 
+#include "orv/testing/command.h"
+#include "orv/testing/eventually.h"
+
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -73,27 +76,13 @@ inline std::vector<std::string> publish_args(const std::string& name, const std:
   return argv;
 }
 
-// Standard output of a shell command.
-inline std::string run(const std::string& command) {
-  std::string out;
-  FILE* p = ::popen(command.c_str(), "r");
-  if (!p) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  ::pclose(p);
-  return out;
-}
+using orv::testing::commandOutput;
 
-// Repeats probe until it holds or patience runs out.
+// Repeats probe until it holds or the daemon's patience runs out.
 inline bool eventually(const std::function<bool()>& probe,
                        std::chrono::milliseconds patience = kPatience) {
-  const auto deadline = std::chrono::steady_clock::now() + patience;
-  for (;;) {
-    if (probe()) return true;
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  }
+  return orv::testing::eventually(
+      probe, patience, [] { std::this_thread::sleep_for(std::chrono::milliseconds(200)); });
 }
 
 // A list of events filled on another thread, with a wait on its contents.
@@ -201,7 +190,7 @@ class private_avahi {
       else
         ::setenv("DBUS_SYSTEM_BUS_ADDRESS", saved_bus_.c_str(), 1);
     }
-    if (!dir_.empty()) run("rm -rf '" + dir_ + "'");
+    if (!dir_.empty()) commandOutput("rm -rf '" + dir_ + "'");
   }
   private_avahi(const private_avahi&) = delete;
   private_avahi& operator=(const private_avahi&) = delete;
@@ -234,7 +223,8 @@ class private_avahi {
       argv.push_back(a);
     avahi_ = std::make_unique<process>(argv);
     return eventually([&] {
-      return run(with_bus("avahi-browse -a -t -p >/dev/null 2>&1 && echo up")).find("up") == 0;
+      return commandOutput(with_bus("avahi-browse -a -t -p >/dev/null 2>&1 && echo up"))
+                 .find("up") == 0;
     });
   }
 

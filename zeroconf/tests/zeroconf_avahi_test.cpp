@@ -365,8 +365,8 @@ TEST(ZeroconfRegister, ServiceIsSeenByAvahiBrowseAndReachesRegistered) {
   // Avahi's browser finds it under the subtype, resolved with port and TXT.
   std::string line;
   ASSERT_TRUE(zc_test::eventually([&] {
-    const std::string out = zc_test::run("timeout 10 avahi-browse -r -p -t -k " + own_subtype() +
-                                         "._sub._http._tcp 2>/dev/null");
+    const std::string out = zc_test::commandOutput("timeout 10 avahi-browse -r -p -t -k " +
+                                                   own_subtype() + "._sub._http._tcp 2>/dev/null");
     std::istringstream lines(out);
     for (std::string l; std::getline(lines, l);)
       if (l.rfind("=;", 0) == 0 && l.find(";" + name + ";") != std::string::npos &&
@@ -382,7 +382,8 @@ TEST(ZeroconfRegister, ServiceIsSeenByAvahiBrowseAndReachesRegistered) {
   EXPECT_NE(line.find("\"k=v\""), std::string::npos) << line;
   // Also under the subtype the agent browses.
   EXPECT_TRUE(zc_test::eventually([&] {
-    return zc_test::run("timeout 10 avahi-browse -p -t -k _ravenna._sub._http._tcp 2>/dev/null")
+    return zc_test::commandOutput(
+               "timeout 10 avahi-browse -p -t -k _ravenna._sub._http._tcp 2>/dev/null")
                .find(";" + name + ";") != std::string::npos;
   }));
 
@@ -397,7 +398,7 @@ TEST(ZeroconfRegister, ServiceIsSeenByAvahiBrowseAndReachesRegistered) {
   // Released: withdrawn.
   handle.reset();
   EXPECT_TRUE(zc_test::eventually([&] {
-    return zc_test::run("timeout 10 avahi-browse -p -t -k _http._tcp 2>/dev/null")
+    return zc_test::commandOutput("timeout 10 avahi-browse -p -t -k _http._tcp 2>/dev/null")
                .find(";" + name + ";") == std::string::npos;
   }));
   const auto seen = states->snapshot();
@@ -410,7 +411,7 @@ TEST(ZeroconfRegister, NameConflictGivesState2) {
   const std::string name = unique("zc_conflict");
   process holder(publish_args(name, "_http._tcp", 8091, {}, {}));
   ASSERT_TRUE(zc_test::eventually([&] {
-    return zc_test::run("timeout 10 avahi-browse -p -t -k _http._tcp 2>/dev/null")
+    return zc_test::commandOutput("timeout 10 avahi-browse -p -t -k _http._tcp 2>/dev/null")
                .find(";" + name + ";") != std::string::npos;
   }));
   auto states = std::make_shared<event_log<zeroconf::service::state>>();

@@ -303,7 +303,7 @@ TEST(DnsSdDaemon, ConflictIsReportedOrRenamedByFlag) {
   const std::string name = "zc-taken-" + std::to_string(::getpid());
   process holder(publish_args(name, "_http._tcp", 8095, {}, {}));
   ASSERT_TRUE(zc_test::eventually([&] {
-    return zc_test::run("timeout 10 avahi-browse -p -t -k _http._tcp 2>/dev/null")
+    return zc_test::commandOutput("timeout 10 avahi-browse -p -t -k _http._tcp 2>/dev/null")
                .find(";" + name + ";") != std::string::npos;
   }));
 
@@ -434,8 +434,8 @@ TEST(DnsSdPeer, OperationsReportTheLossAndResumeWhenTheDaemonRestarts) {
   ASSERT_TRUE(pump(browse, [&] { return has(browsed, later, true); }));
   ASSERT_TRUE(pump(addr, [&] { return has(addresses, host, true, addresses_before); }));
   EXPECT_TRUE(addresses.back().has_address);
-  EXPECT_NE(zc_test::run(daemon.with_bus("timeout 10 avahi-browse -p -t " + subtype +
-                                         "._sub._http._tcp 2>/dev/null"))
+  EXPECT_NE(zc_test::commandOutput(daemon.with_bus("timeout 10 avahi-browse -p -t " + subtype +
+                                                   "._sub._http._tcp 2>/dev/null"))
                 .find(";" + own + ";"),
             std::string::npos);
 
