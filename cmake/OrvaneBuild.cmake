@@ -115,3 +115,46 @@ function(orv_add_test name)
   endif()
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST ${options} PROPERTIES ${props})
 endfunction()
+
+# The sources of a library target as absolute paths, for a fuzz target that
+# compiles them again with the fuzzer's coverage instrumentation.
+function(orv_absolute_sources out target)
+  get_target_property(sources ${target} SOURCES)
+  get_target_property(dir ${target} SOURCE_DIR)
+  set(result)
+  foreach(source IN LISTS sources)
+    if(NOT IS_ABSOLUTE "${source}")
+      set(source "${dir}/${source}")
+    endif()
+    list(APPEND result "${source}")
+  endforeach()
+  set(${out} ${result} PARENT_SCOPE)
+endfunction()
+
+# A libFuzzer target <name>_fuzzer and its ctest run <name>_fuzz_run (label
+# fuzz): SECONDS of fuzzing, inputs up to MAX_LEN bytes, seeded from CORPUS;
+# what it finds goes to a copy in the build tree. Only clang has libFuzzer.
+# orv_add_fuzz_target(name SOURCES ... CORPUS dir SECONDS n MAX_LEN n [LIBS ...] [INCLUDES ...])
+function(orv_add_fuzz_target name)
+  if(NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+    return()
+  endif()
+  cmake_parse_arguments(F "" "CORPUS;SECONDS;MAX_LEN" "SOURCES;LIBS;INCLUDES" ${ARGN})
+  set(target ${name}_fuzzer)
+  add_executable(${target} ${F_SOURCES})
+  target_include_directories(${target} PRIVATE ${F_INCLUDES})
+  target_link_libraries(${target} PRIVATE ${F_LIBS})
+  target_compile_options(${target} PRIVATE -fsanitize=fuzzer)
+  target_link_options(${target} PRIVATE -fsanitize=fuzzer)
+  orv_warnings(${target})
+  if(ORV_BUILD_TESTS)
+    set(work ${CMAKE_CURRENT_BINARY_DIR}/${name}_corpus)
+    add_test(NAME ${name}_fuzz COMMAND ${CMAKE_COMMAND} -E make_directory ${work})
+    add_test(NAME ${name}_fuzz_run
+      COMMAND ${target} -max_total_time=${F_SECONDS} -max_len=${F_MAX_LEN} -rss_limit_mb=2048
+        -print_final_stats=1 ${work} ${F_CORPUS})
+    set_tests_properties(${name}_fuzz PROPERTIES LABELS fuzz FIXTURES_SETUP ${name}_corpus)
+    set_tests_properties(${name}_fuzz_run PROPERTIES LABELS fuzz TIMEOUT 120
+      FIXTURES_REQUIRED ${name}_corpus)
+  endif()
+endfunction()

@@ -10,11 +10,13 @@
 #include <rapidjson/reader.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <cstring>
 #include <istream>
 #include <limits>
 #include <new>
+#include <string_view>
 #include <unordered_set>
 #include <vector>
 
@@ -77,6 +79,27 @@ const char* printable(const char* name) { return name ? name : "(null)"; }
 // in a NUL.
 int shown(SizeType length) { return static_cast<int>(std::min<SizeType>(length, 256)); }
 
+// For a number from_chars found out of range: whether it lies above the
+// largest double rather than below the smallest, from the place of its first
+// significant digit and its exponent.
+bool beyondTheLargestDouble(std::string_view number) {
+  const auto e = number.find_first_of("eE");
+  long long exponent = 0;
+  if (e != std::string_view::npos) {
+    const char* first = number.data() + e + 1;
+    if (*first == '+') ++first;
+    const auto result = std::from_chars(first, number.data() + number.size(), exponent);
+    if (result.ec == std::errc::result_out_of_range) return number[e + 1] != '-';
+  }
+  const std::string_view mantissa = number.substr(0, e);
+  const auto point = std::min(mantissa.find('.'), mantissa.size());
+  const auto digit = mantissa.find_first_of("123456789");
+  if (digit == std::string_view::npos) return false;
+  const long long place = digit < point ? static_cast<long long>(point - digit - 1)
+                                        : -static_cast<long long>(digit - point);
+  return place + exponent >= 0;
+}
+
 // Receives a document's events (from the parser or from a value being
 // copied) and hands them to the document, turning every string that has to
 // be copied into an owned string of the document's capacity.
@@ -98,8 +121,35 @@ class Builder {
   bool Int64(int64_t i) { return document_.Int64(i); }
   bool Uint64(uint64_t u) { return document_.Uint64(u); }
   bool Double(double d) { return (!parsing_ || std::isfinite(d)) && document_.Double(d); }
+  // Parsing hands numbers over as their text: the reader's own
+  // full-precision conversion reads uninitialised bits for a zero with a
+  // large exponent ("0e45"). from_chars gives the correctly rounded value,
+  // whatever the locale; the kinds are the ones the reader would choose.
   bool RawNumber(const char* text, SizeType length, bool copy) {
-    return String(text, length, copy);
+    if (!parsing_) return String(text, length, copy);
+    const char* const end = text + length;
+    if (std::find_if(text, end, [](char c) { return c == '.' || c == 'e' || c == 'E'; }) == end) {
+      if (*text == '-') {
+        int64_t i = 0;
+        const auto [last, error] = std::from_chars(text, end, i);
+        if (error == std::errc() && last == end)
+          return i >= std::numeric_limits<int>::min() ? Int(static_cast<int>(i)) : Int64(i);
+      } else {
+        uint64_t u = 0;
+        const auto [last, error] = std::from_chars(text, end, u);
+        if (error == std::errc() && last == end)
+          return u <= std::numeric_limits<unsigned>::max() ? Uint(static_cast<unsigned>(u))
+                                                           : Uint64(u);
+      }
+    }
+    double d = 0;
+    const auto [last, error] = std::from_chars(text, end, d);
+    if (error == std::errc::result_out_of_range) {
+      // Too large is an error (it would be infinity); too small reads as zero.
+      if (beyondTheLargestDouble(std::string_view(text, length))) return false;
+      return Double(*text == '-' ? -0.0 : 0.0);
+    }
+    return error == std::errc() && last == end && Double(d);
   }
 
   bool String(const char* text, SizeType length, bool copy) {
@@ -168,10 +218,11 @@ rapidjson::ParseResult parseInto(Document& document, Stream& stream) {
   rapidjson::GenericReader<rapidjson::UTF8<>, rapidjson::UTF8<>, rapidjson::CrtAllocator> reader;
   Builder builder(document, document.GetAllocator(), document.StringCapacity(), true);
   rapidjson::ParseResult result;
-  // Iterative parsing keeps deep texts off the call stack; full precision
-  // makes every number read back exactly as it was written.
+  // Iterative parsing keeps deep texts off the call stack; numbers come as
+  // text and are read with full precision (Builder::RawNumber), so every
+  // number reads back exactly as it was written.
   auto generate = [&](Document::Base&) {
-    result = reader.Parse<rapidjson::kParseIterativeFlag | rapidjson::kParseFullPrecisionFlag>(
+    result = reader.Parse<rapidjson::kParseIterativeFlag | rapidjson::kParseNumbersAsStringsFlag>(
         stream, builder);
     return !result.IsError();
   };
