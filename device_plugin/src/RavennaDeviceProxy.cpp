@@ -1,5 +1,8 @@
 #include "RavennaDeviceProxy.h"
 
+#include "AnswerHead.h"
+#include "JsonReaders.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
@@ -78,9 +81,8 @@ bool RavennaDeviceProxy::SAcceptDevice(const std::string& initJson, std::string&
   port = 0;
   try {
     const nlohmann::json root = nlohmann::json::parse(initJson);
-    if (!root.is_object()) return false;
-    for (const char* member : {"Origin", "Type", "Subtypes", "Ip", "Port"})
-      if (!root.contains(member)) return false;
+    for (const char* name : {"Origin", "Type", "Subtypes", "Ip", "Port"})
+      if (!member(root, name)) return false;
 
     const std::string origin = jsonText(root.at("Origin"));
     const std::string type = jsonText(root.at("Type"));
@@ -104,18 +106,32 @@ bool RavennaDeviceProxy::SAcceptDevice(const std::string& initJson, std::string&
   return true;
 }
 
-void RavennaDeviceProxy::SFetchDeviceConfiguration(const std::string& ip, unsigned short port,
-                                                   ParameterMap& config, ParameterMap& statistics,
-                                                   std::string& status) {
+void RavennaDeviceProxy::SFetchDeviceHeads(const std::string& ip, unsigned short port,
+                                           std::string& configHead, std::string& statisticsHead,
+                                           std::string& status) {
   status.clear();
+  statisticsHead.clear();
   try {
-    RavennaDeviceConfiguration::fetchDeviceConfiguration(ip, port, config);
-    RavennaDeviceConfiguration::fetchDeviceStatistics(ip, port, statistics);
+    RavennaDeviceConfiguration::fetchDevicePageHead(ip, port, "/config.htm", configHead);
+    RavennaDeviceConfiguration::fetchDevicePageHead(ip, port, "/statistic.htm", statisticsHead);
     status = "OK";
   } catch (const std::exception& e) {
     logLine(std::string("ERROR: Failed to fetch configuration from device: ") + e.what());
     status = std::string("Error: ") + e.what();
   }
+}
+
+void RavennaDeviceProxy::SFetchDeviceConfiguration(const std::string& ip, unsigned short port,
+                                                   ParameterMap& config, ParameterMap& statistics,
+                                                   std::string& status) {
+  std::string configHead;
+  std::string statisticsHead;
+  SFetchDeviceHeads(ip, port, configHead, statisticsHead, status);
+  // A page that was not read leaves its map empty.
+  config.clear();
+  statistics.clear();
+  parseHeaderLines(configHead, config);
+  parseHeaderLines(statisticsHead, statistics);
 }
 
 void RavennaDeviceProxy::SFetchDeviceSessions(const std::string& ip, unsigned short port,
@@ -143,17 +159,21 @@ RavennaDeviceProxy::RavennaDeviceProxy(std::shared_ptr<RavennaDeviceConfig> conf
   if (!deviceConfig) throw std::invalid_argument("no device model selected");
 
   // Every field exists now; the thread waits until refreshEnabled is set.
-  refreshThread = std::thread([this] { refreshDataThreadEntry(); });
+  refreshThread = SizedThread(kRefreshThreadStack, [this] { refreshDataThreadEntry(); });
 
   bool listed = false;
   try {
     std::lock_guard<std::mutex> instancesLock(s_activeInstancesLock);
     std::lock_guard<std::mutex> dataLock(dataMutex);
 
+    std::string configHead;
+    std::string statisticsHead;
+    std::string status;
+    SFetchDeviceHeads(ip, port, configHead, statisticsHead, status);
     ParameterMap config;
     ParameterMap statistics;
-    std::string status;
-    SFetchDeviceConfiguration(ip, port, config, statistics, status);
+    parseHeaderLines(configHead, config);
+    parseHeaderLines(statisticsHead, statistics);
 
     s_activeInstances.push_back(this);
     listed = true;
@@ -166,6 +186,13 @@ RavennaDeviceProxy::RavennaDeviceProxy(std::shared_ptr<RavennaDeviceConfig> conf
     deviceDocument = createDeviceData(config, statistics, status);
     lastConfig = std::move(config);
     lastStatistics = std::move(statistics);
+    lastStatus = status;
+    if (status == "OK") {
+      passConfigHead = std::move(configHead);
+      passStatisticsHead = std::move(statisticsHead);
+      passRedundant = redundant;
+      passHeadsCurrent = true;
+    }
 
     std::string initial = "Unknown";
     const auto statusNode = deviceDocument.find("Status");
@@ -234,6 +261,11 @@ void RavennaDeviceProxy::refreshDataThreadEntry() {
   threadEnded.set_value();
 }
 
+void RavennaDeviceProxy::runRefreshPass() {
+  std::lock_guard<std::timed_mutex> threadLock(threadMutex);
+  refreshPass();
+}
+
 void RavennaDeviceProxy::refreshPass() {
   std::lock_guard<std::mutex> instancesLock(s_activeInstancesLock);
   std::lock_guard<std::mutex> dataLock(dataMutex);
@@ -247,11 +279,31 @@ void RavennaDeviceProxy::refreshPass() {
     connectPendingReceivers(sessions, sessionsStatus);
   }
 
+  std::string configHead;
+  std::string statisticsHead;
+  std::string status;
+  SFetchDeviceHeads(ip, port, configHead, statisticsHead, status);
+  // The same bytes as last pass, with the same proxy state, give the same
+  // document: nothing to build, compare, store or report.
+  if (passHeadsCurrent && status == "OK" && pendingReceivers.empty() &&
+      redundant == passRedundant && configHead == passConfigHead &&
+      statisticsHead == passStatisticsHead)
+    return;
+
   ParameterMap config;
   ParameterMap statistics;
-  std::string status;
-  SFetchDeviceConfiguration(ip, port, config, statistics, status);
+  parseHeaderLines(configHead, config);
+  parseHeaderLines(statisticsHead, statistics);
   refreshData(config, statistics, status);
+
+  // refreshData has dropped the heads; the document is now the one that
+  // these heads give.
+  if (status == "OK" && pendingReceivers.empty()) {
+    passConfigHead.swap(configHead);
+    passStatisticsHead.swap(statisticsHead);
+    passRedundant = redundant;
+    passHeadsCurrent = true;
+  }
 }
 
 void RavennaDeviceProxy::choosePhy(const ParameterMap& statistics) {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "KeystrandAccess.h"
+#include "SizedThread.h"
 
 #include <boost/signals2/signal.hpp>
 #include <nlohmann/json.hpp>
@@ -58,6 +59,10 @@ class RavennaDeviceProxy {
   static void SFetchDeviceConfiguration(const std::string& ip, unsigned short port,
                                         ParameterMap& config, ParameterMap& statistics,
                                         std::string& status);
+  // The same two reads as answer heads, unparsed (RavennaDeviceConfiguration::
+  // fetchDevicePageHead); a head whose read failed is empty.
+  static void SFetchDeviceHeads(const std::string& ip, unsigned short port, std::string& configHead,
+                                std::string& statisticsHead, std::string& status);
   static void SFetchDeviceSessions(const std::string& ip, unsigned short port,
                                    ParameterMap& sessions, std::string& status);
 
@@ -66,6 +71,14 @@ class RavennaDeviceProxy {
   // otherwise (the tests' seam). Taken by each proxy at construction.
   static std::chrono::milliseconds SRefreshInterval();
   static void SSetRefreshInterval(std::chrono::milliseconds interval);
+
+  // Stack reserved for each refresh thread: what the engine's threads get on
+  // its main platform, several times what a pass needs.
+  static constexpr std::size_t kRefreshThreadStack = 512 * 1024;
+
+  // One refresh pass as the refresh thread runs it, taking the same locks
+  // (for benchmarks; the thread itself needs no caller).
+  void runRefreshPass();
 
   int handleActions(const char* actionList);
 
@@ -155,10 +168,19 @@ class RavennaDeviceProxy {
   mutable std::mutex dataMutex;
   ParameterMap lastConfig;
   ParameterMap lastStatistics;
+  // The fetch status behind the stored document ("OK" or "Error: ...").
+  std::string lastStatus;
   int phyIndex = -1;
   std::map<unsigned int, PendingReceiverConfiguration> pendingReceivers;
   std::chrono::milliseconds refreshInterval;
-  std::thread refreshThread;
+  // The answer heads of the last pass, while the stored document is still
+  // the one built from them: a pass that reads the same bytes again has
+  // nothing to rebuild or compare. Any other rebuild drops them.
+  std::string passConfigHead;
+  std::string passStatisticsHead;
+  bool passHeadsCurrent = false;
+  bool passRedundant = false;
+  SizedThread refreshThread;
   std::promise<void> threadEnded;
   std::atomic<bool> running{true};
   std::atomic<bool> refreshEnabled{false};

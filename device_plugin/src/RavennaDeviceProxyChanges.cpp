@@ -1,4 +1,5 @@
 // Change lists: what the engine is told after each rebuild of the document.
+#include "JsonReaders.h"
 #include "RavennaDeviceProxy.h"
 
 namespace Keystrand {
@@ -15,9 +16,7 @@ json entry(json data, Operation operation, std::string path) {
               {"Path", std::move(path)}};
 }
 
-bool hasMember(const json& document, const char* name) {
-  return document.is_object() && document.contains(name);
-}
+bool hasMember(const json& document, const char* name) { return member(document, name); }
 
 // Ids of the document's elements are 0..31; one that is not a usable number
 // cannot be named in a path and is passed over.
@@ -89,6 +88,8 @@ int RavennaDeviceProxy::indexOfElementWithId(const json& document, const std::st
 
 void RavennaDeviceProxy::refreshData(const ParameterMap& config, const ParameterMap& statistics,
                                      const std::string& status) {
+  // The document is no longer necessarily the one the last pass's heads give.
+  passHeadsCurrent = false;
   json newDocument = createDeviceData(config, statistics, status);
   if (newDocument == deviceDocument) return;
 
@@ -130,6 +131,7 @@ void RavennaDeviceProxy::refreshData(const ParameterMap& config, const Parameter
   deviceDocument = std::move(newDocument);
   if (&config != &lastConfig) lastConfig = config;
   if (&statistics != &lastStatistics) lastStatistics = statistics;
+  if (&status != &lastStatus) lastStatus = status;
 
   if (changes.empty()) {
     logLine("No relevant stream changes detected");

@@ -1,6 +1,7 @@
 // The device document: root, identity, network, web services, status,
 // I/O groups, streamers and receivers.
 #include "RavennaDeviceProxy.h"
+#include "TextTools.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -30,20 +31,6 @@ std::string serverKey(int i, const char* suffix) {
 
 std::string clientKey(int i, const char* suffix) {
   return "CONFIG_PARAM_AUDIO_CLIENT_STREAM_" + std::to_string(i + 1) + suffix;
-}
-
-std::vector<std::string> splitAt(const std::string& text, char separator) {
-  std::vector<std::string> items;
-  std::string::size_type begin = 0;
-  for (;;) {
-    const auto end = text.find(separator, begin);
-    if (end == std::string::npos) {
-      items.push_back(text.substr(begin));
-      return items;
-    }
-    items.push_back(text.substr(begin, end - begin));
-    begin = end + 1;
-  }
 }
 
 // Leading blanks, an optional sign, the digits up to the first other
@@ -261,13 +248,13 @@ json RavennaDeviceProxy::createStatusDeviceDataNode(const ParameterMap& config,
   for (int p = 1; p <= 2; ++p) {
     const std::string port = std::to_string(p);
     const auto states =
-        splitAt(Cfg::getStringValue(statistics,
-                                    "STATISTIC_PARAM_AUDIO_CLIENT_STREAM_STATUS_PHY" + port, ""),
-                '#');
+        split(Cfg::getStringValue(statistics,
+                                  "STATISTIC_PARAM_AUDIO_CLIENT_STREAM_STATUS_PHY" + port, ""),
+              '#');
     const auto values =
-        splitAt(Cfg::getStringValue(
-                    statistics, "STATISTIC_PARAM_AUDIO_CLIENT_STREAM_ERROR_STATUS_PHY" + port, ""),
-                '#');
+        split(Cfg::getStringValue(
+                  statistics, "STATISTIC_PARAM_AUDIO_CLIENT_STREAM_ERROR_STATUS_PHY" + port, ""),
+              '#');
     for (int i = 0; i < kStreamSlots; ++i) {
       const std::size_t at = static_cast<std::size_t>(i);
       const int state = at < states.size() ? leadingInt(states[at]) : 0;
