@@ -3,7 +3,6 @@
 #include <cstdlib>
 #include <ctime>
 #include <iostream>
-#include <iterator>
 #include <stdexcept>
 #include <system_error>
 
@@ -24,15 +23,15 @@ void shrinkIfLarge(const fs::path& file) {
   const std::uintmax_t size = fs::file_size(file, ec);
   if (ec || size <= RavennaDeviceLog::kShrinkAbove) return;
   try {
-    std::string contents;
+    // Only the kept tail is read: the cut also runs while lines are written.
+    std::string tail(RavennaDeviceLog::kShrinkTo, '\0');
     {
       std::ifstream in(file, std::ios::binary);
-      contents.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-      if (!in.good() && !in.eof()) throw std::runtime_error("Failed to read old log file contents");
-      if (!in) in.clear();
-      if (contents.size() != size) throw std::runtime_error("Failed to read old log file contents");
+      in.seekg(static_cast<std::streamoff>(size - RavennaDeviceLog::kShrinkTo));
+      in.read(tail.data(), static_cast<std::streamsize>(tail.size()));
+      if (!in || in.gcount() != static_cast<std::streamsize>(tail.size()))
+        throw std::runtime_error("Failed to read old log file contents");
     }
-    const std::string tail = contents.substr(contents.size() - RavennaDeviceLog::kShrinkTo);
     std::ofstream out(file, std::ios::binary | std::ios::trunc);
     out.write(tail.data(), static_cast<std::streamsize>(tail.size()));
     out.flush();

@@ -3,6 +3,8 @@
 #include "AnswerHead.h"
 #include "JsonReaders.h"
 
+#include <openssl/evp.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
@@ -183,20 +185,20 @@ RavennaDeviceProxy::RavennaDeviceProxy(std::shared_ptr<RavennaDeviceConfig> conf
     choosePhy(statistics);
     applyRedundancyRule();
 
-    deviceDocument = createDeviceData(config, statistics, status);
+    const nlohmann::json document = createDeviceData(config, statistics, status);
+    deviceDocument = compactText(document);
     lastConfig = std::move(config);
     lastStatistics = std::move(statistics);
     lastStatus = status;
     if (status == "OK") {
-      passConfigHead = std::move(configHead);
-      passStatisticsHead = std::move(statisticsHead);
+      passHeadsDigest = SHeadsDigest(configHead, statisticsHead);
       passRedundant = redundant;
       passHeadsCurrent = true;
     }
 
     std::string initial = "Unknown";
-    const auto statusNode = deviceDocument.find("Status");
-    if (statusNode != deviceDocument.end() && statusNode->is_object()) {
+    const auto statusNode = document.find("Status");
+    if (statusNode != document.end() && statusNode->is_object()) {
       const auto message = statusNode->find("Message");
       if (message != statusNode->end() && message->is_string())
         initial = message->get<std::string>();
@@ -261,6 +263,22 @@ void RavennaDeviceProxy::refreshDataThreadEntry() {
   threadEnded.set_value();
 }
 
+RavennaDeviceProxy::HeadsDigest RavennaDeviceProxy::SHeadsDigest(
+    const std::string& configHead, const std::string& statisticsHead) {
+  HeadsDigest digest{};
+  // The first head's length keeps apart two pairs whose concatenations agree.
+  const std::uint64_t split = configHead.size();
+  EVP_MD_CTX* context = EVP_MD_CTX_new();
+  const bool done = context && EVP_DigestInit_ex(context, EVP_sha256(), nullptr) == 1 &&
+                    EVP_DigestUpdate(context, &split, sizeof split) == 1 &&
+                    EVP_DigestUpdate(context, configHead.data(), configHead.size()) == 1 &&
+                    EVP_DigestUpdate(context, statisticsHead.data(), statisticsHead.size()) == 1 &&
+                    EVP_DigestFinal_ex(context, digest.data(), nullptr) == 1;
+  EVP_MD_CTX_free(context);
+  if (!done) throw std::runtime_error("SHA-256 of the answer heads failed");
+  return digest;
+}
+
 void RavennaDeviceProxy::runRefreshPass() {
   std::lock_guard<std::timed_mutex> threadLock(threadMutex);
   refreshPass();
@@ -285,9 +303,9 @@ void RavennaDeviceProxy::refreshPass() {
   SFetchDeviceHeads(ip, port, configHead, statisticsHead, status);
   // The same bytes as last pass, with the same proxy state, give the same
   // document: nothing to build, compare, store or report.
+  const HeadsDigest digest = SHeadsDigest(configHead, statisticsHead);
   if (passHeadsCurrent && status == "OK" && pendingReceivers.empty() &&
-      redundant == passRedundant && configHead == passConfigHead &&
-      statisticsHead == passStatisticsHead)
+      redundant == passRedundant && digest == passHeadsDigest)
     return;
 
   ParameterMap config;
@@ -299,8 +317,7 @@ void RavennaDeviceProxy::refreshPass() {
   // refreshData has dropped the heads; the document is now the one that
   // these heads give.
   if (status == "OK" && pendingReceivers.empty()) {
-    passConfigHead.swap(configHead);
-    passStatisticsHead.swap(statisticsHead);
+    passHeadsDigest = digest;
     passRedundant = redundant;
     passHeadsCurrent = true;
   }
@@ -347,7 +364,7 @@ std::string RavennaDeviceProxy::addPyhSuffix(std::string key) const {
 
 std::string RavennaDeviceProxy::deviceData() const {
   std::lock_guard<std::mutex> dataLock(dataMutex);
-  return compactText(deviceDocument);
+  return deviceDocument;
 }
 
 void RavennaDeviceProxy::saveDeviceConfiguration(const ParameterMap& parameters) {

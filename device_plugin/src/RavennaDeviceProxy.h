@@ -10,6 +10,7 @@
 #include <boost/signals2/signal.hpp>
 #include <nlohmann/json.hpp>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -163,7 +164,10 @@ class RavennaDeviceProxy {
   unsigned short port;
   bool redundant = false;
   std::string deviceName;
-  nlohmann::json deviceDocument = nlohmann::json::object();
+  // Kept as its compact text: what Get hands out and what a rebuild is
+  // compared with, at a tenth of the memory of the JSON tree (an I/O group
+  // of 256 channels each way is some 300 KB as a tree).
+  std::string deviceDocument = "{}";
   ChangeSignal changeSignal;
   mutable std::mutex dataMutex;
   ParameterMap lastConfig;
@@ -173,11 +177,12 @@ class RavennaDeviceProxy {
   int phyIndex = -1;
   std::map<unsigned int, PendingReceiverConfiguration> pendingReceivers;
   std::chrono::milliseconds refreshInterval;
-  // The answer heads of the last pass, while the stored document is still
-  // the one built from them: a pass that reads the same bytes again has
-  // nothing to rebuild or compare. Any other rebuild drops them.
-  std::string passConfigHead;
-  std::string passStatisticsHead;
+  // SHA-256 of the answer heads of the last pass, while the stored document
+  // is still the one built from them: a pass that reads the same bytes again
+  // has nothing to rebuild or compare. Any other rebuild drops it.
+  using HeadsDigest = std::array<unsigned char, 32>;
+  static HeadsDigest SHeadsDigest(const std::string& configHead, const std::string& statisticsHead);
+  HeadsDigest passHeadsDigest{};
   bool passHeadsCurrent = false;
   bool passRedundant = false;
   SizedThread refreshThread;

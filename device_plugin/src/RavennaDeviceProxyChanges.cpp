@@ -90,12 +90,17 @@ void RavennaDeviceProxy::refreshData(const ParameterMap& config, const Parameter
                                      const std::string& status) {
   // The document is no longer necessarily the one the last pass's heads give.
   passHeadsCurrent = false;
-  json newDocument = createDeviceData(config, statistics, status);
-  if (newDocument == deviceDocument) return;
+  // Documents are compared by their compact text, which lists members in
+  // name order: equal texts are equal documents.
+  std::string newText = compactText(createDeviceData(config, statistics, status));
+  if (newText == deviceDocument) return;
 
   logLine("Device state changed. Calculating changes...");
   json changes = json::array();
-  const json& oldDocument = deviceDocument;
+  // Both trees from their texts, so that a device value that is not UTF-8
+  // (written as U+FFFD) compares the same in both.
+  const json oldDocument = json::parse(deviceDocument);
+  const json newDocument = json::parse(newText);
 
   const bool newReceivers =
       hasMember(newDocument, "Receivers") && newDocument.at("Receivers").is_array();
@@ -128,7 +133,7 @@ void RavennaDeviceProxy::refreshData(const ParameterMap& config, const Parameter
       oldDocument.at("IOGroups") != newDocument.at("IOGroups"))
     changes.push_back(entry(newDocument, kChanged, devicePath(deviceId)));
 
-  deviceDocument = std::move(newDocument);
+  deviceDocument = std::move(newText);
   if (&config != &lastConfig) lastConfig = config;
   if (&statistics != &lastStatistics) lastStatistics = statistics;
   if (&status != &lastStatus) lastStatus = status;
