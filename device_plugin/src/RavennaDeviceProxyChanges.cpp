@@ -43,6 +43,32 @@ std::string streamerPathOf(unsigned int device, unsigned int element) {
   return streamerPath(device, element);
 }
 
+// Values compared as the engine sees them: by their text, where a device
+// value that is not UTF-8 reads as U+FFFD in the new tree as in the stored
+// text.
+bool sameText(const json& a, const json& b) { return compactText(a) == compactText(b); }
+
+// The stored document's tree without its I/O groups, the largest member,
+// which is only ever compared as a whole (storedIOGroupsEqual).
+json storedDocumentWithoutIOGroups(const std::string& text) {
+  return json::parse(text, [](int depth, json::parse_event_t event, json& parsed) {
+    return !(depth == 1 && event == json::parse_event_t::key && parsed == "IOGroups");
+  });
+}
+
+// Whether the stored text has "IOGroups", and whether its value is exactly
+// `groupsText`. The stored text lists members in name order, and no member
+// before "IOGroups" ("Actions") can hold that key, so its first occurrence
+// is the member; a JSON value's text ends by itself, so a matching prefix is
+// the whole value.
+bool storedHasIOGroups(const std::string& text, std::size_t& at) {
+  static const std::string key = "\"IOGroups\":";
+  at = text.find(key);
+  if (at == std::string::npos) return false;
+  at += key.size();
+  return true;
+}
+
 void compareLists(const json& oldDocument, const json& newDocument, const char* list,
                   unsigned int deviceId, PathOf pathOf, json& changes, bool additionsAndChanges,
                   bool removals) {
@@ -54,7 +80,7 @@ void compareLists(const json& oldDocument, const json& newDocument, const char* 
       const std::string path = pathOf(deviceId, static_cast<unsigned int>(id));
       if (index < 0)
         changes.push_back(entry(element, kAdded, path));
-      else if (oldDocument.at(list).at(static_cast<std::size_t>(index)) != element)
+      else if (!sameText(oldDocument.at(list).at(static_cast<std::size_t>(index)), element))
         changes.push_back(entry(element, kChanged, path));
     }
   }
@@ -92,15 +118,13 @@ void RavennaDeviceProxy::refreshData(const ParameterMap& config, const Parameter
   passHeadsCurrent = false;
   // Documents are compared by their compact text, which lists members in
   // name order: equal texts are equal documents.
-  std::string newText = compactText(createDeviceData(config, statistics, status));
+  const json newDocument = createDeviceData(config, statistics, status);
+  std::string newText = compactText(newDocument);
   if (newText == deviceDocument) return;
 
   logLine("Device state changed. Calculating changes...");
   json changes = json::array();
-  // Both trees from their texts, so that a device value that is not UTF-8
-  // (written as U+FFFD) compares the same in both.
-  const json oldDocument = json::parse(deviceDocument);
-  const json newDocument = json::parse(newText);
+  const json oldDocument = storedDocumentWithoutIOGroups(deviceDocument);
 
   const bool newReceivers =
       hasMember(newDocument, "Receivers") && newDocument.at("Receivers").is_array();
@@ -127,11 +151,14 @@ void RavennaDeviceProxy::refreshData(const ParameterMap& config, const Parameter
   }
 
   if (hasMember(oldDocument, "Status") && hasMember(newDocument, "Status") &&
-      oldDocument.at("Status") != newDocument.at("Status"))
+      !sameText(oldDocument.at("Status"), newDocument.at("Status")))
     changes.push_back(entry(newDocument, kChanged, devicePath(deviceId)));
-  if (hasMember(oldDocument, "IOGroups") && hasMember(newDocument, "IOGroups") &&
-      oldDocument.at("IOGroups") != newDocument.at("IOGroups"))
-    changes.push_back(entry(newDocument, kChanged, devicePath(deviceId)));
+  std::size_t groupsAt = 0;
+  if (hasMember(newDocument, "IOGroups") && storedHasIOGroups(deviceDocument, groupsAt)) {
+    const std::string groups = compactText(newDocument.at("IOGroups"));
+    if (deviceDocument.compare(groupsAt, groups.size(), groups) != 0)
+      changes.push_back(entry(newDocument, kChanged, devicePath(deviceId)));
+  }
 
   deviceDocument = std::move(newText);
   if (&config != &lastConfig) lastConfig = config;
