@@ -88,6 +88,20 @@ void BM_PassWithChange(benchmark::State& state) {
 }
 BENCHMARK(BM_PassWithChange)->UseRealTime();
 
+// Every pass finds another PTP jitter: a new document that the engine is
+// not told about (no change list), the I/O group kept as it was.
+void BM_PassWithJitterChange(benchmark::State& state) {
+  RavennaDeviceProxy::SSetRefreshInterval(std::chrono::hours(1));
+  const auto proxy = makeProxy(1);
+  int jitter = 0;
+  for (auto _ : state) {
+    device().setValue("/statistic.htm", "STATISTIC_PARAM_PTP_CLOCK_DRIFT",
+                      std::to_string(++jitter % 100));
+    proxy->runRefreshPass();
+  }
+}
+BENCHMARK(BM_PassWithJitterChange)->UseRealTime();
+
 std::size_t residentBytes() {
   std::ifstream statm("/proc/self/statm");
   std::size_t pages = 0;
@@ -135,7 +149,8 @@ class RatioReporter : public benchmark::ConsoleReporter {
     };
     const double floor = time("BM_PageFetches/real_time");
     if (floor <= 0) return;
-    for (const char* run : {"BM_PageReads", "BM_PassWithoutChange", "BM_PassWithChange"}) {
+    for (const char* run :
+         {"BM_PageReads", "BM_PassWithoutChange", "BM_PassWithJitterChange", "BM_PassWithChange"}) {
       const double spent = time(std::string(run) + "/real_time");
       if (spent > 0) std::printf("%s / BM_PageFetches: %.2f\n", run, spent / floor);
     }

@@ -185,8 +185,12 @@ RavennaDeviceProxy::RavennaDeviceProxy(std::shared_ptr<RavennaDeviceConfig> conf
     choosePhy(statistics);
     applyRedundancyRule();
 
-    const nlohmann::json document = createDeviceData(config, statistics, status);
-    deviceDocument = compactText(document);
+    std::optional<IOGroupInputs> groups;
+    bool groupsLeftOut = false;
+    const nlohmann::json document =
+        buildDocument(config, statistics, status, nullptr, groups, groupsLeftOut);
+    storeDocument(compactText(document), groups,
+                  groups ? compactText(document.at("IOGroups")).size() : 0);
     lastConfig = std::move(config);
     lastStatistics = std::move(statistics);
     lastStatus = status;

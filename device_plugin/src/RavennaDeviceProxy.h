@@ -19,6 +19,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -126,6 +127,18 @@ class RavennaDeviceProxy {
                                             const ParameterMap& statistics) const;
   nlohmann::json createIOGroupsDeviceDataNode(const ParameterMap& config,
                                               const ParameterMap& statistics) const;
+  // What the I/O group depends on: the sample rate and the channel counts
+  // (read with the same lookups and log lines as the node).
+  struct IOGroupInputs {
+    int sampleRate = 0;
+    int inputs = 0;
+    int outputs = 0;
+    bool operator==(const IOGroupInputs& other) const {
+      return sampleRate == other.sampleRate && inputs == other.inputs && outputs == other.outputs;
+    }
+  };
+  IOGroupInputs ioGroupInputs(const ParameterMap& config, const ParameterMap& statistics) const;
+  nlohmann::json ioGroupsNode(const IOGroupInputs& inputs) const;
   nlohmann::json createIOGroupDeviceDataNode(const std::string& name, int id, int inputs,
                                              int outputs, int sampleRate,
                                              const std::vector<int>& sampleRates,
@@ -177,6 +190,22 @@ class RavennaDeviceProxy {
   int phyIndex = -1;
   std::map<unsigned int, PendingReceiverConfiguration> pendingReceivers;
   std::chrono::milliseconds refreshInterval;
+  // createDeviceData, leaving out "IOGroups" when its inputs equal `reuse`
+  // (the caller takes it from the stored text); `built` receives the inputs
+  // of a normal document's I/O group.
+  nlohmann::json buildDocument(const ParameterMap& config, const ParameterMap& statistics,
+                               const std::string& status, const IOGroupInputs* reuse,
+                               std::optional<IOGroupInputs>& built, bool& groupsLeftOut) const;
+  // Stores a document's text with what the next rebuild may reuse of it.
+  void storeDocument(std::string text, const std::optional<IOGroupInputs>& groups,
+                     std::size_t groupsLength);
+
+  // Inputs of the I/O group in the stored text, and where its value lies
+  // there; none for an error form.
+  std::optional<IOGroupInputs> storedGroups;
+  std::size_t storedGroupsAt = 0;
+  std::size_t storedGroupsLength = 0;
+
   // SHA-256 of the answer heads of the last pass, while the stored document
   // is still the one built from them: a pass that reads the same bytes again
   // has nothing to rebuild or compare. Any other rebuild drops it.

@@ -112,14 +112,37 @@ int RavennaDeviceProxy::indexOfElementWithId(const json& document, const std::st
   return -1;
 }
 
+void RavennaDeviceProxy::storeDocument(std::string text, const std::optional<IOGroupInputs>& groups,
+                                       std::size_t groupsLength) {
+  deviceDocument = std::move(text);
+  storedGroups.reset();
+  if (groups && storedHasIOGroups(deviceDocument, storedGroupsAt)) {
+    storedGroups = groups;
+    storedGroupsLength = groupsLength;
+  }
+}
+
 void RavennaDeviceProxy::refreshData(const ParameterMap& config, const ParameterMap& statistics,
                                      const std::string& status) {
   // The document is no longer necessarily the one the last pass's heads give.
   passHeadsCurrent = false;
+  // The I/O group (the largest member) is taken from the stored text when
+  // its inputs have not moved. "IOGroups" follows "Actions", whose value
+  // holds no "Id" member, in the text's name order.
+  std::optional<IOGroupInputs> groups;
+  bool groupsLeftOut = false;
+  json newDocument = buildDocument(config, statistics, status,
+                                   storedGroups ? &*storedGroups : nullptr, groups, groupsLeftOut);
+  std::string newText = compactText(newDocument);
+  std::string groupsText;
+  if (groupsLeftOut) {
+    groupsText = deviceDocument.substr(storedGroupsAt, storedGroupsLength);
+    newText.insert(newText.find(",\"Id\":") + 1, "\"IOGroups\":" + groupsText + ",");
+  } else if (groups) {
+    groupsText = compactText(newDocument.at("IOGroups"));
+  }
   // Documents are compared by their compact text, which lists members in
   // name order: equal texts are equal documents.
-  const json newDocument = createDeviceData(config, statistics, status);
-  std::string newText = compactText(newDocument);
   if (newText == deviceDocument) return;
 
   logLine("Device state changed. Calculating changes...");
@@ -150,17 +173,17 @@ void RavennaDeviceProxy::refreshData(const ParameterMap& config, const Parameter
     }
   }
 
+  // A device entry carries the whole new document.
+  if (groupsLeftOut) newDocument["IOGroups"] = json::parse(groupsText);
   if (hasMember(oldDocument, "Status") && hasMember(newDocument, "Status") &&
       !sameText(oldDocument.at("Status"), newDocument.at("Status")))
     changes.push_back(entry(newDocument, kChanged, devicePath(deviceId)));
   std::size_t groupsAt = 0;
-  if (hasMember(newDocument, "IOGroups") && storedHasIOGroups(deviceDocument, groupsAt)) {
-    const std::string groups = compactText(newDocument.at("IOGroups"));
-    if (deviceDocument.compare(groupsAt, groups.size(), groups) != 0)
-      changes.push_back(entry(newDocument, kChanged, devicePath(deviceId)));
-  }
+  if (groups && !groupsLeftOut && storedHasIOGroups(deviceDocument, groupsAt) &&
+      deviceDocument.compare(groupsAt, groupsText.size(), groupsText) != 0)
+    changes.push_back(entry(newDocument, kChanged, devicePath(deviceId)));
 
-  deviceDocument = std::move(newText);
+  storeDocument(std::move(newText), groups, groupsText.size());
   if (&config != &lastConfig) lastConfig = config;
   if (&statistics != &lastStatistics) lastStatistics = statistics;
   if (&status != &lastStatus) lastStatus = status;

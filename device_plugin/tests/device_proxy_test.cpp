@@ -291,6 +291,49 @@ TEST(keystrandDeviceProxy, PassesRebuildOnlyWhenSomethingChanged) {
   EXPECT_EQ(before, proxy->deviceData());
 }
 
+// A rebuild whose I/O-group inputs (rate, channel counts) have not moved
+// takes that member from the stored text: the document and the device
+// entries are still exactly what a whole rebuild gives.
+TEST(keystrandDeviceProxy, RebuildsKeepAnUnchangedIOGroup) {
+  devsim::DeviceSimulator device{keystrand_test::healthyScenario()};
+  auto proxy = makeProxy("127.0.0.1", device.port(), 7);
+  std::vector<std::string> lists;
+  proxy->deviceDataChanged().connect([&](const std::string& text) { lists.push_back(text); });
+  struct Case {
+    const char* name;
+    const char* key;
+    const char* value;
+    std::size_t deviceEntries;
+  };
+  const Case cases[] = {
+      {"jitter only", "STATISTIC_PARAM_PTP_CLOCK_DRIFT", "99", 0},
+      {"clock state", "STATISTIC_PARAM_PTP_CLOCK_STATUS", "1", 1},
+      {"sample rate 96 kHz", "STATISTIC_PARAM_STATUS", "805306368", 1},
+      {"clock state again", "STATISTIC_PARAM_PTP_CLOCK_STATUS", "6", 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    lists.clear();
+    device.setValue("/statistic.htm", c.key, c.value);
+    proxy->runRefreshPass();
+    Keystrand::ParameterMap config;
+    Keystrand::ParameterMap statistics;
+    std::string status;
+    Keystrand::RavennaDeviceProxy::SFetchDeviceConfiguration("127.0.0.1", device.port(), config,
+                                                             statistics, status);
+    const json whole = proxy->createDeviceData(config, statistics, status);
+    EXPECT_EQ(Keystrand::compactText(whole), proxy->deviceData());
+    std::size_t deviceEntries = 0;
+    for (const auto& text : lists)
+      for (const auto& entry : json::parse(text))
+        if (entry["Path"] == "$.Devices[?(@.Id==7)]") {
+          ++deviceEntries;
+          EXPECT_EQ(whole, entry["Data"]);
+        }
+    EXPECT_EQ(c.deviceEntries, deviceEntries);
+  }
+}
+
 }  // namespace
 
 namespace {
