@@ -129,35 +129,49 @@ void BM_MemoryOf500Proxies(benchmark::State& state) {
     RavennaDeviceProxy::SSetRefreshInterval(std::chrono::hours(1));
   }
 }
-BENCHMARK(BM_MemoryOf500Proxies)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MemoryOf500Proxies)
+    ->Iterations(1)
+    ->Repetitions(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 // Collects each run's time per iteration, for the ratios printed at the end.
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& run : runs) times_[run.benchmark_name()] = run.GetAdjustedRealTime();
+    for (const auto& run : runs) {
+      times_[run.benchmark_name()] = run.GetAdjustedRealTime();
+      cpuTimes_[run.benchmark_name()] = run.GetAdjustedCPUTime();
+    }
     ConsoleReporter::ReportRuns(runs);
   }
   void Finalize() override {
     ConsoleReporter::Finalize();
     // With --benchmark_repetitions the medians are compared.
-    const auto time = [this](const std::string& name) {
-      const auto median = times_.find(name + "_median");
-      if (median != times_.end()) return median->second;
-      const auto single = times_.find(name);
-      return single != times_.end() ? single->second : 0.0;
-    };
-    const double floor = time("BM_PageFetches/real_time");
-    if (floor <= 0) return;
-    for (const char* run :
-         {"BM_PageReads", "BM_PassWithoutChange", "BM_PassWithJitterChange", "BM_PassWithChange"}) {
-      const double spent = time(std::string(run) + "/real_time");
-      if (spent > 0) std::printf("%s / BM_PageFetches: %.2f\n", run, spent / floor);
+    for (const auto* table : {&times_, &cpuTimes_}) {
+      const auto time = [table](const std::string& name) {
+        const auto median = table->find(name + "_median");
+        if (median != table->end()) return median->second;
+        const auto single = table->find(name);
+        return single != table->end() ? single->second : 0.0;
+      };
+      const char* kind = table == &times_ ? "real" : "cpu";
+      const double floor = time("BM_PageFetches/real_time");
+      if (floor <= 0) continue;
+      for (const char* run : {"BM_PageReads", "BM_PassWithoutChange", "BM_PassWithJitterChange",
+                              "BM_PassWithChange"}) {
+        const double spent = time(std::string(run) + "/real_time");
+        if (spent > 0)
+          std::printf("%s / BM_PageFetches (%s time): %.2f\n", run, kind, spent / floor);
+      }
     }
   }
 
  private:
   std::map<std::string, double> times_;
+  // The benchmark thread's own time: the client's side of each exchange,
+  // steadier than wall time on a busy machine.
+  std::map<std::string, double> cpuTimes_;
 };
 
 }  // namespace

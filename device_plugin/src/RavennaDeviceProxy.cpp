@@ -316,7 +316,7 @@ void RavennaDeviceProxy::refreshPass() {
   ParameterMap statistics;
   parseHeaderLines(configHead, config);
   parseHeaderLines(statisticsHead, statistics);
-  refreshData(config, statistics, status);
+  refreshData(std::move(config), std::move(statistics), status);
 
   // refreshData has dropped the heads; the document is now the one that
   // these heads give.

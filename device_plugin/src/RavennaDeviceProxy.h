@@ -153,6 +153,9 @@ class RavennaDeviceProxy {
   // Rebuilds the document and reports its changes; caller holds dataMutex.
   void refreshData(const ParameterMap& config, const ParameterMap& statistics,
                    const std::string& status);
+  // The same for a pass's own fresh maps, which are moved (not copied) into
+  // lastConfig and lastStatistics when the document changed.
+  void refreshData(ParameterMap&& config, ParameterMap&& statistics, const std::string& status);
   static int indexOfElementWithId(const nlohmann::json& document, const std::string& listName,
                                   std::int64_t id);
 
@@ -166,6 +169,9 @@ class RavennaDeviceProxy {
  private:
   void refreshDataThreadEntry();
   void refreshPass();
+  void rebuildAndReport(const ParameterMap& config, const ParameterMap& statistics,
+                        const std::string& status, ParameterMap* ownConfig,
+                        ParameterMap* ownStatistics);
   void applyRedundancyRule();  // caller holds s_activeInstancesLock and dataMutex
   void choosePhy(const ParameterMap& statistics);
   void connectPendingReceivers(const ParameterMap& sessions, const std::string& sessionsStatus);

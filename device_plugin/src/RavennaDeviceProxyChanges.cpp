@@ -124,6 +124,17 @@ void RavennaDeviceProxy::storeDocument(std::string text, const std::optional<IOG
 
 void RavennaDeviceProxy::refreshData(const ParameterMap& config, const ParameterMap& statistics,
                                      const std::string& status) {
+  rebuildAndReport(config, statistics, status, nullptr, nullptr);
+}
+
+void RavennaDeviceProxy::refreshData(ParameterMap&& config, ParameterMap&& statistics,
+                                     const std::string& status) {
+  rebuildAndReport(config, statistics, status, &config, &statistics);
+}
+
+void RavennaDeviceProxy::rebuildAndReport(const ParameterMap& config,
+                                          const ParameterMap& statistics, const std::string& status,
+                                          ParameterMap* ownConfig, ParameterMap* ownStatistics) {
   // The document is no longer necessarily the one the last pass's heads give.
   passHeadsCurrent = false;
   // The I/O group (the largest member) is taken from the stored text when
@@ -184,8 +195,14 @@ void RavennaDeviceProxy::refreshData(const ParameterMap& config, const Parameter
     changes.push_back(entry(newDocument, kChanged, devicePath(deviceId)));
 
   storeDocument(std::move(newText), groups, groupsText.size());
-  if (&config != &lastConfig) lastConfig = config;
-  if (&statistics != &lastStatistics) lastStatistics = statistics;
+  if (ownConfig)
+    lastConfig = std::move(*ownConfig);
+  else if (&config != &lastConfig)
+    lastConfig = config;
+  if (ownStatistics)
+    lastStatistics = std::move(*ownStatistics);
+  else if (&statistics != &lastStatistics)
+    lastStatistics = statistics;
   if (&status != &lastStatus) lastStatus = status;
 
   if (changes.empty()) {
