@@ -194,8 +194,9 @@ RavennaDeviceProxy::RavennaDeviceProxy(std::shared_ptr<RavennaDeviceConfig> conf
     lastConfig = std::move(config);
     lastStatistics = std::move(statistics);
     lastStatus = status;
-    if (status == "OK") {
-      passHeadsDigest = SHeadsDigest(configHead, statisticsHead);
+    const auto digest = SHeadsDigest(configHead, statisticsHead);
+    if (status == "OK" && digest) {
+      passHeadsDigest = *digest;
       passRedundant = redundant;
       passHeadsCurrent = true;
     }
@@ -267,7 +268,7 @@ void RavennaDeviceProxy::refreshDataThreadEntry() {
   threadEnded.set_value();
 }
 
-RavennaDeviceProxy::HeadsDigest RavennaDeviceProxy::SHeadsDigest(
+std::optional<RavennaDeviceProxy::HeadsDigest> RavennaDeviceProxy::SHeadsDigest(
     const std::string& configHead, const std::string& statisticsHead) {
   HeadsDigest digest{};
   // The first head's length keeps apart two pairs whose concatenations agree.
@@ -279,7 +280,8 @@ RavennaDeviceProxy::HeadsDigest RavennaDeviceProxy::SHeadsDigest(
                     EVP_DigestUpdate(context, statisticsHead.data(), statisticsHead.size()) == 1 &&
                     EVP_DigestFinal_ex(context, digest.data(), nullptr) == 1;
   EVP_MD_CTX_free(context);
-  if (!done) throw std::runtime_error("SHA-256 of the answer heads failed");
+  // Without a digest every pass simply rebuilds.
+  if (!done) return std::nullopt;
   return digest;
 }
 
@@ -307,9 +309,9 @@ void RavennaDeviceProxy::refreshPass() {
   SFetchDeviceHeads(ip, port, configHead, statisticsHead, status);
   // The same bytes as last pass, with the same proxy state, give the same
   // document: nothing to build, compare, store or report.
-  const HeadsDigest digest = SHeadsDigest(configHead, statisticsHead);
-  if (passHeadsCurrent && status == "OK" && pendingReceivers.empty() &&
-      redundant == passRedundant && digest == passHeadsDigest)
+  const auto digest = SHeadsDigest(configHead, statisticsHead);
+  if (passHeadsCurrent && digest && status == "OK" && pendingReceivers.empty() &&
+      redundant == passRedundant && *digest == passHeadsDigest)
     return;
 
   ParameterMap config;
@@ -320,8 +322,8 @@ void RavennaDeviceProxy::refreshPass() {
 
   // refreshData has dropped the heads; the document is now the one that
   // these heads give.
-  if (status == "OK" && pendingReceivers.empty()) {
-    passHeadsDigest = digest;
+  if (status == "OK" && pendingReceivers.empty() && digest) {
+    passHeadsDigest = *digest;
     passRedundant = redundant;
     passHeadsCurrent = true;
   }

@@ -216,7 +216,8 @@ class RavennaDeviceProxy {
   // is still the one built from them: a pass that reads the same bytes again
   // has nothing to rebuild or compare. Any other rebuild drops it.
   using HeadsDigest = std::array<unsigned char, 32>;
-  static HeadsDigest SHeadsDigest(const std::string& configHead, const std::string& statisticsHead);
+  static std::optional<HeadsDigest> SHeadsDigest(const std::string& configHead,
+                                                 const std::string& statisticsHead);
   HeadsDigest passHeadsDigest{};
   bool passHeadsCurrent = false;
   bool passRedundant = false;

@@ -49,18 +49,18 @@ std::string streamerPathOf(unsigned int device, unsigned int element) {
 bool sameText(const json& a, const json& b) { return compactText(a) == compactText(b); }
 
 // The stored document's tree without its I/O groups, the largest member,
-// which is only ever compared as a whole (storedIOGroupsEqual).
+// which is only ever compared as a whole, as text.
 json storedDocumentWithoutIOGroups(const std::string& text) {
   return json::parse(text, [](int depth, json::parse_event_t event, json& parsed) {
     return !(depth == 1 && event == json::parse_event_t::key && parsed == "IOGroups");
   });
 }
 
-// Whether the stored text has "IOGroups", and whether its value is exactly
-// `groupsText`. The stored text lists members in name order, and no member
-// before "IOGroups" ("Actions") can hold that key, so its first occurrence
-// is the member; a JSON value's text ends by itself, so a matching prefix is
-// the whole value.
+// Whether the stored text has "IOGroups", and where its value starts. The
+// text lists members in name order and no member before it ("Actions") can
+// hold that key, so its first occurrence is the member. A JSON value's text
+// ends by itself, so a value that a stretch from there matches is the whole
+// value.
 bool storedHasIOGroups(const std::string& text, std::size_t& at) {
   static const std::string key = "\"IOGroups\":";
   at = text.find(key);
