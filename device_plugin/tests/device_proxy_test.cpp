@@ -2,6 +2,8 @@
 #include "device_fixture.h"
 #include "test_support.h"
 
+#include "orv/testing/eventually.h"
+
 #include <gtest/gtest.h>
 
 #include <condition_variable>
@@ -81,14 +83,7 @@ bool isRedundantDocument(const Keystrand::RavennaDeviceProxy& proxy) {
              R"({"Status":{"Code":3,"Errors":{"Redundant Device":"Another instance of this device already is present"},"Message":"ERROR"}})");
 }
 
-template <typename Condition>
-bool eventually(Condition condition) {
-  for (int i = 0; i < 400; ++i) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(25));
-  }
-  return condition();
-}
+using orv::testing::eventually;
 
 TEST(keystrandDeviceProxy, SecondPortProxyIsRedundantWhileTheFirstLives) {
   DualPortDevice device;
