@@ -8,6 +8,7 @@
 #include "agent_test_env.h"
 #include "support/TempHome.h"
 
+#include "orv/testing/engine_state.h"
 #include "orv/testing/raw_http.h"
 #include "orv/testing/recording_server.h"
 
@@ -30,23 +31,10 @@ using orv::Agent;
 using orv::testing::bodyOf;
 using orv::testing::RecordingServer;
 
+using orv::testing::enginePort;
 using orv::testing::okJsonReply;
 
-int enginePort() {
-  char* text = nullptr;
-  if (QXEN_Get("@server_info", &text, nullptr) != 0) return 0;
-  const int port = nlohmann::json::parse(text)["port"].get<int>();
-  QXEN_ReleaseJsonString(text);
-  return port;
-}
-
-nlohmann::json engineConfig() {
-  char* text = nullptr;
-  EXPECT_EQ(QXEN_Get("@config", &text, nullptr), 0);
-  auto json = nlohmann::json::parse(text ? text : "null");
-  QXEN_ReleaseJsonString(text);
-  return json;
-}
+nlohmann::json engineConfig() { return orv::testing::engineGet("@config"); }
 
 // Settings that name the local address (no probe leaves the host); the agent
 // attached to a server through its browser listener, as DNS-SD would.

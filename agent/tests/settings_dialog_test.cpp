@@ -7,6 +7,7 @@
 #include "QuorvexEngine.h"
 #include "SettingsDialog.h"
 #include "agent_test_env.h"
+#include "orv/testing/engine_state.h"
 #include "qt_test_app.h"
 #include "support/TempHome.h"
 
@@ -484,21 +485,9 @@ TEST_F(SettingsDialog, RendersLegibly) {
 
 // ---- through the tray ------------------------------------------------------
 
-int enginePort() {
-  char* text = nullptr;
-  if (QXEN_Get("@server_info", &text, nullptr) != 0) return 0;
-  const int port = nlohmann::json::parse(text)["port"].get<int>();
-  QXEN_ReleaseJsonString(text);
-  return port;
-}
+using orv::testing::enginePort;
 
-nlohmann::json engineFilters() {
-  char* text = nullptr;
-  EXPECT_EQ(QXEN_Get("@config", &text, nullptr), 0);
-  auto json = nlohmann::json::parse(text ? text : "null");
-  QXEN_ReleaseJsonString(text);
-  return json["interface_filters"];
-}
+nlohmann::json engineFilters() { return orv::testing::engineGet("@config")["interface_filters"]; }
 
 // Answers the modal windows as they come: the settings dialog gets the
 // test's choices, each message box is noted and closed with Ok.

@@ -3,6 +3,7 @@
 #include "QuorvexEngine.h"
 
 #include "orv/testing/command.h"
+#include "orv/testing/engine_state.h"
 #include "orv/testing/raw_http.h"
 
 #include <gtest/gtest.h>
@@ -27,13 +28,7 @@ using namespace orv::testing;
 // base64("kiln:drop")
 constexpr char kGoodAuth[] = "Authorization: Basic a2lsbjpkcm9w\r\n";
 
-nlohmann::json engineGet(const char* request) {
-  char* text = nullptr;
-  EXPECT_EQ(QXEN_Get(request, &text, nullptr), 0);
-  auto json = nlohmann::json::parse(text ? text : "null");
-  QXEN_ReleaseJsonString(text);
-  return json;
-}
+using orv::testing::engineGet;
 
 std::string post(const std::string& path, const std::string& body,
                  const std::string& auth = kGoodAuth) {
