@@ -75,7 +75,7 @@ TEST_F(InterfaceFilter, SelectsFirstIpv4AddressOfUpInterfacesByHardwareAddress) 
 }
 
 TEST(AgentInterfaceFilter, ReadFromTheSettings) {
-  orv_testing::TempHome home;
+  orv::testing::TempHome home;
   struct Case {
     const char* settings;
     std::vector<std::string> expected;
@@ -96,7 +96,7 @@ TEST(AgentInterfaceFilter, ReadFromTheSettings) {
 }
 
 TEST(AgentEngine, InitialisesTheEngineWithFlagsAndFilters) {
-  orv_testing::TempHome home;
+  orv::testing::TempHome home;
   orv::Config::instance().load(nullptr);
   Agent& agent = Agent::instance();
   ASSERT_EQ(agent.interfaceFilter(), std::vector<std::string>{"0"});
@@ -144,7 +144,7 @@ TEST(AgentEngine, ProcessLivenessProbe) {
 }
 
 TEST(AgentSettings, ModeAndServerAddressAreWrittenOnlyWhenChanged) {
-  orv_testing::TempHome home;
+  orv::testing::TempHome home;
   orv::Config::instance().load(nullptr);
   Agent& agent = Agent::instance();
   const int running = agent.mode();
@@ -162,7 +162,7 @@ TEST(AgentSettings, ModeAndServerAddressAreWrittenOnlyWhenChanged) {
   EXPECT_FALSE(agent.setServerIp(""));
   EXPECT_TRUE(agent.setServerIp("10.9.8.7"));
   EXPECT_FALSE(agent.setServerIp("10.9.8.7"));
-  EXPECT_NE(orv_testing::readFile(home.configFile()).find(R"("server":{"ip":"10.9.8.7"})"),
+  EXPECT_NE(orv::testing::readFile(home.configFile()).find(R"("server":{"ip":"10.9.8.7"})"),
             std::string::npos);
 
   EXPECT_STREQ(Agent::modeName(1), "Master");
@@ -172,7 +172,7 @@ TEST(AgentSettings, ModeAndServerAddressAreWrittenOnlyWhenChanged) {
 }
 
 TEST(AgentSettings, PluginsAreListedFromTheFoldersWithTheirSettings) {
-  orv_testing::TempHome home;
+  orv::testing::TempHome home;
   home.writeConfig(
       R"({"plugins":[{"name":"libkeyStrand.dylib","descr":"Keystrand devices proxy","enabled":1},)"
       R"({"name":"libheraldscan.dylib","descr":7,"enabled":"yes"}]})");
@@ -200,7 +200,7 @@ TEST(AgentSettings, PluginsAreListedFromTheFoldersWithTheirSettings) {
             (std::vector<std::pair<std::string, bool>>{{"N/A", false}}));
 
   Agent::instance().setPlugins({{"libb.dylib", "B", true}, {"liba.dylib", "A", false}});
-  EXPECT_NE(orv_testing::readFile(home.configFile())
+  EXPECT_NE(orv::testing::readFile(home.configFile())
                 .find(R"("plugins":[{"name":"libb.dylib","descr":"B","enabled":true},)"
                       R"({"name":"liba.dylib","descr":"A","enabled":false}])"),
             std::string::npos);
@@ -216,7 +216,7 @@ class EngineModes : public ::testing::Test {
     process.start(qEnvironmentVariable("ORV_AGENT_EXE"), arguments);
     ASSERT_TRUE(process.waitForStarted());
   }
-  orv_testing::TempHome home;
+  orv::testing::TempHome home;
 };
 
 TEST_F(EngineModes, EngineProcessEndsWithinTenSecondsOfItsParent) {

@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-namespace orv_test {
+namespace orv::testing {
 
 // A fresh home with the given config.json, loaded as the agent would. The
 // configs name the server address, so no probe connection leaves the host.
@@ -53,4 +53,4 @@ inline void withdraw(const char* name) {
   std::thread([&] { listener->removed(1, name, "_http._tcp."); }).join();
 }
 
-}  // namespace orv_test
+}  // namespace orv::testing

@@ -14,7 +14,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using orv::Config;
-using orv_testing::readFile;
+using orv::testing::readFile;
 
 const char* const kDefaultPlugins =
     R"J([{"name":"libbeaconscan.dylib","descr":"Default Device discovery via Bonjour","enabled":true},)J"
@@ -39,8 +39,8 @@ class ConfigStore : public ::testing::Test {
   }
   static Config& config() { return Config::instance(); }
 
-  orv_testing::TempHome home;
-  rvlog_testing::CapturedSystemLog syslog;
+  orv::testing::TempHome home;
+  orv::testing::CapturedSystemLog syslog;
 };
 
 TEST_F(ConfigStore, FirstRunMakesFoldersButNoFileUntilASettingChanges) {

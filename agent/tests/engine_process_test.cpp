@@ -41,8 +41,8 @@ void killChild(std::int64_t pid) { ::kill(static_cast<pid_t>(pid), SIGKILL); }
 }  // namespace
 
 TEST(EngineProcess, WatchdogReportsAKilledChildAndARestartStartsANewOne) {
-  orv_test::app();
-  rvlog_testing::CapturedSystemLog log;
+  orv::testing::app();
+  orv::testing::CapturedSystemLog log;
   DeathCounter counter;
   EngineProcess engine([&] { counter.died(); });
   EXPECT_FALSE(engine.hasWatchdog());
@@ -52,14 +52,14 @@ TEST(EngineProcess, WatchdogReportsAKilledChildAndARestartStartsANewOne) {
   ASSERT_GT(first, 0);
   EXPECT_TRUE(EngineProcess::isAlive(first));
   EXPECT_TRUE(engine.hasWatchdog());
-  EXPECT_EQ(orv_test::priorityOf(log, "Engine process has started\n"), 6);
+  EXPECT_EQ(orv::testing::priorityOf(log, "Engine process has started\n"), 6);
 
   killChild(first);
   // Checked every 3 s; a little slack for a loaded machine.
   ASSERT_TRUE(counter.waitFor(1, 3500ms));
   EXPECT_NE(counter.thread, std::this_thread::get_id());
   EXPECT_EQ(engine.pid(), 0);
-  EXPECT_EQ(orv_test::priorityOf(log, "Engine process died\n"), 6);
+  EXPECT_EQ(orv::testing::priorityOf(log, "Engine process died\n"), 6);
   EXPECT_TRUE(engine.hasWatchdog());  // kept after the death
 
   ASSERT_EQ(engine.start("/bin/sleep", {"60"}), EngineProcess::StartResult::Started);
@@ -72,7 +72,7 @@ TEST(EngineProcess, WatchdogReportsAKilledChildAndARestartStartsANewOne) {
 }
 
 TEST(EngineProcess, SecondStartWhileTheChildLivesIsRefusedAtOnce) {
-  orv_test::app();
+  orv::testing::app();
   DeathCounter counter;
   EngineProcess engine([&] { counter.died(); });
   ASSERT_EQ(engine.start("/bin/sleep", {"60"}), EngineProcess::StartResult::Started);
@@ -87,14 +87,14 @@ TEST(EngineProcess, SecondStartWhileTheChildLivesIsRefusedAtOnce) {
 }
 
 TEST(EngineProcess, FailedStartLeavesNoPidAndNoWatchdog) {
-  orv_test::app();
-  rvlog_testing::CapturedSystemLog log;
+  orv::testing::app();
+  orv::testing::CapturedSystemLog log;
   DeathCounter counter;
   EngineProcess engine([&] { counter.died(); }, 50ms);
   EXPECT_EQ(engine.start("/nonexistent/ORVANE_Agent", {}), EngineProcess::StartResult::Failed);
   EXPECT_EQ(engine.pid(), 0);
   EXPECT_FALSE(engine.hasWatchdog());
-  EXPECT_EQ(orv_test::priorityOf(log, "Failed to create engine process\n"), 3);
+  EXPECT_EQ(orv::testing::priorityOf(log, "Failed to create engine process\n"), 3);
   EXPECT_FALSE(counter.waitFor(1, 300ms));
 }
 
@@ -107,13 +107,13 @@ TEST(EngineProcess, LivenessProbe) {
 }
 
 TEST(EngineProcess, StartAfterAnUnnoticedDeathDoesNotWaitForTheOldWatchdog) {
-  orv_test::app();
+  orv::testing::app();
   DeathCounter counter;
   EngineProcess engine([&] { counter.died(); }, std::chrono::seconds(3));
   ASSERT_EQ(engine.start("/bin/sleep", {"60"}), EngineProcess::StartResult::Started);
   const auto first = engine.pid();
   killChild(first);
-  ASSERT_TRUE(orv_test::waitFor([&] { return !EngineProcess::isAlive(first); }, 2000));
+  ASSERT_TRUE(orv::testing::waitFor([&] { return !EngineProcess::isAlive(first); }, 2000));
 
   // The watchdog is still asleep; the new start wakes and replaces it.
   const auto before = std::chrono::steady_clock::now();

@@ -41,7 +41,7 @@ nlohmann::json engineConfig() { return orv::testing::engineGet("@config"); }
 class HttpClient : public ::testing::Test {
  protected:
   void SetUp() override {
-    orv_test::useConfig(R"({"server":{"ip":"127.0.0.1"}})");
+    orv::testing::useConfig(R"({"server":{"ip":"127.0.0.1"}})");
     listener_ = std::make_unique<Agent::BrowserListener>(&Agent::instance());
   }
   void TearDown() override {
@@ -197,7 +197,7 @@ TEST_F(HttpClient, SetInterfaceFilters) {
   // Changed while detached: written, no request.
   EXPECT_TRUE(agent.setInterfaceFilters({"02:00:00:00:00:99"}));
   EXPECT_EQ(agent.interfaceFilter(), std::vector<std::string>{"02:00:00:00:00:99"});
-  const auto written = nlohmann::json::parse(orv_testing::readFile(configFile));
+  const auto written = nlohmann::json::parse(orv::testing::readFile(configFile));
   EXPECT_EQ(written["discovery"]["filtering"],
             nlohmann::json::parse(R"([{"hardware_id":"02:00:00:00:00:99"}])"));
 
@@ -225,7 +225,7 @@ TEST_F(HttpClient, SetInterfaceFilters) {
   EXPECT_EQ(engineConfig()["interface_filters"], nlohmann::json::array());
   QXEN_Uninitialize();
   EXPECT_TRUE(agent.setInterfaceFilters({"0"}));
-  EXPECT_EQ(nlohmann::json::parse(orv_testing::readFile(configFile))["discovery"]["filtering"],
+  EXPECT_EQ(nlohmann::json::parse(orv::testing::readFile(configFile))["discovery"]["filtering"],
             nlohmann::json::parse(R"([{"hardware_id":"0"}])"));
 }
 

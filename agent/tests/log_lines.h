@@ -5,14 +5,14 @@
 
 #include <string>
 
-namespace orv_test {
+namespace orv::testing {
 
 // Priority of the first captured line that contains the fragment; -1 when none.
-inline int priorityOf(const rvlog_testing::CapturedSystemLog& log, const std::string& fragment) {
+inline int priorityOf(const orv::testing::CapturedSystemLog& log, const std::string& fragment) {
   for (const auto& line : log.lines()) {
     if (line.text.find(fragment) != std::string::npos) return line.priority;
   }
   return -1;
 }
 
-}  // namespace orv_test
+}  // namespace orv::testing

@@ -109,7 +109,7 @@ TEST(PluginCatalogue, BadElementsAreSkippedWithALogLine) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
-    rvlog_testing::CapturedSystemLog log;
+    orv::testing::CapturedSystemLog log;
     const auto plugins = parse(c.text);
     ASSERT_EQ(plugins.size(), c.plugins);
     if (!plugins.empty()) EXPECT_EQ(plugins[0].images.size(), c.images);

@@ -51,7 +51,7 @@ bool shown(const QWidget* widget) { return widget && !widget->isHidden(); }
 class PluginManager : public ::testing::Test {
  protected:
   void SetUp() override {
-    orv_test::app();
+    orv::testing::app();
     site_ = home_.home() + "/site";
     fs::create_directories(site_ + "/plugins");
     fs::create_directories(site_ + "/pics");
@@ -63,7 +63,7 @@ class PluginManager : public ::testing::Test {
   void TearDown() override {
     window_.reset();
     server_.reset();
-    orv_test::flushDeferredDeletes();
+    orv::testing::flushDeferredDeletes();
     orv::setPictureDirectories(nullptr);
   }
 
@@ -117,12 +117,12 @@ class PluginManager : public ::testing::Test {
     return found == window_->rows().end() ? nullptr : found->second;
   }
   bool downloadEnds(RowDisplay* r) {
-    return orv_test::waitFor([&] { return !shown(r->progressBar()) && shown(r->statusLabel()); },
-                             30000);
+    return orv::testing::waitFor(
+        [&] { return !shown(r->progressBar()) && shown(r->statusLabel()); }, 30000);
   }
 
-  orv_testing::TempHome home_;
-  orv_testing::SigningKey key_;
+  orv::testing::TempHome home_;
+  orv::testing::SigningKey key_;
   std::string site_, keyFile_, host_;
   unsigned short port_ = 0;
   std::unique_ptr<update_server::Server> server_;
@@ -136,7 +136,7 @@ TEST_F(PluginManager, RowsFromCatalogueAndEngineState) {
                 entry("gamma", "experimental", 1, 0) + "," + entry("delta", "beta", 3, 1),
             picture("Alpha", "V1", "P1", host_) + "," + picture("Alpha", "V2", "P2", host_) + "," +
                 picture("Alpha", "V3", "P3", host_) + "," + picture("nobody", "V", "P", host_));
-  rvlog_testing::CapturedSystemLog log;
+  orv::testing::CapturedSystemLog log;
   PluginWindow& w = open(R"({"Config":{"Plugins":[{"Name":"Alpha","Major":1,"Minor":4},
       {"Name":"beta","Major":2,"Minor":0},{"Name":"delta","Major":3,"Minor":2},
       {"Name":"local","Major":1,"Minor":0},{"Name":"half","Major":1}],
@@ -299,7 +299,7 @@ TEST_F(PluginManager, DownloadKeepsOnlyVerifiedFiles) {
   publish("libforged.dylib", "forged plug-in", "not a signature");
   publish("libunsigned.dylib", "unsigned plug-in", nullptr);
   publish("libother.dylib", "signed by another key");
-  std::ofstream(site_ + "/plugins/libother.dylib.sig") << orv_testing::SigningKey().sign("x");
+  std::ofstream(site_ + "/plugins/libother.dylib.sig") << orv::testing::SigningKey().sign("x");
   struct Case {
     const char* name;
     const char* file;
@@ -340,8 +340,8 @@ TEST_F(PluginManager, DownloadKeepsOnlyVerifiedFiles) {
     EXPECT_FALSE(shown(r->downloadButton()));
     EXPECT_EQ(fs::exists(pluginFolder() + "/" + c.file), c.kept);
   }
-  EXPECT_EQ(orv_testing::readFile(pluginFolder() + "/libgood.dylib"), "good plug-in");
-  EXPECT_EQ(orv_testing::readFile(pluginFolder() + "/libold.dylib"), "old");
+  EXPECT_EQ(orv::testing::readFile(pluginFolder() + "/libgood.dylib"), "good plug-in");
+  EXPECT_EQ(orv::testing::readFile(pluginFolder() + "/libold.dylib"), "old");
   // Nothing half-written is left beside them.
   std::vector<std::string> files;
   for (const auto& f : fs::directory_iterator(pluginFolder()))
@@ -389,8 +389,8 @@ TEST_F(PluginManager, OneDownloadPerRowAndUpdateInfoMeanwhile) {
   r->downloadButton()->click();
   r->download();
   EXPECT_TRUE(r->downloading());
-  ASSERT_TRUE(
-      orv_test::waitFor([&] { return server_->requests("/plugins/libslow.dylib") > 0; }, 10000));
+  ASSERT_TRUE(orv::testing::waitFor([&] { return server_->requests("/plugins/libslow.dylib") > 0; },
+                                    10000));
   // "Update info" while it runs: the restart text at once, no button.
   w.updateButton()->click();
   EXPECT_EQ(w.statusLabel()->text(), "CONNECTED");
@@ -398,12 +398,12 @@ TEST_F(PluginManager, OneDownloadPerRowAndUpdateInfoMeanwhile) {
   EXPECT_TRUE(shown(r->statusLabel()));
   EXPECT_EQ(r->statusLabel()->text(), "RESTART ORVANE");
   EXPECT_FALSE(shown(r->downloadButton()));
-  orv_test::waitFor([] { return false; }, 300);
+  orv::testing::waitFor([] { return false; }, 300);
   EXPECT_EQ(server_->requests("/plugins/libslow.dylib"), 1u);
   // The stalled server goes away: a failed download, no file.
   server_.reset();
   ASSERT_TRUE(
-      orv_test::waitFor([&] { return r->statusLabel()->text() != "RESTART ORVANE"; }, 20000));
+      orv::testing::waitFor([&] { return r->statusLabel()->text() != "RESTART ORVANE"; }, 20000));
   EXPECT_EQ(r->statusLabel()->text(), "DOWNLOAD\nFAILED");
   EXPECT_FALSE(fs::exists(pluginFolder() + "/libslow.dylib"));
 }
@@ -415,13 +415,13 @@ TEST_F(PluginManager, AWindowReplacedDuringADownloadIsNotTouched) {
   startServer({{"/plugins/libslow.dylib", Fault::stall}});
   open(state(""));
   row("slow")->download();
-  ASSERT_TRUE(
-      orv_test::waitFor([&] { return server_->requests("/plugins/libslow.dylib") > 0; }, 10000));
+  ASSERT_TRUE(orv::testing::waitFor([&] { return server_->requests("/plugins/libslow.dylib") > 0; },
+                                    10000));
   window_.reset();
   open(state(""));
   server_.reset();  // the worker ends now, with its first window gone
-  orv_test::waitFor([] { return false; }, 500);
-  orv_test::flushDeferredDeletes();
+  orv::testing::waitFor([] { return false; }, 500);
+  orv::testing::flushDeferredDeletes();
   EXPECT_FALSE(row("slow")->downloading());
   EXPECT_FALSE(fs::exists(pluginFolder() + "/libslow.dylib"));
 }
@@ -452,12 +452,12 @@ TEST_F(PluginManager, DevicePictures) {
 
   pictures[0].getButton->click();
   EXPECT_TRUE(shown(pictures[0].downloadedLabel));
-  EXPECT_EQ(orv_testing::readFile(folder + "V1_P1.png"), "png");
-  EXPECT_EQ(orv_testing::readFile(folder + "V1_P1.icns"), "icns");
+  EXPECT_EQ(orv::testing::readFile(folder + "V1_P1.png"), "png");
+  EXPECT_EQ(orv::testing::readFile(folder + "V1_P1.icns"), "icns");
   // The server has no V2 pictures: nothing new, the old ".png" untouched.
   pictures[1].getButton->click();
   EXPECT_TRUE(shown(pictures[1].getButton));
-  EXPECT_EQ(orv_testing::readFile(folder + "V2_P2.png"), "only the png");
+  EXPECT_EQ(orv::testing::readFile(folder + "V2_P2.png"), "only the png");
   EXPECT_FALSE(fs::exists(folder + "V2_P2.icns"));
   pictures[2].getImage();
   EXPECT_FALSE(fs::exists(folder + ".._P3.png"));

@@ -12,7 +12,7 @@
 
 #include <functional>
 
-namespace orv_test {
+namespace orv::testing {
 
 // The QApplication that tests/main.cpp builds for the whole test binary.
 inline QApplication& app() {
@@ -51,4 +51,4 @@ class UrlCatcher : public QObject {
   void open(const QUrl& url) { urls << url.toString(); }
 };
 
-}  // namespace orv_test
+}  // namespace orv::testing

@@ -56,7 +56,7 @@ const std::vector<std::string> kPlain = {"txtvers=1"};
 }  // namespace
 
 TEST(ServerDirectory, AttachesToTheFirstServerAndKeepsTheFirstRecord) {
-  rvlog_testing::CapturedSystemLog log;
+  orv::testing::CapturedSystemLog log;
   AgentSide agent(4);
   ServerDirectory directory(agent, "198.18.0.1");
   directory.resolved("_orvane_a", "a.local", "198.18.0.2", 8080, kPlain);
@@ -81,7 +81,7 @@ TEST(ServerDirectory, AttachesToTheFirstServerAndKeepsTheFirstRecord) {
 }
 
 TEST(ServerDirectory, MasterAttachesOnlyItsOwnServer) {
-  rvlog_testing::CapturedSystemLog log;
+  orv::testing::CapturedSystemLog log;
   AgentSide agent(1);
   ServerDirectory directory(agent, "198.18.0.1");
   directory.resolved("_orvane_peer", "peer.local", "198.18.0.2", 8080, kMaster);
@@ -101,7 +101,7 @@ TEST(ServerDirectory, MasterAttachesOnlyItsOwnServer) {
 // The local engine restarts under a Master agent: meanwhile it falls back
 // to another server, and its own master, when it returns, takes over again.
 TEST(ServerDirectory, MasterReplacesAnAttachedServerThatIsNotOne) {
-  rvlog_testing::CapturedSystemLog log;
+  orv::testing::CapturedSystemLog log;
   AgentSide agent(1);
   ServerDirectory directory(agent, "198.18.0.1");
   directory.resolved("_orvane_own", "own.local", "198.18.0.1", 8080, kMaster);
@@ -142,7 +142,7 @@ TEST(ServerDirectory, RemovalReattachesToTheLastMasterInNameOrder) {
 }
 
 TEST(ServerDirectory, RemovalOfOtherRecordsAndDetach) {
-  rvlog_testing::CapturedSystemLog log;
+  orv::testing::CapturedSystemLog log;
   AgentSide agent(4);
   ServerDirectory directory(agent, "198.18.0.1");
   directory.resolved("_orvane_a", "a.local", "198.18.0.2", 8080, kPlain);

@@ -150,14 +150,14 @@ void showAndLayOut(QWidget& widget) {
 class SettingsDialog : public ::testing::Test {
  protected:
   void SetUp() override {
-    orv_test::app();
+    orv::testing::app();
     home_.writeConfig(R"({"mode":4})");
     orv::Config::instance().load(nullptr);
     for (const char* file : {"libbeaconscan.dylib", "libproxy_quillmesh.dylib",
                              "libproxy_o_cinderlock.dylib", "libheraldscan.dylib"})
       std::ofstream(home_.base() + "/plugins/" + file) << "x";
   }
-  orv_testing::TempHome home_;
+  orv::testing::TempHome home_;
   FakeInterfaces interfaces_;
 };
 
@@ -392,7 +392,7 @@ TEST_F(SettingsDialog, InterfaceWithoutHardwareAddressRoundTrips) {
   }
   ASSERT_EQ(chosen, Ids{""});
   EXPECT_TRUE(Agent::instance().setInterfaceFilters(chosen));
-  const auto saved = nlohmann::json::parse(orv_testing::readFile(home_.configFile()));
+  const auto saved = nlohmann::json::parse(orv::testing::readFile(home_.configFile()));
   EXPECT_EQ(saved["discovery"]["filtering"], nlohmann::json::parse(R"([{"hardware_id":""}])"));
 
   orv::Config::instance().reset();
@@ -407,8 +407,8 @@ TEST_F(SettingsDialog, InterfaceWithoutHardwareAddressRoundTrips) {
 class SettingsDialogMode : public ::testing::TestWithParam<std::pair<int, int>> {};
 
 TEST_P(SettingsDialogMode, CurrentItemFollowsTheRunningMode) {
-  orv_test::app();
-  orv_testing::TempHome home;
+  orv::testing::app();
+  orv::testing::TempHome home;
   const auto [mode, current] = GetParam();
   home.writeConfig("{\"mode\":" + std::to_string(mode) + "}");
   orv::Config::instance().load(nullptr);
@@ -532,21 +532,21 @@ void press(MainWindow::Settings& dialog, QDialogButtonBox::StandardButton which)
 TEST(SettingsThroughTheTray, AppliesChoicesInOrderAndTellsTheEngine) {
   const char* ifname = std::getenv("ORV_IF_LOCAL");
   if (ifname == nullptr) GTEST_SKIP() << "needs the tests' network namespace";
-  orv_test::app();
+  orv::testing::app();
   // Slave: the start-up finds no server, then the engine stand-in is
   // attached as DNS-SD would attach it.
-  orv_test::useConfig(R"({"mode":2,"server":{"ip":"127.0.0.1"}})");
+  orv::testing::useConfig(R"({"mode":2,"server":{"ip":"127.0.0.1"}})");
   const std::string configFile = orv::Config::instance().configFile();
-  orv_test::UrlCatcher browser;
+  orv::testing::UrlCatcher browser;
   MainWindow window;
   MainWindow::Tray* tray = window.tray();
   ASSERT_NE(tray, nullptr);
   ASSERT_EQ(QXEN_Initialize(-1, nullptr, QXEN_FLAG_RUN), 0);
   const int port = enginePort();
   ASSERT_GT(port, 0);
-  orv_test::announce("_orvane_settings", "settings.local", "127.0.0.1",
-                     static_cast<unsigned short>(port));
-  ASSERT_TRUE(orv_test::waitFor([&] { return tray->openWebAppAction()->isEnabled(); }, 5000));
+  orv::testing::announce("_orvane_settings", "settings.local", "127.0.0.1",
+                         static_cast<unsigned short>(port));
+  ASSERT_TRUE(orv::testing::waitFor([&] { return tray->openWebAppAction()->isEnabled(); }, 5000));
   ASSERT_EQ(engineFilters(), nlohmann::json::array());
 
   QAction* settingsEntry = nullptr;
@@ -592,7 +592,7 @@ TEST(SettingsThroughTheTray, AppliesChoicesInOrderAndTellsTheEngine) {
                      "Plug-ins Filtering Changed / Plug-ins filtering will be set next time this "
                      "Agent starts"}));
   }
-  const auto saved = nlohmann::json::parse(orv_testing::readFile(configFile));
+  const auto saved = nlohmann::json::parse(orv::testing::readFile(configFile));
   EXPECT_EQ(saved["mode"], 1);
   EXPECT_EQ(saved["server"]["ip"], "198.18.0.1");
   EXPECT_EQ(saved["discovery"]["filtering"],
@@ -610,7 +610,7 @@ TEST(SettingsThroughTheTray, AppliesChoicesInOrderAndTellsTheEngine) {
   EXPECT_EQ(Agent::instance().mode(), 2);  // the running mode stays
 
   // Cancel after changing everything: nothing written, nothing sent, no box.
-  const std::string before = orv_testing::readFile(configFile);
+  const std::string before = orv::testing::readFile(configFile);
   {
     ModalDriver driver([&](MainWindow::Settings& dialog) {
       EXPECT_EQ(dialog.addressBox()->currentText(), "198.18.0.1");
@@ -625,7 +625,7 @@ TEST(SettingsThroughTheTray, AppliesChoicesInOrderAndTellsTheEngine) {
     EXPECT_EQ(driver.dialogs, 1);
     EXPECT_TRUE(driver.boxes.isEmpty()) << driver.boxes.join("; ").toStdString();
   }
-  EXPECT_EQ(orv_testing::readFile(configFile), before);
+  EXPECT_EQ(orv::testing::readFile(configFile), before);
   EXPECT_EQ(engineFilters(), vethFilter);
   EXPECT_EQ(Agent::instance().interfaceFilter(), Ids{vethMac.toStdString()});
 
@@ -639,15 +639,15 @@ TEST(SettingsThroughTheTray, AppliesChoicesInOrderAndTellsTheEngine) {
   }
   EXPECT_FALSE(orv::fileExists(configFile.c_str()));
 
-  orv_test::withdraw("_orvane_settings");
+  orv::testing::withdraw("_orvane_settings");
   QXEN_Uninitialize();
-  orv_test::flushDeferredDeletes();
+  orv::testing::flushDeferredDeletes();
 }
 
 // Detached, the same choices are still saved.
 TEST(SettingsThroughTheTray, DetachedStillSavesEverything) {
-  orv_test::app();
-  orv_test::useConfig(R"({"mode":3,"server":{"ip":"127.0.0.1"}})");  // no start-up task
+  orv::testing::app();
+  orv::testing::useConfig(R"({"mode":3,"server":{"ip":"127.0.0.1"}})");  // no start-up task
   FakeInterfaces interfaces;
   const std::string configFile = orv::Config::instance().configFile();
   MainWindow window;
@@ -660,13 +660,13 @@ TEST(SettingsThroughTheTray, DetachedStillSavesEverything) {
   });
   window.tray()->showSettings();
   EXPECT_EQ(driver.boxes.size(), 2) << driver.boxes.join("; ").toStdString();
-  const auto saved = nlohmann::json::parse(orv_testing::readFile(configFile));
+  const auto saved = nlohmann::json::parse(orv::testing::readFile(configFile));
   EXPECT_EQ(saved["mode"], 4);
   EXPECT_EQ(saved["server"]["ip"], "10.0.3.7");
   EXPECT_EQ(saved["discovery"]["filtering"],
             nlohmann::json::parse(R"([{"hardware_id":")" + std::string(kEn0) + "\"}]"));
   EXPECT_EQ(saved.count("plugins"), 1u);  // the default list, written with the rest
-  orv_test::flushDeferredDeletes();
+  orv::testing::flushDeferredDeletes();
 }
 
 }  // namespace

@@ -41,7 +41,7 @@ QProcess* startPeer(const char* role, const QString& key) {
 }
 
 bool readUntil(QProcess* p, const QByteArray& line, QByteArray* seen, int timeoutMs) {
-  return orv_test::waitFor(
+  return orv::testing::waitFor(
       [&] {
         *seen += p->readAllStandardOutput();
         return seen->contains(line);
@@ -55,7 +55,7 @@ bool readUntil(QProcess* p, const QByteArray& line, QByteArray* seen, int timeou
 TEST(SingleInstancePeer, Run) {
   const QByteArray role = qgetenv(kRoleVariable);
   if (role.isEmpty()) GTEST_SKIP() << "started by SingleInstance.HandOverBetweenTwoProcesses";
-  orv_test::app();
+  orv::testing::app();
   QSingletonApp guard(QString::fromLocal8Bit(qgetenv(kKeyVariable)));
   if (role == "second") {
     ASSERT_FALSE(guard.isFirstInstance());
@@ -64,23 +64,23 @@ TEST(SingleInstancePeer, Run) {
   }
   ASSERT_TRUE(guard.isFirstInstance());
   // A tray agent attached to a server, as the first agent would be.
-  orv_test::UrlCatcher browser;
-  orv_test::useConfig(R"({"mode":2,"server":{"ip":"198.18.0.1"}})");
+  orv::testing::UrlCatcher browser;
+  orv::testing::useConfig(R"({"mode":2,"server":{"ip":"198.18.0.1"}})");
   orv::MainWindow window;
-  orv_test::announce("_orvane_peer", "peer.local", "198.18.0.2", 8080);
+  orv::testing::announce("_orvane_peer", "peer.local", "198.18.0.2", 8080);
   ASSERT_TRUE(
-      orv_test::waitFor([&] { return browser.urls.size() == 1; }, 5000));  // first attachment
+      orv::testing::waitFor([&] { return browser.urls.size() == 1; }, 5000));  // first attachment
   guard.setCallback(orv::onInstanceMessage);
   std::printf("listening\n");
   std::fflush(stdout);
-  ASSERT_TRUE(orv_test::waitFor([&] { return browser.urls.size() == 2; }, 20000));
+  ASSERT_TRUE(orv::testing::waitFor([&] { return browser.urls.size() == 2; }, 20000));
   std::printf("opened %s\n", qPrintable(browser.urls.last()));
   std::fflush(stdout);
-  orv_test::flushDeferredDeletes();
+  orv::testing::flushDeferredDeletes();
 }
 
 TEST(SingleInstance, HandOverBetweenTwoProcesses) {
-  orv_test::app();
+  orv::testing::app();
   const QString key = uniqueKey("handover");
   std::unique_ptr<QProcess> first(startPeer("first", key));
   QByteArray firstOutput;
@@ -100,7 +100,7 @@ TEST(SingleInstance, HandOverBetweenTwoProcesses) {
 }
 
 TEST(SingleInstance, RequestsThatAreNotOpenWebAppAreIgnored) {
-  orv_test::app();
+  orv::testing::app();
   const QString key = uniqueKey("requests");
   QSingletonApp first(key);
   ASSERT_TRUE(first.isFirstInstance());
@@ -118,7 +118,7 @@ TEST(SingleInstance, RequestsThatAreNotOpenWebAppAreIgnored) {
     QSingletonApp second(key);
     ASSERT_FALSE(second.isFirstInstance());
     ASSERT_TRUE(second.send(c.bytes));
-    ASSERT_TRUE(orv_test::waitFor([&] { return !received.isEmpty(); }, 5000));
+    ASSERT_TRUE(orv::testing::waitFor([&] { return !received.isEmpty(); }, 5000));
     qint32 request = -1;
     const bool opens =
         readInstanceRequest(received.first(), &request) && request == kRequestOpenWebApp;
@@ -129,7 +129,7 @@ TEST(SingleInstance, RequestsThatAreNotOpenWebAppAreIgnored) {
 // Connections are not kept: one that delivers its request is closed at
 // once, one that sends nothing is closed after a short while.
 TEST(SingleInstance, ConnectionsAreClosedAfterTheRequestOrAShortWhile) {
-  orv_test::app();
+  orv::testing::app();
   const QString key = uniqueKey("idle");
   QSingletonApp first(key);
   ASSERT_TRUE(first.isFirstInstance());
@@ -158,10 +158,10 @@ TEST(SingleInstance, ConnectionsAreClosedAfterTheRequestOrAShortWhile) {
   ASSERT_EQ(::send(requester, request.constData(), static_cast<size_t>(request.size()), 0),
             request.size());
 
-  EXPECT_TRUE(orv_test::waitFor([&] { return closedByPeer(requester); }, 5000));
+  EXPECT_TRUE(orv::testing::waitFor([&] { return closedByPeer(requester); }, 5000));
   ASSERT_EQ(received.size(), 1);
   EXPECT_EQ(received.first(), makeInstanceRequest(kRequestOpenWebApp));  // the four bytes
-  EXPECT_TRUE(orv_test::waitFor(
+  EXPECT_TRUE(orv::testing::waitFor(
       [&] {
         for (int fd : idle)
           if (!closedByPeer(fd)) return false;
@@ -177,7 +177,7 @@ TEST(SingleInstance, ConnectionsAreClosedAfterTheRequestOrAShortWhile) {
 }
 
 TEST(SingleInstance, StaleSocketOfACrashedAgentIsReplaced) {
-  orv_test::app();
+  orv::testing::app();
   const QString key = uniqueKey("stale");
   const QByteArray path = QSingletonApp::socketPath(key).toLocal8Bit();
   ASSERT_FALSE(path.isEmpty());
@@ -197,7 +197,7 @@ TEST(SingleInstance, StaleSocketOfACrashedAgentIsReplaced) {
 }
 
 TEST(SingleInstance, SocketLivesInAFolderOnlyThisUserCanEnter) {
-  orv_test::app();
+  orv::testing::app();
   const QString key = uniqueKey("private");
   QSingletonApp first(key);
   ASSERT_TRUE(first.isFirstInstance());
@@ -214,7 +214,7 @@ TEST(SingleInstance, SocketLivesInAFolderOnlyThisUserCanEnter) {
 }
 
 TEST(AgentMemory, CreatedZeroedSharedAndUpdated) {
-  orv_test::app();
+  orv::testing::app();
   AgentMemory owner;
   EXPECT_EQ(AgentMemory::instance(), &owner);
   ASSERT_TRUE(owner.open(true)) << owner.errorString().toStdString();

@@ -44,7 +44,7 @@ void saveScreenshot(const QImage& image, const char* name) {
 }  // namespace
 
 TEST(SplashWindow, ReturnsTheTaskResultAndShowsTheLastMessage) {
-  orv_test::app();
+  orv::testing::app();
   QPixmap picture(600, 250);
   picture.fill(QColor(10, 20, 30));
 
@@ -66,11 +66,11 @@ TEST(SplashWindow, ReturnsTheTaskResultAndShowsTheLastMessage) {
   EXPECT_EQ(result, 42);
   EXPECT_EQ(seen, "last");
   EXPECT_NE(taskThread, std::this_thread::get_id());
-  orv_test::flushDeferredDeletes();
+  orv::testing::flushDeferredDeletes();
 }
 
 TEST(SplashWindow, CannotBeClosedBeforeTheTaskEnds) {
-  orv_test::app();
+  orv::testing::app();
   std::atomic<bool> taskDone{false};
   bool stillOpen = false;
   QTimer::singleShot(200, [&] {
@@ -93,11 +93,11 @@ TEST(SplashWindow, CannotBeClosedBeforeTheTaskEnds) {
   EXPECT_TRUE(stillOpen);
   EXPECT_EQ(result, 7);
   EXPECT_GE(clock.elapsed(), 850);
-  orv_test::flushDeferredDeletes();
+  orv::testing::flushDeferredDeletes();
 }
 
 TEST(SplashWindow, RendersPictureVersionAndStatusLine) {
-  orv_test::app();
+  orv::testing::app();
   orv::initAgentResources();
   const QPixmap picture(":/splash_screen");
   ASSERT_FALSE(picture.isNull());
@@ -112,7 +112,7 @@ TEST(SplashWindow, RendersPictureVersionAndStatusLine) {
                          std::this_thread::sleep_for(std::chrono::milliseconds(900));
                          return 0;
                        });
-  orv_test::flushDeferredDeletes();
+  orv::testing::flushDeferredDeletes();
   ASSERT_FALSE(shot.isNull());
   saveScreenshot(shot, "splash.png");
   ASSERT_EQ(shot.size(), QSize(600, 250));
@@ -136,7 +136,7 @@ TEST(SplashWindow, RendersPictureVersionAndStatusLine) {
 }
 
 TEST(Theme, LivesUntilTheApplicationIsAboutToQuit) {
-  auto& app = orv_test::app();
+  auto& app = orv::testing::app();
   EXPECT_EQ(QBRTheme::instance(false), nullptr);
   setupTheme(&app);
   ASSERT_NE(QBRTheme::instance(false), nullptr);
@@ -147,7 +147,7 @@ TEST(Theme, LivesUntilTheApplicationIsAboutToQuit) {
 }
 
 TEST(Resources, PicturesAndStyleSheetAreCompiledIn) {
-  orv_test::app();
+  orv::testing::app();
   orv::initAgentResources();
   for (const char* name :
        {":/splash_screen", ":/app_default", ":/brindle_logo", ":/brindle_logo_dark"}) {
@@ -166,7 +166,7 @@ TEST(Resources, PicturesAndStyleSheetAreCompiledIn) {
 // the about box and the settings dialog too.
 TEST(SplashWindow, RendersUnderXvfb) {
   if (!qgetenv("ORV_UNDER_XVFB").isEmpty()) GTEST_SKIP() << "already the Xvfb run";
-  orv_test::app();
+  orv::testing::app();
   const QString xvfbRun = QStandardPaths::findExecutable("xvfb-run");
   if (xvfbRun.isEmpty()) GTEST_SKIP() << "xvfb-run is not installed";
   QProcess child;

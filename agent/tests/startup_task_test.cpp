@@ -68,7 +68,7 @@ const std::string kConnected = "Connected to ORVANE server. Please wait...";
 }  // namespace
 
 TEST(StartupTask, SlaveWithoutServerReportsAfterAboutFourSeconds) {
-  rvlog_testing::CapturedSystemLog log;
+  orv::testing::CapturedSystemLog log;
   const TaskRun run = runTask(2, 1000ms, -1ms);
   ASSERT_EQ(run.errors.size(), 1u);
   EXPECT_EQ(run.errors[0].second, "Could not find ORVANE server in the network");
@@ -78,12 +78,12 @@ TEST(StartupTask, SlaveWithoutServerReportsAfterAboutFourSeconds) {
   EXPECT_TRUE(run.engineStarts.empty());
   EXPECT_EQ(run.messages,
             std::vector<std::string>{"Slave: Looking for ORVANE Server in the network..."});
-  EXPECT_EQ(orv_test::priorityOf(log, "Looking for ORVANE Engine in the network...\n"), 6);
-  EXPECT_EQ(orv_test::priorityOf(log, "Could not find ORVANE engine in the network\n"), 6);
+  EXPECT_EQ(orv::testing::priorityOf(log, "Looking for ORVANE Engine in the network...\n"), 6);
+  EXPECT_EQ(orv::testing::priorityOf(log, "Could not find ORVANE engine in the network\n"), 6);
 }
 
 TEST(StartupTask, HybridStartsItsEngineInPassThreeAndEndsOnceAttached) {
-  rvlog_testing::CapturedSystemLog log;
+  orv::testing::CapturedSystemLog log;
   const TaskRun run = runTask(4, 1000ms, -1ms, /*attachAfterEngineStart=*/true);
   ASSERT_EQ(run.engineStarts.size(), 1u);
   EXPECT_FALSE(run.engineStarts[0].second);
@@ -97,7 +97,7 @@ TEST(StartupTask, HybridStartsItsEngineInPassThreeAndEndsOnceAttached) {
                                              "Starting ORVANE local server. Please wait...",
                                              kConnected};
   EXPECT_EQ(run.messages, expected);
-  EXPECT_EQ(orv_test::priorityOf(
+  EXPECT_EQ(orv::testing::priorityOf(
                 log, "Starting ORVANE Engine process as agent mode has been set to \"Hybrid\"\n"),
             6);
 }

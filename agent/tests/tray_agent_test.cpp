@@ -33,7 +33,7 @@ QProcess* startAgent(const QString& home) {
 TEST(TrayAgent, SecondAgentHandsOverAndExits) {
   if (qEnvironmentVariableIsEmpty("ORV_AGENT_EXE"))
     GTEST_SKIP() << "needs ORV_AGENT_EXE (run through ctest)";
-  orv_test::app();
+  orv::testing::app();
   QTemporaryDir home;
   ASSERT_TRUE(home.isValid());
   ASSERT_TRUE(QDir(home.path()).mkdir("run"));
@@ -48,7 +48,7 @@ TEST(TrayAgent, SecondAgentHandsOverAndExits) {
 
   std::unique_ptr<QProcess> first(startAgent(home.path()));
   QByteArray firstOutput;
-  ASSERT_TRUE(orv_test::waitFor(
+  ASSERT_TRUE(orv::testing::waitFor(
       [&] {
         firstOutput += first->readAllStandardOutput();
         return firstOutput.contains("\33[0m");
@@ -68,7 +68,7 @@ TEST(TrayAgent, SecondAgentHandsOverAndExits) {
   const QByteArray noTray = "No system tray is available";
   QByteArray firstErrors;
   if (!trayHost) {
-    EXPECT_TRUE(orv_test::waitFor(
+    EXPECT_TRUE(orv::testing::waitFor(
         [&] {
           firstErrors += first->readAllStandardError();
           return firstErrors.contains(noTray);

@@ -35,14 +35,14 @@
 
 using orv::Agent;
 using orv::MainWindow;
-using orv_test::announce;
-using orv_test::useConfig;
-using orv_test::withdraw;
+using orv::testing::announce;
+using orv::testing::useConfig;
+using orv::testing::withdraw;
 
 namespace {
 
 bool balloonBecomes(MainWindow::Tray* tray, const QString& title, const QString& text) {
-  return orv_test::waitFor([&] { return tray->lastBalloon() == qMakePair(title, text); }, 5000);
+  return orv::testing::waitFor([&] { return tray->lastBalloon() == qMakePair(title, text); }, 5000);
 }
 
 std::string commandLine(pid_t pid) {
@@ -81,9 +81,9 @@ std::set<pid_t> engineChildren() {
 }  // namespace
 
 TEST(Tray, SlaveStartUpAttachmentBalloonsAndWebApp) {
-  orv_test::app();
+  orv::testing::app();
   useConfig(R"({"mode":2,"server":{"ip":"198.18.0.1"}})");
-  orv_test::UrlCatcher browser;
+  orv::testing::UrlCatcher browser;
 
   const auto started = std::chrono::steady_clock::now();
   MainWindow window;  // runs the start-up in the splash: Slave finds nothing
@@ -105,7 +105,7 @@ TEST(Tray, SlaveStartUpAttachmentBalloonsAndWebApp) {
   orv::onInstanceMessage(makeInstanceRequest(kRequestOpenWebApp));
   tray->messageClicked();
   tray->showWebApp();
-  orv_test::waitFor([] { return false; }, 200);
+  orv::testing::waitFor([] { return false; }, 200);
   EXPECT_TRUE(browser.urls.isEmpty()) << browser.urls.join(' ').toStdString();
 
   // First attachment: balloon, menu entry, and the browser opens the web app.
@@ -165,57 +165,58 @@ TEST(Tray, SlaveStartUpAttachmentBalloonsAndWebApp) {
   EXPECT_EQ(Agent::instance().mode(), 2);  // the running mode stays
   boxTitle.clear();
   tray->slotModeSlave();  // the running mode: nothing written, no box
-  orv_test::waitFor([] { return false; }, 300);
+  orv::testing::waitFor([] { return false; }, 300);
   EXPECT_TRUE(boxTitle.isEmpty());
 
   // Closing the main window only hides it.
   window.show();
   window.close();
   EXPECT_FALSE(window.isVisible());
-  orv_test::flushDeferredDeletes();
+  orv::testing::flushDeferredDeletes();
 }
 
 TEST(Tray, DyingEngineIsRestartedOnceThenGivenUp) {
   if (std::getenv("ORV_AGENT_EXE") == nullptr)
     GTEST_SKIP() << "needs ORV_AGENT_EXE (run through ctest)";
-  orv_test::app();
+  orv::testing::app();
   useConfig(R"({"mode":2,"server":{"ip":"198.18.0.1"}})");
-  rvlog_testing::CapturedSystemLog log;
+  orv::testing::CapturedSystemLog log;
   MainWindow window;
   MainWindow::Tray* tray = window.tray();
 
   tray->startLocalServer();
   std::set<pid_t> first;
-  ASSERT_TRUE(orv_test::waitFor([&] { return !(first = engineChildren()).empty(); }, 5000));
+  ASSERT_TRUE(orv::testing::waitFor([&] { return !(first = engineChildren()).empty(); }, 5000));
   EXPECT_TRUE(log.contains("Engine process has started\n"));
 
   // Killed from outside: the watchdog notices within 3 s and the tray restarts it.
   ::kill(*first.begin(), SIGKILL);
   std::set<pid_t> second;
-  ASSERT_TRUE(orv_test::waitFor(
+  ASSERT_TRUE(orv::testing::waitFor(
       [&] {
         second = engineChildren();
         return !second.empty() && second != first;
       },
       5000));
   EXPECT_TRUE(log.contains("Engine process died\n"));
-  EXPECT_EQ(orv_test::priorityOf(log, "Trying to restart Engine process...\n"), 6);
+  EXPECT_EQ(orv::testing::priorityOf(log, "Trying to restart Engine process...\n"), 6);
 
   // Dies again well within 30 000 ms: given up.
   ::kill(*second.begin(), SIGKILL);
   EXPECT_TRUE(balloonBecomes(tray, "Local Server Died",
                              "No further attempts to revive local server as it crashes rapidly"));
   EXPECT_EQ(
-      orv_test::priorityOf(log, "Engine Process dies rapidly. No further attempt to restart\n"), 3);
+      orv::testing::priorityOf(log, "Engine Process dies rapidly. No further attempt to restart\n"),
+      3);
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   EXPECT_TRUE(engineChildren().empty());
-  orv_test::flushDeferredDeletes();
+  orv::testing::flushDeferredDeletes();
 }
 
 TEST(Tray, HybridOffersALocalServerUntilOneWasStarted) {
   if (std::getenv("ORV_AGENT_EXE") == nullptr)
     GTEST_SKIP() << "needs ORV_AGENT_EXE (run through ctest)";
-  orv_test::app();
+  orv::testing::app();
   useConfig(R"({"mode":4,"server":{"ip":"198.18.0.1"}})");
   // Hybrid with a server already announced: no local engine at start-up.
   std::thread early([] {
@@ -226,7 +227,7 @@ TEST(Tray, HybridOffersALocalServerUntilOneWasStarted) {
       listener->resolved(1, "_orvane_remote", "_http._tcp.", "remote.local", "198.18.0.2", 8080,
                          {});
   });
-  orv_test::UrlCatcher browser;
+  orv::testing::UrlCatcher browser;
   MainWindow window;
   early.join();
   MainWindow::Tray* tray = window.tray();
@@ -248,7 +249,7 @@ TEST(Tray, HybridOffersALocalServerUntilOneWasStarted) {
   ASSERT_EQ(first.size(), 1u);
   ::kill(*first.begin(), SIGKILL);
   std::set<pid_t> second;
-  ASSERT_TRUE(orv_test::waitFor(
+  ASSERT_TRUE(orv::testing::waitFor(
       [&] {
         second = engineChildren();
         return !second.empty() && second != first;
@@ -262,11 +263,11 @@ TEST(Tray, HybridOffersALocalServerUntilOneWasStarted) {
   tray->slotUpdatePopupMenu();
   EXPECT_FALSE(tray->startLocalServerAction()->isVisible());
   for (pid_t pid : engineChildren()) ::kill(pid, SIGKILL);
-  orv_test::flushDeferredDeletes();
+  orv::testing::flushDeferredDeletes();
 }
 
 TEST(AboutBox, RendersPictureAndVersion) {
-  orv_test::app();
+  orv::testing::app();
   const char* exe = std::getenv("ORV_AGENT_EXE");
   if (exe == nullptr) GTEST_SKIP() << "needs ORV_AGENT_EXE (run through ctest)";
   orv::platform::overrideExecutablePath(std::optional<std::string>(exe));
@@ -306,13 +307,13 @@ TEST(AboutBox, RendersPictureAndVersion) {
 TEST(Tray, MasterStartsItsEngineAndAttachesOnlyItsOwnServer) {
   if (std::getenv("ORV_AGENT_EXE") == nullptr)
     GTEST_SKIP() << "needs ORV_AGENT_EXE (run through ctest)";
-  orv_test::app();
+  orv::testing::app();
   useConfig(R"({"mode":1,"server":{"ip":"198.18.0.1"}})");
-  rvlog_testing::CapturedSystemLog log;
-  orv_test::UrlCatcher browser;
+  orv::testing::CapturedSystemLog log;
+  orv::testing::UrlCatcher browser;
   MainWindow window;
   MainWindow::Tray* tray = window.tray();
-  EXPECT_EQ(orv_test::priorityOf(
+  EXPECT_EQ(orv::testing::priorityOf(
                 log, "Starting ORVANE Engine process as agent mode has been set to \"Master\"\n"),
             6);
   std::set<pid_t> first = engineChildren();
@@ -325,7 +326,7 @@ TEST(Tray, MasterStartsItsEngineAndAttachesOnlyItsOwnServer) {
 
   // Another machine's server is recorded but not attached.
   announce("_orvane_peer", "peer.local", "198.18.0.2", 8080, {"master:1"});
-  orv_test::waitFor([] { return false; }, 300);
+  orv::testing::waitFor([] { return false; }, 300);
   EXPECT_TRUE(Agent::instance().serverAddress().empty());
   EXPECT_TRUE(log.contains("Ignored ORVANE at 198.18.0.2:8080 because we are the master\n"));
   EXPECT_TRUE(browser.urls.isEmpty());
@@ -337,7 +338,7 @@ TEST(Tray, MasterStartsItsEngineAndAttachesOnlyItsOwnServer) {
   // A restart passes the master flag again.
   ::kill(*first.begin(), SIGKILL);
   std::set<pid_t> second;
-  ASSERT_TRUE(orv_test::waitFor(
+  ASSERT_TRUE(orv::testing::waitFor(
       [&] {
         second = engineChildren();
         return !second.empty() && second != first;
@@ -346,16 +347,16 @@ TEST(Tray, MasterStartsItsEngineAndAttachesOnlyItsOwnServer) {
   EXPECT_NE(commandLine(*second.begin()).find(std::string("--master") + '\0' + "1" + '\0'),
             std::string::npos);
   for (pid_t pid : second) ::kill(pid, SIGKILL);
-  orv_test::flushDeferredDeletes();
+  orv::testing::flushDeferredDeletes();
 }
 
 // The DNS-SD poll thread and the watchdog outlive the tray (they run until
 // the process ends): a tray that is gone must hear nothing more.
 TEST(Tray, LeavesTheAgentsListenersWhenDestroyed) {
-  orv_test::app();
+  orv::testing::app();
   useConfig(R"({"mode":3,"server":{"ip":"198.18.0.1"}})");  // no start-up task
   { MainWindow window; }
-  orv_test::flushDeferredDeletes();
+  orv::testing::flushDeferredDeletes();
 
   struct Recorder : Agent::Listener {
     void attached(const std::string& address) override { seen.push_back("attached " + address); }
@@ -373,14 +374,14 @@ TEST(Tray, LeavesTheAgentsListenersWhenDestroyed) {
 }
 
 TEST(Tray, MenuEntriesTooltipAndQuit) {
-  auto& app = orv_test::app();
+  auto& app = orv::testing::app();
   useConfig(R"({"mode":3,"server":{"ip":"198.18.0.1"}})");  // no start-up task
-  rvlog_testing::CapturedSystemLog log;
+  orv::testing::CapturedSystemLog log;
   MainWindow window;
   MainWindow::Tray* tray = window.tray();
   // No tray host under the offscreen platform: said in the log.
   if (!QSystemTrayIcon::isSystemTrayAvailable())
-    EXPECT_EQ(orv_test::priorityOf(log, "No system tray is available"), 4);
+    EXPECT_EQ(orv::testing::priorityOf(log, "No system tray is available"), 4);
 
   struct Entry {
     const char* text;  // "" for a separator
@@ -424,13 +425,13 @@ TEST(Tray, MenuEntriesTooltipAndQuit) {
   // "&Quit" ends the event loop with 0.
   QTimer::singleShot(0, [&] { actions.last()->trigger(); });
   EXPECT_EQ(app.exec(), 0);
-  orv_test::flushDeferredDeletes();
+  orv::testing::flushDeferredDeletes();
 }
 
 // The splash's own event loop serves the single-instance channel: a second
 // agent's request that arrives during the start-up opens the web app too.
 TEST(Tray, RequestDuringStartUpIsServedAtOnce) {
-  orv_test::app();
+  orv::testing::app();
   useConfig(R"({"mode":2,"server":{"ip":"198.18.0.1"}})");
   std::thread early([] {
     for (int i = 0; i < 50 && !Agent::instance().browserListener(); ++i)
@@ -438,7 +439,7 @@ TEST(Tray, RequestDuringStartUpIsServedAtOnce) {
     if (auto listener = Agent::instance().browserListener())
       listener->resolved(1, "_orvane_peer", "_http._tcp.", "peer.local", "198.18.0.2", 8080, {});
   });
-  orv_test::UrlCatcher browser;
+  orv::testing::UrlCatcher browser;
   bool constructed = false;
   bool firedDuringStartUp = false;
   int urlsBefore = -1;
@@ -453,5 +454,5 @@ TEST(Tray, RequestDuringStartUpIsServedAtOnce) {
   ASSERT_TRUE(firedDuringStartUp);
   EXPECT_EQ(urlsBefore, 1);  // the first attachment
   EXPECT_EQ(browser.urls, (QStringList{"http://198.18.0.2:8080", "http://198.18.0.2:8080"}));
-  orv_test::flushDeferredDeletes();
+  orv::testing::flushDeferredDeletes();
 }

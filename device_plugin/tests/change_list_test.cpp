@@ -39,7 +39,7 @@ TEST(keystrandChangeList, IndexOfElementWithId) {
 
 // Rebuilds in-process from maps, with the signal observed directly.
 struct Rebuilds {
-  std::unique_ptr<RavennaDeviceProxy> proxy = keystrand_test::unreachableProxy();
+  std::unique_ptr<RavennaDeviceProxy> proxy = orv::testing::unreachableProxy();
   std::vector<std::string> lists;
   boost::signals2::scoped_connection connection = proxy->deviceDataChanged().connect(
       [this](const std::string& text) { lists.push_back(text); });
@@ -55,10 +55,10 @@ TEST(keystrandChangeList, UnchangedDocumentIsSilent) {
   const ParameterMap config = {{"CONFIG_PARAM_AUDIO_SERVER_STREAM_1_ENABLE", "1"}};
   r.refresh(config, {});
   ASSERT_EQ(1u, r.lists.size());
-  const std::string before = keystrand_test::readLog("Keystrand_uninit.log");
+  const std::string before = orv::testing::readLog("Keystrand_uninit.log");
   r.refresh(config, {});
   EXPECT_EQ(1u, r.lists.size());
-  const std::string added = keystrand_test::readLog("Keystrand_uninit.log").substr(before.size());
+  const std::string added = orv::testing::readLog("Keystrand_uninit.log").substr(before.size());
   EXPECT_EQ(std::string::npos, added.find("Device state changed")) << added;
 }
 

@@ -4,9 +4,9 @@
 #include <gtest/gtest.h>
 
 using Keystrand::ParameterMap;
-using keystrand_test::makeProxy;
-using keystrand_test::unreachableProxy;
 using nlohmann::json;
+using orv::testing::makeProxy;
+using orv::testing::unreachableProxy;
 
 namespace {
 
@@ -16,7 +16,7 @@ constexpr std::size_t kOstreviRav = 4;  // 64
 // A device that the proxy reaches through its second port.
 struct Phy2Device {
   devsim::DeviceSimulator device{[] {
-    devsim::Scenario s = keystrand_test::healthyScenario();
+    devsim::Scenario s = orv::testing::healthyScenario();
     s.set("/statistic.htm", "STATISTIC_PARAM_CURRENT_IP_ADDRESS_PHY1", "127.0.0.9");
     s.set("/statistic.htm", "STATISTIC_PARAM_CURRENT_IP_ADDRESS_PHY2", "${ADDRESS}");
     return s;

@@ -1,6 +1,6 @@
 #include "device_fixture.h"
 
-namespace keystrand_test {
+namespace orv::testing {
 
 using nlohmann::json;
 
@@ -159,11 +159,11 @@ std::size_t ChangeCollector::pending() {
   return lists_.size();
 }
 
-}  // namespace keystrand_test
+}  // namespace orv::testing
 
 #include "test_support.h"
 
-namespace keystrand_test {
+namespace orv::testing {
 
 std::unique_ptr<Keystrand::RavennaDeviceProxy> makeProxy(const std::string& ip, unsigned short port,
                                                          unsigned int id, std::size_t model,
@@ -177,4 +177,4 @@ std::unique_ptr<Keystrand::RavennaDeviceProxy> unreachableProxy(std::size_t mode
   return makeProxy("127.0.0.1", closedPort(), 1, model);
 }
 
-}  // namespace keystrand_test
+}  // namespace orv::testing

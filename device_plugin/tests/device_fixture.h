@@ -12,7 +12,7 @@
 #include <optional>
 #include <string>
 
-namespace keystrand_test {
+namespace orv::testing {
 
 // A ZANDREL.16 named "Studio A", reached through PHY1, sampling at 48 kHz,
 // with streamer slot 0 and receiver slot 2 switched on; every other slot
@@ -42,13 +42,13 @@ class ChangeCollector {
   std::deque<std::string> lists_;
 };
 
-}  // namespace keystrand_test
+}  // namespace orv::testing
 
 #include "RavennaDeviceProxy.h"
 
 #include <memory>
 
-namespace keystrand_test {
+namespace orv::testing {
 
 // An in-process proxy of the given catalogue model (0-based position) for a
 // device address; its refresh thread never runs a pass unless `interval`
@@ -60,4 +60,4 @@ std::unique_ptr<Keystrand::RavennaDeviceProxy> makeProxy(
 // A proxy whose device refuses connections: port undetermined, error document.
 std::unique_ptr<Keystrand::RavennaDeviceProxy> unreachableProxy(std::size_t model = 0);
 
-}  // namespace keystrand_test
+}  // namespace orv::testing

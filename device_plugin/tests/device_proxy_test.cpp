@@ -11,14 +11,14 @@
 #include <optional>
 #include <thread>
 
-using keystrand_test::makeProxy;
-using keystrand_test::readLog;
 using nlohmann::json;
+using orv::testing::makeProxy;
+using orv::testing::readLog;
 
 namespace {
 
 devsim::Scenario withAddresses(const char* phy1, const char* phy2) {
-  devsim::Scenario s = keystrand_test::healthyScenario();
+  devsim::Scenario s = orv::testing::healthyScenario();
   if (phy1)
     s.set("/statistic.htm", "STATISTIC_PARAM_CURRENT_IP_ADDRESS_PHY1", phy1);
   else
@@ -124,8 +124,8 @@ TEST(keystrandDeviceProxy, RedundantProxyOfAnUnreachableDeviceShowsTheNetworkErr
 }
 
 TEST(keystrandDeviceProxy, UnreachableDevicesOfOneModelAreNeverRedundant) {
-  auto a = keystrand_test::unreachableProxy();
-  auto b = keystrand_test::unreachableProxy();
+  auto a = orv::testing::unreachableProxy();
+  auto b = orv::testing::unreachableProxy();
   for (const auto* proxy : {a.get(), b.get()}) {
     EXPECT_EQ(-1, proxy->phy());
     EXPECT_EQ("ZANDREL.16", proxy->name());
@@ -134,7 +134,7 @@ TEST(keystrandDeviceProxy, UnreachableDevicesOfOneModelAreNeverRedundant) {
 }
 
 TEST(keystrandDeviceProxy, SaveSendsAndKeepsTheParameters) {
-  devsim::DeviceSimulator device{keystrand_test::healthyScenario()};
+  devsim::DeviceSimulator device{orv::testing::healthyScenario()};
   auto proxy = makeProxy("127.0.0.1", device.port());
   proxy->saveDeviceConfiguration({{"CONFIG_PARAM_AUDIO_SERVER_STREAM_1_STREAM_NAME", "Saved"}});
   EXPECT_EQ(
@@ -147,7 +147,7 @@ TEST(keystrandDeviceProxy, SaveSendsAndKeepsTheParameters) {
 }
 
 TEST(keystrandDeviceProxy, ActionListTextIsRead) {
-  auto proxy = keystrand_test::unreachableProxy();
+  auto proxy = orv::testing::unreachableProxy();
   EXPECT_EQ(-1, proxy->handleActions("{"));
   EXPECT_EQ(0, proxy->handleActions("[]"));
   EXPECT_EQ(0, proxy->handleActions(R"({"Path":"$.x","Data":{}})"));
@@ -178,7 +178,7 @@ TEST(keystrandDeviceProxy, RefreshIntervalSetting) {
 // rebuild must not claim a healthy device (with no channels) until the next
 // pass reads it again.
 TEST(keystrandDeviceProxy, AnActionAfterFailedPassesKeepsTheErrorForm) {
-  devsim::DeviceSimulator device{keystrand_test::healthyScenario()};
+  devsim::DeviceSimulator device{orv::testing::healthyScenario()};
   auto proxy = makeProxy("127.0.0.1", device.port(), 7);
   std::vector<std::string> lists;
   proxy->deviceDataChanged().connect([&](const std::string& text) { lists.push_back(text); });
@@ -203,7 +203,7 @@ TEST(keystrandDeviceProxy, AnActionAfterFailedPassesKeepsTheErrorForm) {
 // (the JSON text writer of the log line, a copy, a comparison) touches it,
 // on a stack no larger than the engine's threads get.
 TEST(keystrandDeviceProxy, DeeplyNestedActionEntriesAreRefusedOnASmallStack) {
-  devsim::DeviceSimulator device{keystrand_test::healthyScenario()};
+  devsim::DeviceSimulator device{orv::testing::healthyScenario()};
   auto proxy = makeProxy("127.0.0.1", device.port(), 7);
   const std::string before = proxy->deviceData();
   const std::size_t depth = 5000;
@@ -240,7 +240,7 @@ TEST(keystrandDeviceProxy, DeeplyNestedActionEntriesAreRefusedOnASmallStack) {
 // no log line of its own, no change list; a changed answer, or a document
 // rebuilt by an action in between, still gets the whole treatment.
 TEST(keystrandDeviceProxy, PassesRebuildOnlyWhenSomethingChanged) {
-  devsim::DeviceSimulator device{keystrand_test::healthyScenario()};
+  devsim::DeviceSimulator device{orv::testing::healthyScenario()};
   auto proxy = makeProxy("127.0.0.1", device.port(), 7);
   std::vector<std::string> lists;
   proxy->deviceDataChanged().connect([&](const std::string& text) { lists.push_back(text); });
@@ -290,7 +290,7 @@ TEST(keystrandDeviceProxy, PassesRebuildOnlyWhenSomethingChanged) {
 // takes that member from the stored text: the document and the device
 // entries are still exactly what a whole rebuild gives.
 TEST(keystrandDeviceProxy, RebuildsKeepAnUnchangedIOGroup) {
-  devsim::DeviceSimulator device{keystrand_test::healthyScenario()};
+  devsim::DeviceSimulator device{orv::testing::healthyScenario()};
   auto proxy = makeProxy("127.0.0.1", device.port(), 7);
   std::vector<std::string> lists;
   proxy->deviceDataChanged().connect([&](const std::string& text) { lists.push_back(text); });
@@ -336,7 +336,7 @@ namespace {
 // A pass that outlasts the shutdown limit: destruction logs the timeout and
 // still waits for the thread, so nothing of the proxy is freed under it.
 TEST(keystrandDeviceProxy, DestructionWaitsForALongPass) {
-  devsim::DeviceSimulator device{keystrand_test::healthyScenario()};
+  devsim::DeviceSimulator device{orv::testing::healthyScenario()};
   auto proxy = makeProxy("127.0.0.1", device.port(), 1, 0, std::chrono::milliseconds(30));
   std::mutex mutex;
   std::condition_variable changed;

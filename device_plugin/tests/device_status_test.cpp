@@ -151,7 +151,7 @@ TEST(keystrandDeviceStatus, ChecksTurnIntoErrorEntries) {
        json::object()},
   };
 
-  const auto proxy = keystrand_test::unreachableProxy();
+  const auto proxy = orv::testing::unreachableProxy();
   for (const auto& c : cases) {
     const json node = proxy->createStatusDeviceDataNode(c.config, c.statistics);
     const bool healthy = c.errors.empty();

@@ -15,12 +15,12 @@
 #include <thread>
 #include <vector>
 
-using keystrand_test::ChangeCollector;
-using keystrand_test::healthyScenario;
-using keystrand_test::initJson;
-using keystrand_test::plugin;
-using keystrand_test::readLog;
 using nlohmann::json;
+using orv::testing::ChangeCollector;
+using orv::testing::healthyScenario;
+using orv::testing::initJson;
+using orv::testing::plugin;
+using orv::testing::readLog;
 
 namespace {
 
@@ -549,7 +549,7 @@ TEST_F(keystrandActions, FailedSavesAreLogged) {
   EXPECT_EQ(cases.size(), requestsTo("/save.htm").size());
   // Nothing was recorded, so nothing changed and no receiver is pending.
   EXPECT_EQ(0u, changes.pending());
-  EXPECT_EQ(keystrand_test::healthyDocument(kDeviceId, device->port()), document());
+  EXPECT_EQ(orv::testing::healthyDocument(kDeviceId, device->port()), document());
 }
 
 TEST_F(keystrandActions, CreateReceiverLeavesTheSlotPending) {

@@ -16,15 +16,15 @@
 #include <thread>
 #include <vector>
 
-using keystrand_test::ChangeCollector;
-using keystrand_test::healthyDocument;
-using keystrand_test::healthyReceiver;
-using keystrand_test::healthyScenario;
-using keystrand_test::healthyStreamer;
-using keystrand_test::initJson;
-using keystrand_test::plugin;
-using keystrand_test::readLog;
 using nlohmann::json;
+using orv::testing::ChangeCollector;
+using orv::testing::healthyDocument;
+using orv::testing::healthyReceiver;
+using orv::testing::healthyScenario;
+using orv::testing::healthyStreamer;
+using orv::testing::initJson;
+using orv::testing::plugin;
+using orv::testing::readLog;
 
 namespace {
 

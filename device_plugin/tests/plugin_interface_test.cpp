@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
-using keystrand_test::closedPort;
-using keystrand_test::initJson;
-using keystrand_test::plugin;
-using keystrand_test::readLog;
+using orv::testing::closedPort;
+using orv::testing::initJson;
+using orv::testing::plugin;
+using orv::testing::readLog;
 
 namespace {
 
@@ -301,7 +301,7 @@ TEST(keystrandInterface, LogLinesCarryTimeAndTab) {
 namespace {
 
 TEST(keystrandInterface, AcceptedDeviceSwitchesTheLogFile) {
-  const std::string text = initJson("Hollbeck JX4", "127.0.0.1", keystrand_test::closedPort());
+  const std::string text = initJson("Hollbeck JX4", "127.0.0.1", orv::testing::closedPort());
   const std::string stars = "\n" + std::string(80, '*') + "\n";
   ASSERT_EQ(0, plugin().accept(text.c_str()));
   char* info = nullptr;

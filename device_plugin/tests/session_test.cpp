@@ -55,8 +55,8 @@ TEST(keystrandSession, ParsesSixFields) {
 // RTSP and SIP sessions are never chosen by auto-configuration, but their
 // connect requests go to "/connect.htm" with per-port names.
 TEST(keystrandSession, RtspAndSipConnectRequests) {
-  devsim::DeviceSimulator device(keystrand_test::healthyScenario());
-  auto proxy = keystrand_test::makeProxy("127.0.0.1", device.port());
+  devsim::DeviceSimulator device(orv::testing::healthyScenario());
+  auto proxy = orv::testing::makeProxy("127.0.0.1", device.port());
   ASSERT_EQ(0, proxy->phy());
   device.clearRequests();
 
@@ -84,7 +84,7 @@ TEST(keystrandSession, RtspAndSipConnectRequests) {
       if (h.first.rfind("CONNECT_", 0) == 0) sent.push_back(h);
     EXPECT_EQ(c.sent, sent);
   }
-  const std::string log = keystrand_test::readLog("Keystrand_uninit.log");
+  const std::string log = orv::testing::readLog("Keystrand_uninit.log");
   EXPECT_NE(std::string::npos, log.find("Sending RTSP auto-configuration request  STREAM_URL: "
                                         "'rtsp://studio.local:554/by-name/Far%20Away'\n"));
   EXPECT_NE(std::string::npos,
@@ -99,12 +99,12 @@ TEST(keystrandSession, RtspAndSipConnectRequests) {
 // The automatic streamer address is built from the device's IPv4 address;
 // a device known by another kind of address gets an error line instead.
 TEST(keystrandSession, AutomaticStreamerAddressNeedsIPv4) {
-  auto proxy = keystrand_test::makeProxy("::1", keystrand_test::closedPort());
+  auto proxy = orv::testing::makeProxy("::1", orv::testing::closedPort());
   EXPECT_EQ(
       0,
       proxy->handleActions(
           R"([{"Path":"Actions.CreateStreamer","Data":{"StreamName":"x","Mapping":[{"IOGroupId":0,"InputId":0}]}}])"));
-  const std::string log = keystrand_test::readLog("Keystrand_uninit.log");
+  const std::string log = orv::testing::readLog("Keystrand_uninit.log");
   EXPECT_NE(std::string::npos,
             log.find("ERROR: Error while setting new device state in createStreamer: "
                      "device address '::1' is not a dotted IPv4 address\n"));

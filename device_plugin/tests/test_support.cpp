@@ -14,7 +14,7 @@
 #include <sstream>
 #include <stdexcept>
 
-namespace keystrand_test {
+namespace orv::testing {
 namespace {
 
 // Set before main, so every log object of the process lands in it.
@@ -118,4 +118,4 @@ std::string initJson(const std::string& type, const std::string& ip, unsigned in
       .dump();
 }
 
-}  // namespace keystrand_test
+}  // namespace orv::testing

@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <string>
 
-namespace keystrand_test {
+namespace orv::testing {
 
 // The HOME that this test process uses (a fresh folder with Library/Logs).
 std::filesystem::path testHome();
@@ -46,4 +46,4 @@ const Plugin& plugin();
 // A DeviceInitJson text.
 std::string initJson(const std::string& type, const std::string& ip, unsigned int port);
 
-}  // namespace keystrand_test
+}  // namespace orv::testing

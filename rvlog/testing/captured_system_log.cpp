@@ -4,7 +4,7 @@
 
 #include <mutex>
 
-namespace rvlog_testing {
+namespace orv::testing {
 namespace {
 
 std::mutex g_mutex;
@@ -46,4 +46,4 @@ void CapturedSystemLog::clear() {
   g_lines.clear();
 }
 
-}  // namespace rvlog_testing
+}  // namespace orv::testing

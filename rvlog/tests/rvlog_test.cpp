@@ -25,7 +25,7 @@ class RvLog : public ::testing::Test {
  protected:
   void SetUp() override { g_calls.clear(); }
   void TearDown() override { rv_log_set_callback__(nullptr); }
-  rvlog_testing::CapturedSystemLog syslog;
+  orv::testing::CapturedSystemLog syslog;
 };
 
 struct PriorityCase {

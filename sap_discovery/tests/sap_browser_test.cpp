@@ -9,8 +9,8 @@
 
 namespace {
 
-using sap_testing::datagram;
-using sap_testing::sdp_named;
+using orv::testing::datagram;
+using orv::testing::sdp_named;
 
 class Recorder final : public sap::browser_callback {
  public:
@@ -33,7 +33,7 @@ class BrowserTest : public ::testing::Test {
   static void receive(sap::service_browser& b, const std::string& data) {
     b.session_listener().slot_on_message_received({}, data);
   }
-  sap_testing::IoThread io_;
+  orv::testing::IoThread io_;
 };
 
 TEST_F(BrowserTest, AllSessionsAndNamedCallbacksHearTheirSessions) {

@@ -17,8 +17,8 @@
 
 namespace {
 
-using sap_testing::datagram;
-using sap_testing::sdp_named;
+using orv::testing::datagram;
+using orv::testing::sdp_named;
 
 struct Event {
   std::string kind;  // "added" or "removed"
@@ -45,7 +45,7 @@ class ListenerTest : public ::testing::Test {
 
   void receive(const std::string& data) { listener_->slot_on_message_received({}, data); }
 
-  sap_testing::IoThread io_;
+  orv::testing::IoThread io_;
   std::atomic<std::time_t> now_{1000000};
   std::vector<Event> events_;
   std::unique_ptr<sap::listener> listener_;
@@ -104,7 +104,7 @@ TEST_F(ListenerTest, IdZeroAndTruncatedPacketsAreIgnored) {
 }
 
 TEST_F(ListenerTest, InvalidUtf8IsRepairedAndLogged) {
-  rvlog_testing::CapturedSystemLog log;
+  orv::testing::CapturedSystemLog log;
   receive(datagram(3, "198.18.0.2", sdp_named("caf\xE9")));
   ASSERT_EQ(events_.size(), 1u);
   EXPECT_EQ(events_[0].sdp, sdp_named("caf?"));
@@ -129,7 +129,7 @@ void PrintTo(const ExpiryCase& c, std::ostream* os) { *os << c.what; }
 class ListenerExpiry : public ListenerTest, public ::testing::WithParamInterface<ExpiryCase> {};
 
 TEST_P(ListenerExpiry, SessionsOlderThanAnHourGoAtTheNextTick) {
-  rvlog_testing::CapturedSystemLog log;
+  orv::testing::CapturedSystemLog log;
   receive(datagram(1, "198.18.0.2", sdp_named("a")));
   now_ += GetParam().age_s;
   listener_->check_remove_old_sessions();
@@ -162,7 +162,7 @@ TEST_F(ListenerTest, RefreshKeepsASessionAlive) {
 }
 
 TEST_F(ListenerTest, TableIsCappedAndTheCapLoggedOnce) {
-  rvlog_testing::CapturedSystemLog log;
+  orv::testing::CapturedSystemLog log;
   constexpr std::size_t cap = 8;
   listener_->set_max_entries(cap);
   for (int id = 1; id <= 12; ++id)
@@ -187,7 +187,7 @@ TEST(ListenerBound, DefaultBoundIsTheSharedConstant) { EXPECT_EQ(sap::max_table_
 // The periodic timer.
 
 TEST(SteadyTimer, TicksUntilStopped) {
-  sap_testing::IoThread io;
+  orv::testing::IoThread io;
   std::mutex m;
   std::condition_variable cv;
   int ticks = 0;
@@ -215,7 +215,7 @@ TEST(SteadyTimer, TicksUntilStopped) {
 }
 
 TEST(SteadyTimer, CallbackFailuresArePrintedAndTheTimerGoesOn) {
-  sap_testing::IoThread io;
+  orv::testing::IoThread io;
   std::atomic<int> calls{0};
   boost_helper::steady_timer timer(*io.io(), 2, "thrower", false);
   testing::internal::CaptureStdout();
@@ -232,7 +232,7 @@ TEST(SteadyTimer, CallbackFailuresArePrintedAndTheTimerGoesOn) {
 }
 
 TEST(SteadyTimer, OverrunIsReportedAndCountedFromTheEnd) {
-  sap_testing::IoThread io;
+  orv::testing::IoThread io;
   std::atomic<int> calls{0};
   boost_helper::steady_timer timer(*io.io(), 5, "slow", true);
   testing::internal::CaptureStdout();
@@ -248,7 +248,7 @@ TEST(SteadyTimer, OverrunIsReportedAndCountedFromTheEnd) {
 }
 
 TEST(SteadyTimer, StopOfAStoppedTimerReturnsAtOnce) {
-  sap_testing::IoThread io;
+  orv::testing::IoThread io;
   boost_helper::steady_timer timer(*io.io(), 1000, "idle", true);
   timer.stop();
   timer.start([] {});

@@ -11,7 +11,7 @@
 #include <string>
 #include <thread>
 
-namespace sap_testing {
+namespace orv::testing {
 
 // An I/O context run by its own thread for the object's lifetime, as the
 // discovery thread runs it.
@@ -49,4 +49,4 @@ inline std::string sdp_named(const std::string& name, const std::string& origin 
          "a=rtpmap:96 L24/48000/2\r\n";
 }
 
-}  // namespace sap_testing
+}  // namespace orv::testing

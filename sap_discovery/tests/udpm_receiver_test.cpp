@@ -55,7 +55,7 @@ class ReceiverTest : public ::testing::Test {
     return cv_.wait_for(lock, std::chrono::seconds(20), [&] { return received_.size() >= count; });
   }
 
-  sap_testing::IoThread io_;
+  orv::testing::IoThread io_;
   std::mutex mutex_;
   std::condition_variable cv_;
   std::vector<std::string> received_;
@@ -150,7 +150,7 @@ unsigned short closed_port() {
 }
 
 TEST_F(ReceiverTest, OtherReceiveErrorsAreLoggedAndReceptionGoesOn) {
-  rvlog_testing::CapturedSystemLog log;
+  orv::testing::CapturedSystemLog log;
   auto r = std::make_shared<ErrorProbe>("", "239.255.255.255", 0, "127.0.0.1", io_.io());
   made_.push_back(r);
   r->on_message().connect([this](const ip::udp::endpoint&, const std::string& data) {

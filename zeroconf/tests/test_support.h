@@ -25,16 +25,16 @@
 
 extern char** environ;
 
-namespace zc_test {
+namespace orv::testing {
 
 // Upper bound for anything the daemon has to do; not a speed goal.
 constexpr std::chrono::seconds kPatience{20};
 
 inline bool have_avahi() { return std::getenv("ORV_AVAHI") != nullptr; }
 
-#define ZC_REQUIRE_AVAHI()                                                     \
-  do {                                                                         \
-    if (!zc_test::have_avahi()) GTEST_SKIP() << "no avahi-daemon (ORV_AVAHI)"; \
+#define ZC_REQUIRE_AVAHI()                                                          \
+  do {                                                                              \
+    if (!orv::testing::have_avahi()) GTEST_SKIP() << "no avahi-daemon (ORV_AVAHI)"; \
   } while (0)
 
 // A child process, stopped with SIGTERM when the object goes.
@@ -74,15 +74,6 @@ inline std::vector<std::string> publish_args(const std::string& name, const std:
   argv.push_back(std::to_string(port));
   for (const auto& t : txt) argv.push_back(t);
   return argv;
-}
-
-using orv::testing::commandOutput;
-
-// Repeats probe until it holds or the daemon's patience runs out.
-inline bool eventually(const std::function<bool()>& probe,
-                       std::chrono::milliseconds patience = kPatience) {
-  return orv::testing::eventually(
-      probe, patience, [] { std::this_thread::sleep_for(std::chrono::milliseconds(200)); });
 }
 
 // A list of events filled on another thread, with a wait on its contents.
@@ -243,4 +234,4 @@ class private_avahi {
   bool switched_ = false;
 };
 
-}  // namespace zc_test
+}  // namespace orv::testing

@@ -25,9 +25,9 @@
 
 namespace {
 
-using zc_test::event_log;
-using zc_test::process;
-using zc_test::publish_args;
+using orv::testing::event_log;
+using orv::testing::process;
+using orv::testing::publish_args;
 
 struct browse_event {
   bool resolved = false;
@@ -181,7 +181,7 @@ class self_releasing_listener final : public recording_listener {
 
 TEST(ZeroconfClient, DestroyedOnItsOwnPollThreadLeavesTheLoopCleanly) {
   ZC_REQUIRE_AVAHI();
-  rvlog_testing::CapturedSystemLog log;
+  orv::testing::CapturedSystemLog log;
   const std::string name = unique("_zc_last");
   auto listener = boost::make_shared<self_releasing_listener>();
   {
@@ -192,12 +192,13 @@ TEST(ZeroconfClient, DestroyedOnItsOwnPollThreadLeavesTheLoopCleanly) {
   }
   process p(publish_args(name, "_http._tcp", 9004, {"_ravenna"}, {}));
   ASSERT_TRUE(listener->events.wait_for(resolved_named(name)));
-  EXPECT_TRUE(zc_test::eventually([&] { return log.contains("destroyed from poll_thread_\n"); }));
+  EXPECT_TRUE(
+      orv::testing::eventually([&] { return log.contains("destroyed from poll_thread_\n"); }));
 }
 
 TEST(ZeroconfBrowse, UnansweredChainIsDroppedWhenALaterOneAnswers) {
   ZC_REQUIRE_AVAHI();
-  rvlog_testing::CapturedSystemLog log;
+  orv::testing::CapturedSystemLog log;
   zeroconf::leftover_query_limit_s = 1;
   const std::string stale = unique("_zc_nohost");
   const std::string fresh = unique("_zc_fresh");
@@ -219,7 +220,7 @@ TEST(ZeroconfBrowse, UnansweredChainIsDroppedWhenALaterOneAnswers) {
   std::this_thread::sleep_for(std::chrono::seconds(3));
   process p2(publish_args(fresh, "_http._tcp", 9006, {own_subtype()}, {}));
   ASSERT_TRUE(listener->events.wait_for(resolved_named(fresh)));
-  EXPECT_TRUE(zc_test::eventually(
+  EXPECT_TRUE(orv::testing::eventually(
       [&] { return log.contains("Bonjour has left a query incomplete. We need to clean up"); }));
   for (const auto& ev : listener->events.snapshot()) EXPECT_NE(ev.name, stale);
   zeroconf::leftover_query_limit_s = 300;
@@ -227,7 +228,7 @@ TEST(ZeroconfBrowse, UnansweredChainIsDroppedWhenALaterOneAnswers) {
 
 TEST(ZeroconfBrowse, NameFilterRemovalBeforeTheAddressSuppressesTheReport) {
   ZC_REQUIRE_AVAHI();
-  rvlog_testing::CapturedSystemLog log;
+  orv::testing::CapturedSystemLog log;
   const std::string name = unique("_zc_gone");
   const std::string host = unique("zcgone") + ".local";
   auto listener = boost::make_shared<recording_listener>();
@@ -248,7 +249,7 @@ TEST(ZeroconfBrowse, NameFilterRemovalBeforeTheAddressSuppressesTheReport) {
 
   // Now the address appears: the waiting chain receives it and stays quiet.
   process address({"avahi-publish", "-a", "-R", host, "198.18.0.77"});
-  ASSERT_TRUE(zc_test::eventually([&] {
+  ASSERT_TRUE(orv::testing::eventually([&] {
     return log.contains(host +
                         ". seems out dated -> force daemon to verify the validity of this "
                         "record\n");
@@ -265,7 +266,7 @@ TEST(ZeroconfBrowse, NameFilterRemovalBeforeTheAddressSuppressesTheReport) {
   process again(service);
   browse_event e;
   ASSERT_TRUE(listener->events.wait_for(resolved_named(name), &e));
-  ASSERT_TRUE(zc_test::eventually([&] {
+  ASSERT_TRUE(orv::testing::eventually([&] {
     const auto texts = log.texts();
     return std::count_if(texts.begin(), texts.end(), [](const std::string& t) {
              return t.find("seems out dated") != std::string::npos;
@@ -291,7 +292,7 @@ class throwing_listener final : public recording_listener {
 
 TEST(ZeroconfBrowse, ListenerExceptionIsLoggedAndBrowsingGoesOn) {
   ZC_REQUIRE_AVAHI();
-  rvlog_testing::CapturedSystemLog log;
+  orv::testing::CapturedSystemLog log;
   const std::string first = unique("_zc_throw1");
   const std::string second = unique("_zc_throw2");
   auto listener = boost::make_shared<throwing_listener>();
@@ -300,8 +301,8 @@ TEST(ZeroconfBrowse, ListenerExceptionIsLoggedAndBrowsingGoesOn) {
   ASSERT_TRUE(browser);
   process p1(publish_args(first, "_http._tcp", 9011, {own_subtype()}, {}));
   ASSERT_TRUE(listener->events.wait_for(resolved_named(first)));
-  ASSERT_TRUE(
-      zc_test::eventually([&] { return log.contains("exception in DNSServiceProcessResult\n"); }));
+  ASSERT_TRUE(orv::testing::eventually(
+      [&] { return log.contains("exception in DNSServiceProcessResult\n"); }));
   for (const auto& line : log.lines()) {
     if (line.text.find("exception in DNSServiceProcessResult") != std::string::npos) {
       EXPECT_EQ(line.priority, 3);
@@ -322,7 +323,7 @@ class blocking_listener final : public zeroconf::browser_listener {
   void removed(int, const char*, const char*) override {
     if (entered_once.exchange(true)) return;
     entered.set_value();
-    release.get_future().wait_for(zc_test::kPatience);
+    release.get_future().wait_for(orv::testing::kPatience);
   }
   event_log<std::string> resolved_names;
   std::atomic<bool> entered_once{false};
@@ -341,7 +342,8 @@ TEST(ZeroconfBrowse, HandleReleasedWhileItsReplyIsProcessed) {
       std::make_unique<process>(publish_args(name, "_http._tcp", 9007, {"_ravenna"}, {}));
   ASSERT_TRUE(listener->resolved_names.wait_for([&](const std::string& n) { return n == name; }));
   publisher->stop();
-  ASSERT_EQ(listener->entered.get_future().wait_for(zc_test::kPatience), std::future_status::ready);
+  ASSERT_EQ(listener->entered.get_future().wait_for(orv::testing::kPatience),
+            std::future_status::ready);
   // The poll thread is inside DNSServiceProcessResult for this browse: the
   // release returns at once and the reference goes once the reply is done.
   browser.reset();
@@ -364,9 +366,9 @@ TEST(ZeroconfRegister, ServiceIsSeenByAvahiBrowseAndReachesRegistered) {
 
   // Avahi's browser finds it under the subtype, resolved with port and TXT.
   std::string line;
-  ASSERT_TRUE(zc_test::eventually([&] {
-    const std::string out = zc_test::commandOutput("timeout 10 avahi-browse -r -p -t -k " +
-                                                   own_subtype() + "._sub._http._tcp 2>/dev/null");
+  ASSERT_TRUE(orv::testing::eventually([&] {
+    const std::string out = orv::testing::commandOutput(
+        "timeout 10 avahi-browse -r -p -t -k " + own_subtype() + "._sub._http._tcp 2>/dev/null");
     std::istringstream lines(out);
     for (std::string l; std::getline(lines, l);)
       if (l.rfind("=;", 0) == 0 && l.find(";" + name + ";") != std::string::npos &&
@@ -381,8 +383,8 @@ TEST(ZeroconfRegister, ServiceIsSeenByAvahiBrowseAndReachesRegistered) {
   EXPECT_NE(line.find("\"master:1\""), std::string::npos) << line;
   EXPECT_NE(line.find("\"k=v\""), std::string::npos) << line;
   // Also under the subtype the agent browses.
-  EXPECT_TRUE(zc_test::eventually([&] {
-    return zc_test::commandOutput(
+  EXPECT_TRUE(orv::testing::eventually([&] {
+    return orv::testing::commandOutput(
                "timeout 10 avahi-browse -p -t -k _ravenna._sub._http._tcp 2>/dev/null")
                .find(";" + name + ";") != std::string::npos;
   }));
@@ -397,8 +399,8 @@ TEST(ZeroconfRegister, ServiceIsSeenByAvahiBrowseAndReachesRegistered) {
 
   // Released: withdrawn.
   handle.reset();
-  EXPECT_TRUE(zc_test::eventually([&] {
-    return zc_test::commandOutput("timeout 10 avahi-browse -p -t -k _http._tcp 2>/dev/null")
+  EXPECT_TRUE(orv::testing::eventually([&] {
+    return orv::testing::commandOutput("timeout 10 avahi-browse -p -t -k _http._tcp 2>/dev/null")
                .find(";" + name + ";") == std::string::npos;
   }));
   const auto seen = states->snapshot();
@@ -407,11 +409,11 @@ TEST(ZeroconfRegister, ServiceIsSeenByAvahiBrowseAndReachesRegistered) {
 
 TEST(ZeroconfRegister, NameConflictGivesState2) {
   ZC_REQUIRE_AVAHI();
-  rvlog_testing::CapturedSystemLog log;
+  orv::testing::CapturedSystemLog log;
   const std::string name = unique("zc_conflict");
   process holder(publish_args(name, "_http._tcp", 8091, {}, {}));
-  ASSERT_TRUE(zc_test::eventually([&] {
-    return zc_test::commandOutput("timeout 10 avahi-browse -p -t -k _http._tcp 2>/dev/null")
+  ASSERT_TRUE(orv::testing::eventually([&] {
+    return orv::testing::commandOutput("timeout 10 avahi-browse -p -t -k _http._tcp 2>/dev/null")
                .find(";" + name + ";") != std::string::npos;
   }));
   auto states = std::make_shared<event_log<zeroconf::service::state>>();
@@ -442,9 +444,9 @@ TEST(ZeroconfRegister, SyncRegistrationReturnsHandleOrThrows) {
 
 TEST(ZeroconfClient, DaemonLossFailsRegistrationAndEndsQuietly) {
   ZC_REQUIRE_AVAHI();
-  zc_test::private_avahi daemon;
+  orv::testing::private_avahi daemon;
   ASSERT_TRUE(daemon.ready());
-  rvlog_testing::CapturedSystemLog log;
+  orv::testing::CapturedSystemLog log;
   auto states = std::make_shared<event_log<zeroconf::service::state>>();
   auto listener = boost::make_shared<recording_listener>();
   auto c = new_client();
@@ -457,7 +459,7 @@ TEST(ZeroconfClient, DaemonLossFailsRegistrationAndEndsQuietly) {
 
   daemon.stop_daemon();
   EXPECT_TRUE(states->wait_for([](auto s) { return s == zeroconf::service::failed; }));
-  EXPECT_TRUE(zc_test::eventually([&] { return log.contains("errorCode = -65563\n"); }));
+  EXPECT_TRUE(orv::testing::eventually([&] { return log.contains("errorCode = -65563\n"); }));
   // Reply errors carry the library's category after the location.
   for (const auto& line : log.lines()) {
     if (line.text.find("errorCode = ") == std::string::npos) continue;
@@ -481,7 +483,7 @@ TEST(ZeroconfClient, DaemonLossFailsRegistrationAndEndsQuietly) {
 // carry on across a restart of avahi-daemon (an upgrade, a resume).
 TEST(ZeroconfPeer, BrowseAndRegistrationCarryOnWhenTheDaemonRestarts) {
   ZC_REQUIRE_AVAHI();
-  zc_test::private_avahi daemon(zc_test::private_avahi::peer);
+  orv::testing::private_avahi daemon(orv::testing::private_avahi::peer);
   ASSERT_TRUE(daemon.ready());
   daemon.use();
   const std::string own = unique("zc_own");
@@ -509,12 +511,12 @@ TEST(ZeroconfPeer, BrowseAndRegistrationCarryOnWhenTheDaemonRestarts) {
     return std::find(std::find(seen.begin(), seen.end(), zeroconf::service::failed), seen.end(),
                      zeroconf::service::registered) != seen.end();
   };
-  EXPECT_TRUE(zc_test::eventually(registered_again));
+  EXPECT_TRUE(orv::testing::eventually(registered_again));
   const auto resolved_twice = [&] {
     const auto seen = listener->events.snapshot();
     return std::count_if(seen.begin(), seen.end(), resolved_named(own)) >= 2;
   };
-  EXPECT_TRUE(zc_test::eventually(resolved_twice));
+  EXPECT_TRUE(orv::testing::eventually(resolved_twice));
   const std::string later = unique("zc_later");
   process publisher(
       daemon.with_bus(publish_args(later, "_http._tcp", 8103, {own_subtype()}, {"master:1"})));
@@ -527,7 +529,7 @@ TEST(ZeroconfPeer, BrowseAndRegistrationCarryOnWhenTheDaemonRestarts) {
 
 TEST(ZeroconfPeer, ServiceOfTheOtherHostIsResolvedAndItsNameConflicts) {
   ZC_REQUIRE_AVAHI();
-  zc_test::private_avahi other(zc_test::private_avahi::peer);
+  orv::testing::private_avahi other(orv::testing::private_avahi::peer);
   ASSERT_TRUE(other.ready());
   const std::string name = unique("_zc_peer");
   auto listener = boost::make_shared<recording_listener>();

@@ -40,7 +40,7 @@ class ZeroconfWithoutDaemon : public ::testing::Test {
       setenv("DBUS_SYSTEM_BUS_ADDRESS", saved_.c_str(), 1);
   }
 
-  rvlog_testing::CapturedSystemLog log_;
+  orv::testing::CapturedSystemLog log_;
   boost::shared_ptr<zeroconf::client> client_;
   boost::shared_ptr<listener> listener_ = boost::make_shared<listener>();
 

@@ -63,7 +63,7 @@ struct TxtCase {
 class ParseTxtRecord : public ::testing::TestWithParam<TxtCase> {};
 
 TEST_P(ParseTxtRecord, MatchesTable) {
-  rvlog_testing::CapturedSystemLog log;
+  orv::testing::CapturedSystemLog log;
   const auto& c = GetParam();
   std::vector<std::string> txt{"stale"};
   const bool ok = zeroconf::parse_txt_record(txt, static_cast<uint16_t>(c.data.size()),
@@ -147,7 +147,7 @@ TEST(MakeBonjourClient, NegativeIndexMeansAllInterfaces) {
 
 using orv::testing::eventually;
 
-size_t count_lines(const rvlog_testing::CapturedSystemLog& log, const std::string& fragment) {
+size_t count_lines(const orv::testing::CapturedSystemLog& log, const std::string& fragment) {
   const auto texts = log.texts();
   return static_cast<size_t>(std::count_if(texts.begin(), texts.end(), [&](const std::string& t) {
     return t.find(fragment) != std::string::npos;
@@ -165,7 +165,7 @@ const char* const kMustHaveBeenCalled =
     "reaches 0\n";
 
 TEST(PollList, OperationReleasedWithoutRemovalIsSkippedSilently) {
-  rvlog_testing::CapturedSystemLog log;
+  orv::testing::CapturedSystemLog log;
   boost::shared_ptr<zeroconf::client> c(zeroconf::make_bonjour_client(0));
   const auto bc = boost::static_pointer_cast<zeroconf::bonjour_client>(c);
   auto op = boost::make_shared<bare_operation>(bc);

@@ -27,7 +27,7 @@ class jsonAccess : public ::testing::Test {
     EXPECT_FALSE(d.HasParseError()) << text;
     return d;
   }
-  rvlog_testing::CapturedSystemLog log;
+  orv::testing::CapturedSystemLog log;
 };
 
 TEST_F(jsonAccess, HasMemberOnAnObject) {

@@ -153,7 +153,7 @@ TEST(jsonPoolAllocator, UnalignedUserBufferIsUsedFromItsFirstAlignedByte) {
 }
 
 TEST(jsonPoolAllocator, TooSmallUserBufferIsIgnoredWithAComplaint) {
-  rvlog_testing::CapturedSystemLog log;
+  orv::testing::CapturedSystemLog log;
   alignas(8) char tiny[8];
   Allocator pool(tiny, sizeof tiny, 256);
   EXPECT_EQ(log.lines().size(), 1u);
@@ -163,7 +163,7 @@ TEST(jsonPoolAllocator, TooSmallUserBufferIsIgnoredWithAComplaint) {
 }
 
 TEST(jsonPoolAllocator, ProhibitedMallocLogsAndStillAllocates) {
-  rvlog_testing::CapturedSystemLog log;
+  orv::testing::CapturedSystemLog log;
   Allocator pool(1024);
   pool.setProhibit(true);
   EXPECT_NE(pool.Malloc(12), nullptr);
@@ -186,7 +186,7 @@ TEST(jsonPoolAllocator, IdentifierConstructorUsesTheDefaultChunk) {
 }
 
 TEST(jsonPoolAllocator, TracingIsOffInThisBuild) {
-  rvlog_testing::CapturedSystemLog log;
+  orv::testing::CapturedSystemLog log;
   {
     Allocator pool(128);
     pool.Malloc(500);

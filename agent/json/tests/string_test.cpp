@@ -30,7 +30,7 @@ class jsonStrings : public ::testing::Test {
   }
 
   Allocator pool{4096};
-  rvlog_testing::CapturedSystemLog log;
+  orv::testing::CapturedSystemLog log;
 };
 
 TEST_F(jsonStrings, MadeStringsFitTheirText) {

@@ -132,7 +132,7 @@ class jsonNonFinite : public ::testing::TestWithParam<NonFiniteCase> {
     d["gain"][1].SetDouble(GetParam().value);
     return d;
   }
-  rvlog_testing::CapturedSystemLog log;
+  orv::testing::CapturedSystemLog log;
 };
 
 TEST_P(jsonNonFinite, StringOutputIsRefusedAndLeftUntouched) {

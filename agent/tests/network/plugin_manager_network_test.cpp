@@ -47,7 +47,7 @@ TEST(PluginManagerNetwork, CatalogueDownloadsAndPicturesFromTheUpdateServer) {
   const char* peerNs = std::getenv("ORV_NETNS_PEER");
   const char* peerAddress = std::getenv("ORV_ADDR_PEER");
   if (!peerNs || !peerAddress) GTEST_SKIP() << "the tests' network is not up";
-  orv_test::app();
+  orv::testing::app();
 
   // The maker's site: a signed plug-in, a forged one, an unsigned one, one
   // that stalls, one that is missing, one with a hostile file name, and a
@@ -57,7 +57,7 @@ TEST(PluginManagerNetwork, CatalogueDownloadsAndPicturesFromTheUpdateServer) {
   const std::string site = siteTemplate;
   fs::create_directories(site + "/plugins");
   fs::create_directories(site + "/pics");
-  orv_testing::SigningKey maker;
+  orv::testing::SigningKey maker;
   const std::string plugin = readAll(ORV_TEST_PLUGIN_FILE);
   ASSERT_FALSE(plugin.empty());
   auto put = [&](const std::string& name, const std::string& content) {
@@ -78,7 +78,7 @@ TEST(PluginManagerNetwork, CatalogueDownloadsAndPicturesFromTheUpdateServer) {
       "ip", {"netns", "exec", peerNs, UPDATE_SERVER_EXE, "--folder", QString::fromStdString(site),
              "--listen", peerAddress, "--port", "0", "--fault", "/plugins/libstalled.dylib=stall"});
   ASSERT_TRUE(server.waitForStarted(5000));
-  ASSERT_TRUE(orv_test::waitFor([&] { return server.canReadLine(); }, 10000));
+  ASSERT_TRUE(orv::testing::waitFor([&] { return server.canReadLine(); }, 10000));
   const QString ready = QString::fromUtf8(server.readLine()).trimmed();
   ASSERT_TRUE(ready.startsWith("listening on ")) << ready.toStdString();
   const std::string host = ready.mid(13).toStdString();
@@ -105,8 +105,8 @@ TEST(PluginManagerNetwork, CatalogueDownloadsAndPicturesFromTheUpdateServer) {
   ASSERT_GE(keyFd, 0);
   ::close(keyFd);
   maker.writePublicKey(keyTemplate);
-  orv_test::useConfig(R"({"mode":2,"server":{"ip":"198.18.0.1"},"update_server":{"host":")" + host +
-                      R"(","public_key":")" + keyTemplate + R"("}})");
+  orv::testing::useConfig(R"({"mode":2,"server":{"ip":"198.18.0.1"},"update_server":{"host":")" +
+                          host + R"(","public_key":")" + keyTemplate + R"("}})");
   const std::string home = std::getenv("HOME");
   const std::string pluginFolder =
       home + "/Library/Application Support/Brindle Technologies/orvane/plugins";
@@ -123,9 +123,10 @@ TEST(PluginManagerNetwork, CatalogueDownloadsAndPicturesFromTheUpdateServer) {
   const auto address = nlohmann::json::parse(info);
   QXEN_ReleaseJsonString(info);
   const std::string ip = address["ip"];
-  orv_test::announce("_orvane_plugins", "engine.local", ip.c_str(),
-                     static_cast<unsigned short>(address["port"].get<int>()));
-  ASSERT_TRUE(orv_test::waitFor([] { return !Agent::instance().serverAddress().empty(); }, 5000));
+  orv::testing::announce("_orvane_plugins", "engine.local", ip.c_str(),
+                         static_cast<unsigned short>(address["port"].get<int>()));
+  ASSERT_TRUE(
+      orv::testing::waitFor([] { return !Agent::instance().serverAddress().empty(); }, 5000));
 
   ASSERT_TRUE(QMetaObject::invokeMethod(tray, "slotShowPluginsManager"));
   PluginWindow* w = tray->pluginWindow();
@@ -151,7 +152,7 @@ TEST(PluginManagerNetwork, CatalogueDownloadsAndPicturesFromTheUpdateServer) {
     SCOPED_TRACE(name);
     RowDisplay* r = w->rows().at(name);
     // The stalled one ends by the idle bound.
-    ASSERT_TRUE(orv_test::waitFor(
+    ASSERT_TRUE(orv::testing::waitFor(
         [&] { return !shown(r->progressBar()) && shown(r->statusLabel()); }, 60000));
     EXPECT_EQ(r->statusLabel()->text(), status);
   }
@@ -182,7 +183,7 @@ TEST(PluginManagerNetwork, CatalogueDownloadsAndPicturesFromTheUpdateServer) {
   EXPECT_EQ(w->rows().at("libtestplug.dylib")->statusLabel()->text(), "UP TO DATE");
   EXPECT_TRUE(shown(w->records().at("libtestplug.dylib")->pictures.at(0).downloadedLabel));
 
-  orv_test::withdraw("_orvane_plugins");
+  orv::testing::withdraw("_orvane_plugins");
   Agent::instance().uninitEngine();
   server.terminate();
   server.waitForFinished(5000);

@@ -16,21 +16,21 @@
 
 using orv::Agent;
 using orv::MainWindow;
-using orv_test::useConfig;
+using orv::testing::useConfig;
 
 namespace {
 
 bool balloonBecomes(MainWindow::Tray* tray, const QString& title, const QString& text) {
-  return orv_test::waitFor([&] { return tray->lastBalloon() == qMakePair(title, text); }, 5000);
+  return orv::testing::waitFor([&] { return tray->lastBalloon() == qMakePair(title, text); }, 5000);
 }
 
 // The whole road: an engine server announced through the test network's
 // avahi-daemon, found by the agent's own DNS-SD browse.
 TEST(Tray, AttachesToAServerAnnouncedOnTheNetwork) {
   if (std::getenv("ORV_AVAHI") == nullptr) GTEST_SKIP() << "no avahi-daemon (ORV_AVAHI)";
-  orv_test::app();
+  orv::testing::app();
   useConfig(R"({"mode":2,"server":{"ip":"198.18.0.1"}})", /*withNetworkDiscovery=*/true);
-  orv_test::UrlCatcher browser;
+  orv::testing::UrlCatcher browser;
   const std::string name = "_orvane_tray_" + std::to_string(::getpid());
   QProcess publisher;
   publisher.start("avahi-publish",
@@ -40,7 +40,8 @@ TEST(Tray, AttachesToAServerAnnouncedOnTheNetwork) {
 
   MainWindow window;  // browses while the splash is up
   MainWindow::Tray* tray = window.tray();
-  ASSERT_TRUE(orv_test::waitFor([&] { return !Agent::instance().serverAddress().empty(); }, 20000));
+  ASSERT_TRUE(
+      orv::testing::waitFor([&] { return !Agent::instance().serverAddress().empty(); }, 20000));
   const QString address = QString::fromStdString(Agent::instance().serverAddress());
   EXPECT_TRUE(address.endsWith(":8080")) << address.toStdString();
   EXPECT_TRUE(balloonBecomes(tray, "Server Found", "Attached to " + address));
@@ -48,9 +49,10 @@ TEST(Tray, AttachesToAServerAnnouncedOnTheNetwork) {
 
   publisher.terminate();
   publisher.waitForFinished(5000);
-  EXPECT_TRUE(orv_test::waitFor([&] { return tray->lastBalloon().first == "Server Lost"; }, 20000));
+  EXPECT_TRUE(
+      orv::testing::waitFor([&] { return tray->lastBalloon().first == "Server Lost"; }, 20000));
   EXPECT_TRUE(Agent::instance().serverAddress().empty());
-  orv_test::flushDeferredDeletes();
+  orv::testing::flushDeferredDeletes();
 }
 
 }  // namespace

@@ -10,7 +10,7 @@
 #include <stdexcept>
 #include <string>
 
-namespace orv_testing {
+namespace orv::testing {
 
 class SigningKey {
  public:
@@ -49,4 +49,4 @@ class SigningKey {
   EVP_PKEY* key_;
 };
 
-}  // namespace orv_testing
+}  // namespace orv::testing

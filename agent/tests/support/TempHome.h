@@ -14,7 +14,7 @@
 #include <sstream>
 #include <string>
 
-namespace orv_testing {
+namespace orv::testing {
 
 class TempHome {
  public:
@@ -55,4 +55,4 @@ inline std::string readFile(const std::string& path) {
   return text.str();
 }
 
-}  // namespace orv_testing
+}  // namespace orv::testing

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-namespace access_test {
+namespace orv::testing {
 
 namespace fs = std::filesystem;
 
@@ -78,4 +78,4 @@ class LogFile {
   TempHome home_;
 };
 
-}  // namespace access_test
+}  // namespace orv::testing

@@ -35,7 +35,7 @@ std::map<std::string, std::string> readAnswer(const std::string& answer, std::si
 }  // namespace
 
 TEST(AnswerHead, Table) {
-  access_test::LogFile log;  // decoding may log; keep it out of the user's folder
+  orv::testing::LogFile log;  // decoding may log; keep it out of the user's folder
   const Case cases[] = {
       {"parameters decoded, colons in values, transport headers and body skipped",
        "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nCONFIG_PARAM_DEVICE_DEVICE_NAME: "

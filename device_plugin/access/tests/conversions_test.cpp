@@ -45,7 +45,7 @@ TEST(UriText, DecodingUndoesEncoding) {
 }
 
 TEST(Lookups, StringValueOrFallbackWithWarning) {
-  access_test::LogFile log;
+  orv::testing::LogFile log;
   const ParameterMap parameters{{"A", "x"}, {"EMPTY", ""}};
   EXPECT_EQ(Conf::getStringValue(parameters, "A", "f"), "x");
   EXPECT_EQ(Conf::getStringValue(parameters, "EMPTY", "f"), "");
@@ -74,7 +74,7 @@ TEST(Lookups, SignedNumbers) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.value);
-    access_test::LogFile log;
+    orv::testing::LogFile log;
     EXPECT_EQ(Conf::getNumberValue({{"N", c.value}}, "N", 99), c.expected);
     const auto messages = log.messages();
     if (c.warns) {
@@ -87,7 +87,7 @@ TEST(Lookups, SignedNumbers) {
       EXPECT_TRUE(messages.empty());
     }
   }
-  access_test::LogFile log;
+  orv::testing::LogFile log;
   EXPECT_EQ(Conf::getNumberValue({}, "M", -3), -3);
   EXPECT_EQ(log.messages(),
             std::vector<std::string>{"WARNING: Can't find configuration value for parameter: M"});
@@ -110,7 +110,7 @@ TEST(Lookups, UnsignedNumbers) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.value);
-    access_test::LogFile log;
+    orv::testing::LogFile log;
     EXPECT_EQ(Conf::getUnsigned32BitNumberValue({{"U", c.value}}, "U", 7), c.expected);
     const auto messages = log.messages();
     ASSERT_EQ(messages.size(), c.warns ? 1u : 0u);
@@ -124,7 +124,7 @@ TEST(Lookups, UnsignedNumbers) {
 }
 
 TEST(Lookups, TextConversionsWithFallback) {
-  access_test::LogFile log;
+  orv::testing::LogFile log;
   EXPECT_EQ(Conf::strToUnsignedIntWithFallback("268435456", 0), 268435456u);
   EXPECT_EQ(Conf::strToUnsignedIntWithFallback("x1", 5), 5u);
   EXPECT_EQ(Conf::strToIntWithFallback("-12", 0), -12);
@@ -136,7 +136,7 @@ TEST(Lookups, TextConversionsWithFallback) {
 }
 
 TEST(Conversions, Codecs) {
-  access_test::LogFile log;
+  orv::testing::LogFile log;
   const std::pair<int, const char*> formats[] = {{0, "L16"}, {1, "L24"}, {2, "L32"}, {3, "AM824"}};
   for (const auto& [format, codec] : formats) {
     EXPECT_EQ(Conf::streamFormatToCodecString(format), codec);
@@ -155,7 +155,7 @@ TEST(Conversions, Codecs) {
 }
 
 TEST(Conversions, SampleRateBits) {
-  access_test::LogFile log;
+  orv::testing::LogFile log;
   const int rates[] = {44100, 48000, 88200, 96000, 176400, 192000};
   for (int code = 0; code < 6; ++code)
     EXPECT_EQ(Conf::statusSampleRateBitsToSampleRate(code >> 2 & 1, code >> 1 & 1, code & 1),
@@ -171,7 +171,7 @@ TEST(Conversions, SampleRateBits) {
 }
 
 TEST(Conversions, InterfaceSizeAndMadiChannels) {
-  access_test::LogFile log;
+  orv::testing::LogFile log;
   EXPECT_EQ(Conf::statusInterfaceSizeBitsToInterfaceSize(0, 0), 64);
   EXPECT_EQ(Conf::statusInterfaceSizeBitsToInterfaceSize(0, 1), 128);
   EXPECT_EQ(Conf::statusInterfaceSizeBitsToInterfaceSize(1, 0), 256);
@@ -185,7 +185,7 @@ TEST(Conversions, InterfaceSizeAndMadiChannels) {
 }
 
 TEST(Conversions, NetmaskByAddressClass) {
-  access_test::LogFile log;
+  orv::testing::LogFile log;
   const std::pair<const char*, const char*> cases[] = {
       {"10.1.2.3", "255.0.0.0"},
       {"0.0.0.0", "255.0.0.0"},

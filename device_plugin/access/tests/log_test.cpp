@@ -9,7 +9,7 @@
 #include <thread>
 
 using namespace Keystrand;
-using access_test::TempHome;
+using orv::testing::TempHome;
 namespace fs = std::filesystem;
 
 namespace {
@@ -37,7 +37,7 @@ TEST(Log, FirstUseCreatesTheFolderAndTheProvisionalFile) {
   const std::string out = testing::internal::GetCapturedStdout();
   EXPECT_EQ(out, "Log dir not found, creating: " + home.logDir().string() + "/\n");
   ASSERT_TRUE(fs::is_directory(home.logDir()));
-  const std::string text = access_test::readFile(home.logDir() / "Keystrand_uninit.log");
+  const std::string text = orv::testing::readFile(home.logDir() / "Keystrand_uninit.log");
   ASSERT_EQ(text.rfind(kSeparator, 0), 0u);
   const std::string line = text.substr(kSeparator.size());
   EXPECT_TRUE(std::regex_match(
@@ -56,7 +56,7 @@ TEST(Log, SwitchingOpensTheNewFileWithASeparator) {
   LogLine() << "Creating new proxy for device at "
             << "10.0.0.5"
             << ":" << 80 << "...";
-  const auto lines = access_test::lines(access_test::readFile(home.logDir() / "keystrand"));
+  const auto lines = orv::testing::lines(orv::testing::readFile(home.logDir() / "keystrand"));
   ASSERT_EQ(lines.size(), 6u);
   EXPECT_EQ(lines[0], "");
   EXPECT_EQ(lines[1], std::string(80, '*'));
@@ -64,7 +64,7 @@ TEST(Log, SwitchingOpensTheNewFileWithASeparator) {
   EXPECT_EQ(lines[3], "");
   EXPECT_EQ(lines[4], std::string(80, '*'));
   EXPECT_NE(lines[5].find(":\tCreating new proxy for device at 10.0.0.5:80..."), std::string::npos);
-  const auto early = access_test::readFile(home.logDir() / "Keystrand_uninit.log");
+  const auto early = orv::testing::readFile(home.logDir() / "Keystrand_uninit.log");
   EXPECT_NE(early.find(":\tearly\n"), std::string::npos);
   EXPECT_EQ(early.find("Accepted"), std::string::npos);
 }
@@ -82,7 +82,7 @@ TEST(Log, LargeFilesAreCutToTheirLastMebibyteWhenOpened) {
     std::ofstream(home.logDir() / "keystrand", std::ios::binary) << old;
     RavennaDeviceLog::SSet("keystrand");
     LogLine() << "after";
-    const std::string text = access_test::readFile(home.logDir() / "keystrand");
+    const std::string text = orv::testing::readFile(home.logDir() / "keystrand");
     const std::string kept = c.shrinks ? old.substr(old.size() - 1048576) : old;
     ASSERT_EQ(text.compare(0, kept.size(), kept), 0);
     EXPECT_EQ(text.compare(kept.size(), kSeparator.size(), kSeparator), 0);
@@ -110,7 +110,7 @@ TEST(Log, MissingParentFoldersAreMade) {
   RavennaDeviceLog::SSet("keystrand");
   LogLine() << "kept";
   testing::internal::GetCapturedStdout();
-  EXPECT_NE(access_test::readFile(home.logDir() / "keystrand").find("kept"), std::string::npos);
+  EXPECT_NE(orv::testing::readFile(home.logDir() / "keystrand").find("kept"), std::string::npos);
 }
 
 TEST(Log, AFolderThatCannotBeMadeDropsLines) {
@@ -137,7 +137,7 @@ TEST(Log, AFileThatCannotBeOpenedFallsBackToTheWorkingFolder) {
   RavennaDeviceLog::SSet("keystrand");
   LogLine() << "here instead";
   const std::string err = testing::internal::GetCapturedStderr();
-  const std::string text = access_test::readFile(workDir / "keystrand");
+  const std::string text = orv::testing::readFile(workDir / "keystrand");
   fs::current_path(oldDir);
   EXPECT_EQ(err, "Failed to create log file at: " + home.logDir().string() + "/\n");
   EXPECT_NE(text.find(":\there instead\n"), std::string::npos);
@@ -162,7 +162,8 @@ TEST(Log, LinesNeverInterleaveWhileTheLogIsSwitched) {
   switcher.join();
   const std::regex shape(R"(\d{4}-\d\d-\d\d\.\d\d:\d\d:\d\d:\twriter (\d) line \d+ ([a-d])+)");
   int count = 0;
-  for (const auto& line : access_test::lines(access_test::readFile(home.logDir() / "keystrand"))) {
+  for (const auto& line :
+       orv::testing::lines(orv::testing::readFile(home.logDir() / "keystrand"))) {
     if (line.empty() || line == std::string(80, '*')) continue;
     std::smatch match;
     ASSERT_TRUE(std::regex_match(line, match, shape)) << line;
@@ -180,7 +181,7 @@ TEST(Log, APieceThatLogsItselfDoesNotDeadlock) {
     return 5;
   };
   LogLine() << "outer " << inner();
-  const auto lines = access_test::lines(access_test::readFile(home.logDir() / "keystrand"));
+  const auto lines = orv::testing::lines(orv::testing::readFile(home.logDir() / "keystrand"));
   ASSERT_EQ(lines.size(), 4u);
   EXPECT_NE(lines[2].find(":\tinner"), std::string::npos);
   EXPECT_NE(lines[3].find(":\touter 5"), std::string::npos);
@@ -208,7 +209,7 @@ TEST(Log, ALongRunStaysWithinTheSizeRule) {
   const std::uintmax_t bound =
       RavennaDeviceLog::kShrinkAbove + RavennaDeviceLog::kWriteSlack + line.size() + 64;
   EXPECT_LE(largest, bound);
-  const std::string text = access_test::readFile(file);
+  const std::string text = orv::testing::readFile(file);
   EXPECT_LT(text.size(), bound);
   EXPECT_GE(text.size(), RavennaDeviceLog::kShrinkTo);
   // The newest lines are the ones kept.

@@ -48,7 +48,7 @@ std::string failureOf(Call call) {
 
 class Requests : public ::testing::Test {
  protected:
-  access_test::LogFile log;
+  orv::testing::LogFile log;
   DeviceSimulator device{Scenario::fromText(kScenario)};
 
   ParameterMap fetchConfig() {
@@ -107,7 +107,7 @@ TEST_F(Requests, ReadsEachPageIntoItsMap) {
 }
 
 TEST(RequestsOfAModel, AWholeDevicePageFitsTheSizeBound) {
-  access_test::LogFile log;
+  orv::testing::LogFile log;
   DeviceSimulator device(Scenario::shipped("zandrel16.scn"));
   ParameterMap config;
   ParameterMap statistics;

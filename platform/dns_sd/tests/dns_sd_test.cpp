@@ -22,8 +22,8 @@
 
 namespace {
 
-using zc_test::process;
-using zc_test::publish_args;
+using orv::testing::process;
+using orv::testing::publish_args;
 
 void browse_cb(DNSServiceRef, DNSServiceFlags, uint32_t, DNSServiceErrorType, const char*,
                const char*, const char*, void*) {}
@@ -165,7 +165,7 @@ bool readable(DNSServiceRef ref, int timeout_ms) {
 
 // Processes replies until done() or patience runs out.
 bool pump(DNSServiceRef ref, const std::function<bool()>& done) {
-  const auto deadline = std::chrono::steady_clock::now() + zc_test::kPatience;
+  const auto deadline = std::chrono::steady_clock::now() + orv::testing::kPatience;
   while (!done()) {
     if (std::chrono::steady_clock::now() > deadline) return false;
     if (readable(ref, 200)) {
@@ -302,8 +302,8 @@ TEST(DnsSdDaemon, ConflictIsReportedOrRenamedByFlag) {
   ZC_REQUIRE_AVAHI();
   const std::string name = "zc-taken-" + std::to_string(::getpid());
   process holder(publish_args(name, "_http._tcp", 8095, {}, {}));
-  ASSERT_TRUE(zc_test::eventually([&] {
-    return zc_test::commandOutput("timeout 10 avahi-browse -p -t -k _http._tcp 2>/dev/null")
+  ASSERT_TRUE(orv::testing::eventually([&] {
+    return orv::testing::commandOutput("timeout 10 avahi-browse -p -t -k _http._tcp 2>/dev/null")
                .find(";" + name + ";") != std::string::npos;
   }));
 
@@ -382,7 +382,7 @@ void drain(DNSServiceRef ref) {
 
 TEST(DnsSdPeer, OperationsReportTheLossAndResumeWhenTheDaemonRestarts) {
   ZC_REQUIRE_AVAHI();
-  zc_test::private_avahi daemon(zc_test::private_avahi::peer);
+  orv::testing::private_avahi daemon(orv::testing::private_avahi::peer);
   ASSERT_TRUE(daemon.ready());
   daemon.use();
   const std::string subtype = "_zc" + std::to_string(::getpid());
@@ -434,8 +434,8 @@ TEST(DnsSdPeer, OperationsReportTheLossAndResumeWhenTheDaemonRestarts) {
   ASSERT_TRUE(pump(browse, [&] { return has(browsed, later, true); }));
   ASSERT_TRUE(pump(addr, [&] { return has(addresses, host, true, addresses_before); }));
   EXPECT_TRUE(addresses.back().has_address);
-  EXPECT_NE(zc_test::commandOutput(daemon.with_bus("timeout 10 avahi-browse -p -t " + subtype +
-                                                   "._sub._http._tcp 2>/dev/null"))
+  EXPECT_NE(orv::testing::commandOutput(daemon.with_bus("timeout 10 avahi-browse -p -t " + subtype +
+                                                        "._sub._http._tcp 2>/dev/null"))
                 .find(";" + own + ";"),
             std::string::npos);
 
@@ -447,7 +447,7 @@ TEST(DnsSdPeer, OperationsReportTheLossAndResumeWhenTheDaemonRestarts) {
 
 TEST(DnsSdPrivateDaemon, BusLossEndsOperationsWithOneErrorReplyAndNoSpin) {
   ZC_REQUIRE_AVAHI();
-  zc_test::private_avahi daemon;
+  orv::testing::private_avahi daemon;
   ASSERT_TRUE(daemon.ready());
   std::vector<Event> browsed;
   DNSServiceRef browse = nullptr;

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-namespace rvlog_testing {
+namespace orv::testing {
 
 struct LogLine {
   int priority;
@@ -26,4 +26,4 @@ class CapturedSystemLog {
   void clear();
 };
 
-}  // namespace rvlog_testing
+}  // namespace orv::testing

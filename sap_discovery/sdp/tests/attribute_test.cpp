@@ -29,7 +29,7 @@ class AcceptedTable : public ::testing::TestWithParam<Accepted> {};
 
 TEST_P(AcceptedTable, DecodesAndPrintsBack) {
   const Accepted& c = GetParam();
-  rvlog_testing::CapturedSystemLog log;
+  orv::testing::CapturedSystemLog log;
   const auto a = attribute::parse(c.text);
   ASSERT_TRUE(a);
   EXPECT_TRUE(a->valid());
@@ -89,7 +89,7 @@ class RejectedTable : public ::testing::TestWithParam<Rejected> {};
 
 TEST_P(RejectedTable, KeepsRawTextAndLogsOnce) {
   const Rejected& c = GetParam();
-  rvlog_testing::CapturedSystemLog log;
+  orv::testing::CapturedSystemLog log;
   const auto a = attribute::parse(c.text);
   ASSERT_TRUE(a);
   EXPECT_FALSE(a->valid());
@@ -288,7 +288,7 @@ TEST(sdpAttribute, NamesOfTheTypedAttributes) {
 }
 
 TEST(sdpAttribute, OddValuesNeverEscape) {
-  rvlog_testing::CapturedSystemLog log;
+  orv::testing::CapturedSystemLog log;
   const std::string odd[] = {"rtpmap:-",
                              "rtpmap: / ",
                              "rtpmap:96 /",

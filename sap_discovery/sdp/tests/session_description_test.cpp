@@ -207,7 +207,7 @@ TEST(sdpSessionDescription, CompareIgnoringParts) {
       "o=- 1 1 IN IP4 10.0.0.1\ns=S\nc=IN IP4 239.1.1.1\na=app-meta:x\na=recvonly\n");
   const auto e =
       session_description::parse("o=- 2 1 IN IP4 10.0.0.1\ns=S\nc=IN IP4 239.1.1.9\na=recvonly\n");
-  rvlog_testing::CapturedSystemLog log;
+  orv::testing::CapturedSystemLog log;
   EXPECT_TRUE(c->compare(*e, true, true, true));
   EXPECT_TRUE(log.contains("In session_description.cpp, line 173: name=app-meta\n"));
   EXPECT_TRUE(log.contains("In session_description.cpp, line 173: name=recvonly\n"));
@@ -249,7 +249,7 @@ TEST(sdpSessionDescription, NoInputStopsTheParser) {
 TEST(sdpSessionDescription, MutatedAnnouncementsParse) {
   // Byte flips, cuts and separator insertions in a real announcement, with a
   // fixed seed; under the sanitizers this catches any read past the text.
-  rvlog_testing::CapturedSystemLog log;
+  orv::testing::CapturedSystemLog log;
   std::mt19937 rng(4566);
   const char pieces[] = {'\n', '\r', ' ', '\t', ':', '/', '-', '=', ';', ',', '\0', '\xFF'};
   for (int round = 0; round < 2000; ++round) {

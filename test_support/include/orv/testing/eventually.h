@@ -14,7 +14,7 @@ using namespace std::chrono_literals;
 // The probe gets one last look after the deadline, so a slow machine's late
 // success still counts.
 inline bool eventually(
-    const std::function<bool()>& probe, std::chrono::milliseconds patience = 10s,
+    const std::function<bool()>& probe, std::chrono::milliseconds patience = 20s,
     const std::function<void()>& between = [] { std::this_thread::sleep_for(20ms); }) {
   const auto deadline = std::chrono::steady_clock::now() + patience;
   while (std::chrono::steady_clock::now() < deadline) {
