@@ -5,7 +5,7 @@
 
 #include "DiscoverySap_interface.h"
 #include "InterLayerExchange.h"
-#include "sap/impl/sap_browser.h"
+#include "sap/sap_browser.h"
 #include "sdp/session_description.h"
 
 #include <boost/asio/executor_work_guard.hpp>

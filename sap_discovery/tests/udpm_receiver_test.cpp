@@ -1,4 +1,4 @@
-#include "sap/impl/udpm_receiver.h"
+#include "sap/udpm_receiver.h"
 #include "test_support.h"
 
 #include "rvlog/captured_system_log.h"

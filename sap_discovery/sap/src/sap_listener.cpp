@@ -1,7 +1,7 @@
-#include "sap/impl/sap_listener.h"
+#include "sap/sap_listener.h"
 
-#include "sap/impl/sap_packet.h"
-#include "tools/utf8.h"
+#include "sap/sap_packet.h"
+#include "sdp/utf8.h"
 
 #include "rvlog/rvlog.h"
 

@@ -2,8 +2,8 @@
 // the callbacks that want to hear about sessions.
 #pragma once
 
-#include "sap/impl/sap_listener.h"
-#include "sap/impl/udpm_receiver.h"
+#include "sap/sap_listener.h"
+#include "sap/udpm_receiver.h"
 #include "sdp/session_description.h"
 
 #include <boost/asio/io_context.hpp>

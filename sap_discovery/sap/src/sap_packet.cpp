@@ -1,4 +1,4 @@
-#include "sap/impl/sap_packet.h"
+#include "sap/sap_packet.h"
 
 #include <boost/asio/ip/address.hpp>
 
@@ -59,6 +59,9 @@ std::uint16_t packet::make_hash(const std::string& text) {
   return h;
 }
 
+// Lenient where RFC 2974 section 6 is strict: the version (must be 1) is not
+// checked, encrypted and compressed payloads are passed on as they are, and
+// the authentication data is kept but not verified.
 std::istream& operator>>(std::istream& in, packet& p) {
   std::uint64_t remaining = p.size_;
   const bool size_known = p.size_ != 0;
@@ -102,7 +105,9 @@ std::istream& operator>>(std::istream& in, packet& p) {
     consume(p.auth_data_.size());
   }
 
-  // Payload type: up to the first NUL, looked for in a bounded number of bytes.
+  // Payload type: up to the first NUL, looked for in a bounded number of
+  // bytes. RFC 2974 section 6 lets a sender omit it (the payload is then
+  // SDP); without a NUL we keep no payload instead.
   std::string type;
   bool found = false;
   for (std::size_t i = 0; i < kMaxPayloadTypeScan; ++i) {

@@ -1,4 +1,4 @@
-#include "sap/impl/udpm_receiver.h"
+#include "sap/udpm_receiver.h"
 
 #include "rvlog/rvlog.h"
 
