@@ -219,12 +219,8 @@ int DiscoverySap::start(InterLayerExchange* address_list) {
   for (const std::string& address : addresses) {
     std::printf("DiscoverySap::list_interfaces %s\n", address.c_str());
     std::fflush(stdout);
-    auto browser = std::make_shared<sap::service_browser>(io_, address, kSapGroup, kSapPort,
-                                                          kSapTimeoutMs, false);
-    auto callback = std::make_shared<cmd_browser_callback>(kCallbackName, "");
-    browser->register_callback(callback->filter(), callback);
-    callbacks_.push_back(callback);
-    browsers_.push_back(browser);
+    attach(std::make_shared<sap::service_browser>(io_, address, kSapGroup, kSapPort, kSapTimeoutMs,
+                                                  false));
   }
 
   auto io = io_;
@@ -247,6 +243,14 @@ int DiscoverySap::start(InterLayerExchange* address_list) {
   // The name is in place when start returns.
   named_future.wait();
   return 0;
+}
+
+void DiscoverySap::attach(const std::shared_ptr<sap::service_browser>& browser) {
+  auto callback = std::make_shared<cmd_browser_callback>(kCallbackName, "");
+  browser->register_callback(callback->filter(), callback);
+  callbacks_.push_back(callback);
+  browsers_.push_back(browser);
+  name_sources_.push_back(browser);
 }
 
 void DiscoverySap::stop() {
@@ -277,6 +281,7 @@ void DiscoverySap::stop() {
       io_->restart();
       io_->poll();
     }
+    if (joined) name_sources_.clear();
     browsers.clear();
     io_.reset();
   } catch (const std::exception& e) {
@@ -309,17 +314,7 @@ std::optional<std::string> DiscoverySap::report_added(const sdp::session_descrip
   const std::int32_t id = next_id_;
   // Wraps instead of overflowing after 2^32 announcements.
   next_id_ = static_cast<std::int32_t>(static_cast<std::uint32_t>(next_id_) + 1u);
-  const std::string& name = description.session_name();
-  auto known = session_ids_.find(name);
-  if (known != session_ids_.end()) {
-    known->second = id;
-  } else if (session_ids_.size() < max_session_ids_) {
-    session_ids_.emplace(name, id);
-  } else if (!session_ids_full_logged_) {
-    RV_LOG(RV_LOG_WARNING, "SAP discovery: %zu session names known, no more kept\n",
-           session_ids_.size());
-    session_ids_full_logged_ = true;
-  }
+  remember(description.session_name(), id);
 
   json tracks = json::array();
   const auto count = payload["TrackNumber"].get<unsigned>();
@@ -335,13 +330,69 @@ std::optional<std::string> DiscoverySap::report_added(const sdp::session_descrip
   return text;
 }
 
+bool DiscoverySap::live(const std::string& name) const {
+  for (const auto& source : name_sources_) {
+    const auto browser = source.lock();
+    if (browser && browser->announces(name)) return true;
+  }
+  return false;
+}
+
+void DiscoverySap::make_room() {
+  // One pass at most: a live name goes to the young end, so the next pass
+  // meets the names that may be dropped first.
+  for (std::size_t visits = ages_.size(); visits > 0 && session_ids_.size() >= max_session_ids_;
+       --visits) {
+    auto oldest = ages_.begin();
+    const std::string& name = *oldest->second;
+    if (live(name)) {
+      auto node = ages_.extract(oldest);
+      node.key() = next_age_;
+      session_ids_.find(name)->second.age = next_age_++;
+      ages_.insert(std::move(node));
+      continue;
+    }
+    ages_.erase(oldest);
+    session_ids_.erase(name);
+  }
+}
+
+void DiscoverySap::remember(const std::string& name, std::int32_t id) {
+  auto known = session_ids_.find(name);
+  if (known != session_ids_.end()) {
+    known->second.id = id;
+    auto node = ages_.extract(known->second.age);
+    node.key() = next_age_;
+    known->second.age = next_age_++;
+    ages_.insert(std::move(node));
+    return;
+  }
+  if (session_ids_.size() >= max_session_ids_ && session_ids_.size() >= next_pass_at_) {
+    make_room();
+    if (session_ids_.size() >= max_session_ids_) {
+      // Every name is live: the listeners' tables bound them, so the table
+      // keeps them all rather than lose a Remove.
+      next_pass_at_ = session_ids_.size() + max_session_ids_ / 16 + 1;
+      if (!session_ids_full_logged_) {
+        RV_LOG(RV_LOG_WARNING, "SAP discovery: %zu live session names, more than %zu\n",
+               session_ids_.size(), max_session_ids_);
+        session_ids_full_logged_ = true;
+      }
+    }
+  }
+  const auto entry = session_ids_.emplace(name, session_id{id, next_age_}).first;
+  ages_.emplace(next_age_++, &entry->first);
+}
+
 std::optional<std::string> DiscoverySap::report_removed(
     const sdp::session_description& description) {
   const auto known = session_ids_.find(description.session_name());
   if (known == session_ids_.end()) return std::nullopt;
+  // The session may have left its table: a name may now be free to drop.
+  next_pass_at_ = 0;
   json message = json::object();
   message["Action"] = "Remove";
-  message["Id"] = known->second;
+  message["Id"] = known->second.id;
   message["Payload"] = json::object();
   std::string text = compact_text(message);
   deliver(text);

@@ -70,6 +70,10 @@ class DiscoverySap {
 
   static std::list<std::string> list_interfaces();
 
+  // Reports the sessions of this browser (start does it for each interface);
+  // its table also tells which session names are live.
+  void attach(const std::shared_ptr<sap::service_browser>& browser);
+
   // The message for a session announced (nothing when the origin is in the
   // engine's list), handed to the engine's callback; returned for tests.
   std::optional<std::string> report_added(const sdp::session_description& description);
@@ -85,6 +89,16 @@ class DiscoverySap {
 
  private:
   void deliver(const std::string& text);
+  // Keeps the Id of a name; a full table first drops names that no live
+  // session uses, oldest first.
+  void remember(const std::string& name, std::int32_t id);
+  void make_room();
+  bool live(const std::string& name) const;
+
+  struct session_id {
+    std::int32_t id;
+    std::uint64_t age;  // key in ages_
+  };
 
   void* context_ = nullptr;
   std::int32_t next_id_ = 0;
@@ -95,8 +109,18 @@ class DiscoverySap {
   std::shared_ptr<std::thread> thread_;
   std::vector<std::shared_ptr<sap::service_browser>> browsers_;
   std::vector<std::shared_ptr<cmd_browser_callback>> callbacks_;
-  std::map<std::string, int> session_ids_;
+  std::map<std::string, session_id> session_ids_;
+  // The names by the time their Id was last set (or last found live), oldest
+  // first.
+  std::map<std::uint64_t, const std::string*> ages_;
+  std::uint64_t next_age_ = 0;
   std::size_t max_session_ids_ = sap::max_table_entries;
+  // After a pass that found every name live, the next waits until the table
+  // has grown a little or a session has gone.
+  std::size_t next_pass_at_ = 0;
   bool session_ids_full_logged_ = false;
+  // The browsers whose tables say which names are live; read on the
+  // discovery thread, so changed only while it does not run.
+  std::vector<std::weak_ptr<sap::service_browser>> name_sources_;
   InterLayerExchange* address_list_ = nullptr;
 };
