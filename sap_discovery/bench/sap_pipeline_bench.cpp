@@ -164,9 +164,11 @@ class RatioReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     ConsoleReporter::ReportRuns(runs);
+    // The median of the repetitions: other work on the machine comes and goes.
     for (const Run& run : runs) {
+      if (run.run_type != Run::RT_Aggregate || run.aggregate_name != "median") continue;
       const auto items = run.counters.find("items_per_second");
-      if (items != run.counters.end()) rates_[run.benchmark_name()] = items->second.value;
+      if (items != run.counters.end()) rates_[run.run_name.function_name] = items->second.value;
     }
   }
   void Finalize() override {
@@ -198,8 +200,12 @@ void drop(int, const char*, int, const char*) {}
 int main(int argc, char** argv) {
   rv_log_set_callback__(&drop);
   for (const auto& a : announcements()) {
-    benchmark::RegisterBenchmark((std::string("ours/") + a.what).c_str(), ours, a.datagram);
-    benchmark::RegisterBenchmark((std::string("gstreamer/") + a.what).c_str(), peer, a.datagram);
+    benchmark::RegisterBenchmark((std::string("ours/") + a.what).c_str(), ours, a.datagram)
+        ->Repetitions(7)
+        ->ReportAggregatesOnly(true);
+    benchmark::RegisterBenchmark((std::string("gstreamer/") + a.what).c_str(), peer, a.datagram)
+        ->Repetitions(7)
+        ->ReportAggregatesOnly(true);
   }
   benchmark::Initialize(&argc, argv);
   RatioReporter reporter;
