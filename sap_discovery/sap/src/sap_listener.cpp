@@ -115,12 +115,13 @@ void listener::slot_on_message_received(const boost::asio::ip::udp::endpoint& /*
         }
         return;
       }
-      found = table_.emplace(key, s).first;
+      // Moved, not copied: the payload is the bulk of a session.
+      found = table_.emplace(key, std::move(s)).first;
       added_(found->second);
       return;
     }
     const bool changed = found->second != s;
-    found->second = s;
+    found->second = std::move(s);
     if (changed) added_(found->second);
     return;
   }
