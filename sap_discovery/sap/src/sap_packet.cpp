@@ -28,6 +28,21 @@ constexpr std::size_t kUnknownSizePayload = 1024;
 // data, the payload type scan and the payload.
 constexpr std::size_t kMaxHeaderBytes = 4 + 16 + 4 * 255 + kMaxPayloadTypeScan;
 
+// The dotted-decimal text of four address bytes, as inet_ntop writes it but
+// without its formatted printing (every datagram needs one).
+std::string dotted_quad(const char* bytes) {
+  char text[16];
+  char* p = text;
+  for (int i = 0; i < 4; ++i) {
+    unsigned v = static_cast<std::uint8_t>(bytes[i]);
+    if (i != 0) *p++ = '.';
+    if (v >= 100) *p++ = static_cast<char>('0' + v / 100);
+    if (v >= 10) *p++ = static_cast<char>('0' + v / 10 % 10);
+    *p++ = static_cast<char>('0' + v % 10);
+  }
+  return std::string(text, static_cast<std::size_t>(p - text));
+}
+
 }  // namespace
 
 packet::packet(std::uint64_t size) : size_(size) {}
@@ -88,10 +103,8 @@ void decode_into(packet& p, const char* data, std::size_t available) {
     std::memcpy(bytes.data(), b, bytes.size());
     p.source_ip_ = boost::asio::ip::address_v6(bytes).to_string();
   } else {
-    boost::asio::ip::address_v4::bytes_type bytes;
-    if (!take(bytes.size(), b)) return;
-    std::memcpy(bytes.data(), b, bytes.size());
-    p.source_ip_ = boost::asio::ip::address_v4(bytes).to_string();
+    if (!take(4, b)) return;
+    p.source_ip_ = dotted_quad(b);
   }
 
   if (p.auth_len_ != 0) {

@@ -1,5 +1,6 @@
 #include "sdp/utf8.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -73,17 +74,21 @@ bool UTF8::check_and_repair(std::string& text) {
       i += 8;
       continue;
     }
-    if (plain(static_cast<unsigned char>(text[i]))) {
-      ++i;
-      continue;
-    }
-    const std::size_t n = accepted_length(text, i);
-    if (n == 0) {
-      text[i] = '?';
-      clean = false;
-      ++i;
-    } else {
-      i += n;
+    // A word with a line end or anything else: its bytes one by one.
+    const std::size_t end = std::min(size, i + 8);
+    while (i < end) {
+      if (plain(static_cast<unsigned char>(text[i]))) {
+        ++i;
+        continue;
+      }
+      const std::size_t n = accepted_length(text, i);
+      if (n == 0) {
+        text[i] = '?';
+        clean = false;
+        ++i;
+      } else {
+        i += n;
+      }
     }
   }
   return clean;
