@@ -421,16 +421,16 @@ void DiscoverySap::make_room() {
   for (std::size_t visits = ages_.size(); visits > 0 && session_ids_.size() >= max_session_ids_;
        --visits) {
     auto oldest = ages_.begin();
-    const std::string& name = *oldest->second;
-    if (live(name)) {
+    const auto entry = session_ids_.find(*oldest->second);
+    if (live(entry->first)) {
       auto node = ages_.extract(oldest);
       node.key() = next_age_;
-      session_ids_.find(name)->second.age = next_age_++;
+      entry->second.age = next_age_++;
       ages_.insert(std::move(node));
       continue;
     }
     ages_.erase(oldest);
-    session_ids_.erase(name);
+    session_ids_.erase(entry);
   }
 }
 
