@@ -43,18 +43,36 @@ function(orv_add_plugin target identifier)
   orv_warnings(${target})
 endfunction()
 
+# What a test binary needs, one label or more (see CONTRIBUTING.md):
+#   unit     nothing: no root, no namespaces, no daemon, no display
+#   gui      Qt on the display-less platform
+#   daemon   the tests' avahi-daemon
+#   network  sockets inside the tests' namespaces (multicast, loopback servers)
+set(ORV_TEST_NEEDS unit gui daemon network)
+
 # A GoogleTest binary whose cases ctest lists one by one.
-# orv_add_test(name SOURCES ... LIBS ... [LABELS ...] [ENV ...] [OWN_MAIN] [FILTER ...] [LOCK ...])
+# orv_add_test(name SOURCES ... LIBS ... LABELS ... [ENV ...] [OWN_MAIN] [FILTER ...]
+#              [LOCK ...] [PREFIX ...] [TIMEOUT ...])
+# LABELS: at least one of ORV_TEST_NEEDS, plus any others.
 # OWN_MAIN: the sources bring their own main() (e.g. one that builds a
 # QApplication first). FILTER: a gtest filter for the cases ctest lists
 # (e.g. "-Peer.*" for cases that only other cases start as child processes).
 # LOCK: a ctest resource lock; binaries naming the same lock never run cases
-# at the same time.
+# at the same time. LOCKED_CASES pattern lock: only the cases matching the
+# gtest pattern take the lock. PREFIX: put in front of every case's name.
+#
+# The labels reach ctest joined by commas as one label ("gui,network"):
+# gtest_discover_tests flattens a list-valued property. `ctest -L` matches
+# labels as regular expressions, so `ctest -L network` still finds it.
 function(orv_add_test name)
-  if(NOT ORV_BUILD_TESTS)
-    return()
+  cmake_parse_arguments(T "OWN_MAIN" "TIMEOUT;FILTER;LOCK;PREFIX" "SOURCES;LIBS;LABELS;ENV;LOCKED_CASES"
+                        ${ARGN})
+  set(needs ${T_LABELS})
+  list(FILTER needs INCLUDE REGEX "^(unit|gui|daemon|network)$")
+  if(NOT needs)
+    message(AUTHOR_WARNING "orv_add_test(${name}): LABELS must name what it needs: ${ORV_TEST_NEEDS}")
   endif()
-  cmake_parse_arguments(T "OWN_MAIN" "TIMEOUT;FILTER;LOCK" "SOURCES;LIBS;LABELS;ENV" ${ARGN})
+  list(JOIN T_LABELS "," label)
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock Threads::Threads)
   if(NOT T_OWN_MAIN)
@@ -64,10 +82,8 @@ function(orv_add_test name)
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 120)
   endif()
-  set(props TIMEOUT ${T_TIMEOUT})
-  if(T_LABELS)
-    list(APPEND props LABELS "${T_LABELS}")
-  endif()
+  set(props TIMEOUT ${T_TIMEOUT} LABELS ${label})
+  set(locked_props ${props})
   if(T_LOCK)
     list(APPEND props RESOURCE_LOCK "${T_LOCK}")
   endif()
@@ -77,9 +93,68 @@ function(orv_add_test name)
     # listing of the cases and every case use.
     set_target_properties(${name} PROPERTIES CROSSCOMPILING_EMULATOR "env;${T_ENV}")
   endif()
-  set(filter)
-  if(T_FILTER)
-    set(filter TEST_FILTER ${T_FILTER})
+  set(options)
+  if(T_PREFIX)
+    list(APPEND options TEST_PREFIX ${T_PREFIX})
   endif()
-  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST ${filter} PROPERTIES ${props})
+  set(filter "${T_FILTER}")
+  if(T_LOCKED_CASES)
+    list(GET T_LOCKED_CASES 0 locked_pattern)
+    list(GET T_LOCKED_CASES 1 locked_lock)
+    # The locked cases are listed apart, each side without the other's.
+    if(filter)
+      set(filter "${filter}:-${locked_pattern}")
+    else()
+      set(filter "-${locked_pattern}")
+    endif()
+    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST ${options} TEST_FILTER ${locked_pattern}
+                         PROPERTIES ${locked_props} RESOURCE_LOCK ${locked_lock})
+  endif()
+  if(filter)
+    list(APPEND options TEST_FILTER ${filter})
+  endif()
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST ${options} PROPERTIES ${props})
+endfunction()
+
+# The sources of a library target as absolute paths, for a fuzz target that
+# compiles them again with the fuzzer's coverage instrumentation.
+function(orv_absolute_sources out target)
+  get_target_property(sources ${target} SOURCES)
+  get_target_property(dir ${target} SOURCE_DIR)
+  set(result)
+  foreach(source IN LISTS sources)
+    if(NOT IS_ABSOLUTE "${source}")
+      set(source "${dir}/${source}")
+    endif()
+    list(APPEND result "${source}")
+  endforeach()
+  set(${out} ${result} PARENT_SCOPE)
+endfunction()
+
+# A libFuzzer target <name>_fuzzer and its ctest run <name>_fuzz_run (label
+# fuzz): SECONDS of fuzzing, inputs up to MAX_LEN bytes, seeded from CORPUS;
+# what it finds goes to a copy in the build tree. Only clang has libFuzzer.
+# orv_add_fuzz_target(name SOURCES ... CORPUS dir SECONDS n MAX_LEN n [LIBS ...] [INCLUDES ...])
+function(orv_add_fuzz_target name)
+  if(NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+    return()
+  endif()
+  cmake_parse_arguments(F "" "CORPUS;SECONDS;MAX_LEN" "SOURCES;LIBS;INCLUDES" ${ARGN})
+  set(target ${name}_fuzzer)
+  add_executable(${target} ${F_SOURCES})
+  target_include_directories(${target} PRIVATE ${F_INCLUDES})
+  target_link_libraries(${target} PRIVATE ${F_LIBS})
+  target_compile_options(${target} PRIVATE -fsanitize=fuzzer)
+  target_link_options(${target} PRIVATE -fsanitize=fuzzer)
+  orv_warnings(${target})
+  if(ORV_BUILD_TESTS)
+    set(work ${CMAKE_CURRENT_BINARY_DIR}/${name}_corpus)
+    add_test(NAME ${name}_fuzz COMMAND ${CMAKE_COMMAND} -E make_directory ${work})
+    add_test(NAME ${name}_fuzz_run
+      COMMAND ${target} -max_total_time=${F_SECONDS} -max_len=${F_MAX_LEN} -rss_limit_mb=2048
+        -print_final_stats=1 ${work} ${F_CORPUS})
+    set_tests_properties(${name}_fuzz PROPERTIES LABELS fuzz FIXTURES_SETUP ${name}_corpus)
+    set_tests_properties(${name}_fuzz_run PROPERTIES LABELS fuzz TIMEOUT 120
+      FIXTURES_REQUIRED ${name}_corpus)
+  endif()
 endfunction()

@@ -27,4 +27,9 @@ constexpr long kHttpTotalTimeoutMs = 15000;
 // Largest reply (headers or body) the client keeps.
 constexpr std::size_t kMaxResponseBytes = 64u << 20;
 
+// The maker's update server (plug-in catalogue, plug-in files, device
+// pictures) when "update_server"/"host" is not configured: a name that
+// resolves nowhere, so nothing is fetched until one is configured.
+constexpr char kDefaultUpdateServerHost[] = "updates.brindle-technologies.invalid";
+
 }  // namespace orv::settings

@@ -1,5 +1,7 @@
 #include "Config.h"
 
+#include "AgentSettings.h"
+
 #include "platform/bundle.h"
 #include "rvlog/rvlog.h"
 
@@ -20,6 +22,10 @@ constexpr const char* kMakerFolder = "Brindle Technologies";
 constexpr const char* kAgentFolder = "orvane";
 constexpr const char* kConfigFileName = "config.json";
 constexpr mode_t kFolderMode = 0775;
+// The file holds the engine credential: the owner's alone.
+constexpr mode_t kConfigFileMode = 0600;
+// Suffix of the copy kept of a settings file that could not be read.
+constexpr const char* kBrokenSuffix = ".broken";
 
 struct DefaultPlugin {
   const char* identifier;
@@ -51,14 +57,6 @@ void makeFolder(const std::string& path) {
   ::mkdir(path.c_str(), kFolderMode);
 }
 
-// Mode for a new settings file: what an ordinary file created by this
-// process would get.
-mode_t newFileMode() {
-  const mode_t mask = ::umask(0);
-  ::umask(mask);
-  return 0666 & ~mask;
-}
-
 bool writeAll(int fd, const std::string& text) {
   const char* p = text.data();
   std::size_t left = text.size();
@@ -83,6 +81,7 @@ Config& Config::instance() {
 
 void Config::reset() {
   configFile_.clear();
+  unreadableFile_ = false;
   document_.reset();
   pluginDirectories_.clear();
   for (auto& f : folders_) f.clear();
@@ -122,9 +121,17 @@ void Config::load(const char* filePath) {
     configFile_.clear();
   }
 
+  unreadableFile_ = false;
   document_ = configFile_.empty() ? nullptr : json::readJsonFile(configFile_.c_str());
   if (!document_ || document_->HasParseError() || !document_->IsObject()) {
-    // The broken file stays as it is until the next save replaces it.
+    // A file that is there but could not be read (perhaps edited by hand)
+    // is kept aside by the first save rather than silently replaced.
+    struct stat st {};
+    unreadableFile_ = !configFile_.empty() && ::lstat(configFile_.c_str(), &st) == 0;
+    if (unreadableFile_) {
+      RV_LOG(RV_LOG_ERROR, "Settings in %s could not be read; using the defaults\n",
+             configFile_.c_str());
+    }
     document_ = json::makeDocument(3);
   }
   addDefaultPlugins();
@@ -245,6 +252,12 @@ json::Value* Config::findPlugin(const char* fileName) {
   return nullptr;
 }
 
+std::string Config::updateServerHost() {
+  return getString({"update_server", "host"}, settings::kDefaultUpdateServerHost);
+}
+
+std::string Config::pluginKeyFile() { return getString({"update_server", "public_key"}, ""); }
+
 bool Config::save() {
   if (!document_) return false;
   if (configFile_.empty()) {
@@ -267,12 +280,17 @@ bool Config::save() {
            std::strerror(errno));
     return false;
   }
-  struct stat existing {};
-  ::fchmod(
-      fd, ::stat(configFile_.c_str(), &existing) == 0 ? (existing.st_mode & 07777) : newFileMode());
+  ::fchmod(fd, kConfigFileMode);
   const bool written = writeAll(fd, text) && ::fsync(fd) == 0;
   const int writeError = errno;
   const bool closed = ::close(fd) == 0;
+  if (written && closed && unreadableFile_) {
+    if (!keepUnreadableFile()) {
+      ::unlink(temporary.c_str());
+      return false;
+    }
+    unreadableFile_ = false;  // kept once, whatever the rename below does
+  }
   if (!written || !closed || ::rename(temporary.c_str(), configFile_.c_str()) != 0) {
     const int error = !written ? writeError : errno;
     ::unlink(temporary.c_str());
@@ -281,6 +299,25 @@ bool Config::save() {
     return false;
   }
   return true;
+}
+
+bool Config::keepUnreadableFile() {
+  // A second link under a free name: the file stays whole whatever happens
+  // to the save, and an earlier kept copy is never overwritten.
+  for (int n = 0; n < 100; ++n) {
+    std::string kept = configFile_ + kBrokenSuffix;
+    if (n > 0) kept += "." + std::to_string(n);
+    if (::link(configFile_.c_str(), kept.c_str()) == 0) {
+      RV_LOG(RV_LOG_WARNING, "Unreadable settings kept as %s\n", kept.c_str());
+      return true;
+    }
+    if (errno == ENOENT) return true;  // gone meanwhile: nothing to keep
+    if (errno != EEXIST) break;
+  }
+  RV_LOG(RV_LOG_ERROR,
+         "Settings not saved to %s: the unreadable file there could not be kept: %s\n",
+         configFile_.c_str(), std::strerror(errno));
+  return false;
 }
 
 bool fileExists(const char* path) {

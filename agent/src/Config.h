@@ -58,8 +58,15 @@ class Config {
                  bool enabled);
   json::Value* findPlugin(const char* fileName);
 
-  // Replaces the file with the whole document, atomically. False (and
-  // logged) when it could not be written; the document keeps the change.
+  // The update server's host ("name" or "name:port") and the file holding the
+  // maker's public key for plug-in signatures (empty: none configured).
+  std::string updateServerHost();
+  std::string pluginKeyFile();
+
+  // Replaces the file with the whole document, atomically, readable by its
+  // owner only. A file that load() could not read is first kept beside it
+  // (".broken"). False (and logged) when it could not be written; the
+  // document keeps the change.
   bool save();
 
   // Back to the state before load(); for tests, which load several times.
@@ -67,12 +74,15 @@ class Config {
 
  private:
   Config();
+  bool keepUnreadableFile();
 
   std::string configFile_;
   json::DocumentPtr document_;
   std::vector<std::string> pluginDirectories_;
   std::array<std::string, kFolderCount> folders_;
   char separator_ = '/';
+  // The file on disk could not be read: keep it before the first save.
+  bool unreadableFile_ = false;
 };
 
 // True when the path names an existing regular file.

@@ -1,8 +1,10 @@
 #include "MainWindow.h"
 
 #include "AgentSettings.h"
+#include "PluginWindow.h"
 #include "QSingletonApp.h"
 #include "Resources.h"
+#include "SettingsDialog.h"
 #include "UiScale.h"
 
 #include "rvlog/rvlog.h"
@@ -13,6 +15,8 @@
 #include <QMenuBar>
 #include <QPainter>
 #include <QUrl>
+
+#include <cstdio>
 
 namespace orv {
 namespace {
@@ -26,6 +30,20 @@ constexpr int kBalloonMs = 10000;
 QString& lastOpenedAddress() {
   static QString address;
   return address;
+}
+
+// Without a tray host the tray is the agent's whole face and nothing of it
+// shows: say so once, where whoever started the agent can see it.
+void reportNoSystemTray() {
+  static bool reported = false;
+  if (reported) return;
+  reported = true;
+  const char* text =
+      "No system tray is available: the agent runs without its icon and menu; end it with a "
+      "signal (SIGTERM), and its engine process follows within 10 s\n";
+  std::fputs(text, stderr);
+  std::fflush(stderr);
+  RV_LOG(RV_LOG_WARNING, "%s", text);
 }
 
 }  // namespace
@@ -96,6 +114,7 @@ MainWindow::Tray::Tray(QWidget* mainWindow) : QObject(nullptr) {
   connect(this, &Tray::signalEngineDied, this, &Tray::slotEngineDied, Qt::AutoConnection);
 
   trayIcon_->show();
+  if (!QSystemTrayIcon::isSystemTrayAvailable()) reportNoSystemTray();
 
   Agent::instance().addListener(this);
   // A second agent's request during the start-up is served at once.
@@ -126,10 +145,7 @@ void MainWindow::Tray::slotAttachChanged(QString address, bool attached) {
   openWebApp_->setEnabled(attached);
   if (attached) {
     showBalloon("Server Found", "Attached to " + address);
-    if (address != lastOpenedAddress()) {
-      showWebApp();
-      lastOpenedAddress() = address;
-    }
+    if (address != lastOpenedAddress() && openWebApp()) lastOpenedAddress() = address;
   } else {
     showBalloon("Server Lost", "Detached from " + address);
   }
@@ -164,9 +180,15 @@ void MainWindow::Tray::slotUpdateModeMenu() {
   if (modeHybrid_) modeHybrid_->setChecked(mode == 4);
 }
 
-void MainWindow::Tray::showWebApp() {
+void MainWindow::Tray::showWebApp() { openWebApp(); }
+
+bool MainWindow::Tray::openWebApp() {
   const QString address = QString::fromStdString(Agent::instance().serverAddress());
+  // Detached (no server yet, or during the start-up) there is nothing to
+  // open: the bare "http://" would only confuse the browser.
+  if (address.isEmpty()) return false;
   QDesktopServices::openUrl(QUrl("http://" + address, QUrl::TolerantMode));
+  return true;
 }
 
 void MainWindow::Tray::messageClicked() {
@@ -191,6 +213,29 @@ void MainWindow::Tray::requestMode(int mode) {
                  QMessageBox::Information, QMessageBox::Ok);
 }
 
+// The choices take effect at the next start, except the interface filter,
+// which the attached server gets at once.
+void MainWindow::Tray::showSettings() {
+  Settings settings;
+  if (settings.exec() != QDialog::Accepted) return;
+  Agent& agent = Agent::instance();
+  if (agent.setServerIp(settings.webServerAddress())) {
+    showMessageBox(nullptr, "Web Server Address Changed",
+                   "Web Server Address will be set next time this Agent starts",
+                   QMessageBox::Information, QMessageBox::Ok);
+  }
+  requestMode(settings.mode());
+  std::vector<std::string> filter;
+  settings.interfaceFilter(filter);
+  agent.setInterfaceFilters(filter);
+  if (const std::vector<PluginInfo>* plugins = settings.plugins()) {
+    agent.setPlugins(*plugins);
+    showMessageBox(nullptr, "Plug-ins Filtering Changed",
+                   "Plug-ins filtering will be set next time this Agent starts",
+                   QMessageBox::Information, QMessageBox::Ok);
+  }
+}
+
 void MainWindow::Tray::showDocumentation() {
   QUrl url;
   url.setScheme("https");
@@ -204,10 +249,21 @@ void MainWindow::Tray::showHelpAbout() {
   about.exec();
 }
 
-// The settings dialog and the plug-in manager are separate windows still
-// being built; their slots are in place for them.
-void MainWindow::Tray::showSettings() {}
-void MainWindow::Tray::slotShowPluginsManager() {}
+void MainWindow::Tray::slotShowPluginsManager() {
+  static QStringList pictureDirectories;
+  if (pictureDirectories.isEmpty()) {
+    // Without a home there is no picture folder: pictures are not offered.
+    const QByteArray home = qgetenv("HOME");
+    if (!home.isEmpty())
+      pictureDirectories
+          << QString::fromLocal8Bit(home) +
+                 "/Library/Application Support/Brindle Technologies/orvane/pictures/";
+  }
+  pluginWindow_ = std::make_unique<PluginWindow>();
+  if (const auto state = Agent::instance().getRemote("$")) pluginWindow_->updateModel(*state);
+  pluginWindow_->initialize(&pictureDirectories);
+  pluginWindow_->show();
+}
 
 // ---- About -----------------------------------------------------------------
 

@@ -19,11 +19,14 @@
 
 namespace orv {
 
+class PluginWindow;
+
 class MainWindow : public QMainWindow {
   Q_OBJECT
  public:
   class Tray;
   class About;
+  class Settings;
 
   MainWindow();
   ~MainWindow() override;
@@ -63,6 +66,8 @@ class MainWindow::Tray : public QObject, public Agent::Listener {
   QAction* startLocalServerAction() const { return startLocalServer_; }
   QAction* titleAction() const { return title_; }
   QMenu* menu() const { return menu_; }
+  // The plug-in manager window, once slotShowPluginsManager has made one.
+  PluginWindow* pluginWindow() const { return pluginWindow_.get(); }
 
  signals:
   void signalAttachChanged(QString address, bool attached);
@@ -90,6 +95,8 @@ class MainWindow::Tray : public QObject, public Agent::Listener {
 
  private:
   void showBalloon(const QString& title, const QString& text);
+  // Opens the attached server's web application; false while detached.
+  bool openWebApp();
 
   QSystemTrayIcon* trayIcon_ = nullptr;
   QMenu* menu_ = nullptr;
@@ -106,6 +113,7 @@ class MainWindow::Tray : public QObject, public Agent::Listener {
   QAction* quit_ = nullptr;
   RestartPolicy restartPolicy_;
   QPair<QString, QString> lastBalloon_;
+  std::unique_ptr<PluginWindow> pluginWindow_;
 };
 
 class MainWindow::About : public QDialog {

@@ -5,6 +5,7 @@
 #include <QDir>
 #include <QFile>
 #include <QStandardPaths>
+#include <QTimer>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -17,6 +18,11 @@ namespace {
 
 constexpr int kConnectTimeoutMs = 500;
 constexpr int kWriteTimeoutMs = 1000;
+// A connection has this long to deliver its request; then it is closed, so
+// connections that send nothing cannot pile up.
+constexpr int kRequestTimeoutMs = 1000;
+constexpr qint64 kRequestSize = sizeof(qint32);
+const char kDoneProperty[] = "orvRequestDone";
 
 // A folder only this user may use: created 0700, and accepted only when it
 // is a real folder (no link) that belongs to us and is closed to others.
@@ -73,6 +79,9 @@ QSingletonApp::QSingletonApp(const QString& key)
 
 QSingletonApp::~QSingletonApp() {
   callback_ = nullptr;
+  // Connections still open go with the server and must not call back here.
+  for (QLocalSocket* connection : server_->findChildren<QLocalSocket*>())
+    connection->disconnect(this);
   delete server_;
   delete socket_;
 }
@@ -88,14 +97,28 @@ bool QSingletonApp::send(const QByteArray& bytes) {
 void QSingletonApp::onNewConnection() {
   while (QLocalSocket* connection = server_->nextPendingConnection()) {
     connect(connection, &QLocalSocket::readyRead, this, &QSingletonApp::onReadyRead);
-    connect(connection, &QLocalSocket::disconnected, connection, &QObject::deleteLater);
+    connect(connection, &QLocalSocket::disconnected, this,
+            [this, connection] { finish(connection); });
+    // The timer belongs to the connection and goes with it.
+    QTimer::singleShot(kRequestTimeoutMs, connection, [this, connection] { finish(connection); });
   }
 }
 
 void QSingletonApp::onReadyRead() {
   auto* connection = qobject_cast<QLocalSocket*>(sender());
   if (connection == nullptr || !callback_) return;
-  callback_(connection->readAll());
+  // The request may arrive in pieces.
+  if (connection->bytesAvailable() >= kRequestSize) finish(connection);
+}
+
+void QSingletonApp::finish(QLocalSocket* connection) {
+  if (connection->property(kDoneProperty).toBool()) return;
+  connection->setProperty(kDoneProperty, true);
+  // Bytes that arrive while no callback is set are not read.
+  const QByteArray request = callback_ ? connection->read(kRequestSize) : QByteArray();
+  connection->abort();
+  connection->deleteLater();
+  if (callback_ && !request.isEmpty()) callback_(request);
 }
 
 QByteArray makeInstanceRequest(qint32 request) {

@@ -33,6 +33,10 @@ class QSingletonApp : public QObject {
   void onReadyRead();
 
  private:
+  // Hands the request (at most 4 bytes; fewer when the peer sent no more in
+  // time) to the callback and closes the connection; once per connection.
+  void finish(QLocalSocket* connection);
+
   QLocalSocket* socket_;
   QLocalServer* server_;
   bool running_ = false;

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 
 namespace orv {
 
@@ -13,25 +14,27 @@ class RestartPolicy {
  public:
   static constexpr std::int64_t kMinimumLifetimeMs = 30000;
 
-  RestartPolicy() = default;
-  // Tests pass a clock in milliseconds.
+  // The monotonic clock in production; tests pass their own, in milliseconds.
+  RestartPolicy() : RestartPolicy(monotonicClock()) {}
   explicit RestartPolicy(std::function<std::int64_t()> clock) : clock_(std::move(clock)) {}
 
   // True when a restart may happen now; it then counts as done.
   bool tryRestart() {
-    const std::int64_t now = clock_ ? clock_() : 0;
-    const bool first = clock_ ? !hasRestarted_ : !timer_.isValid();
-    const std::int64_t elapsed = clock_ ? now - last_ : (timer_.isValid() ? timer_.elapsed() : 0);
-    if (!first && elapsed <= kMinimumLifetimeMs) return false;
+    const std::int64_t now = clock_();
+    if (hasRestarted_ && now - last_ <= kMinimumLifetimeMs) return false;
     hasRestarted_ = true;
     last_ = now;
-    if (!clock_) timer_.start();
     return true;
   }
 
  private:
+  static std::function<std::int64_t()> monotonicClock() {
+    auto timer = std::make_shared<QElapsedTimer>();
+    timer->start();
+    return [timer] { return timer->elapsed(); };
+  }
+
   std::function<std::int64_t()> clock_;
-  QElapsedTimer timer_;
   bool hasRestarted_ = false;
   std::int64_t last_ = 0;
 };

@@ -4,6 +4,8 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <ifaddrs.h>
+#include <net/if.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -54,9 +56,10 @@ void ServerDirectory::resolved(const char* name, const char* hostName, const cha
   }
   const ServerInfo record{name, address, hostName != nullptr ? hostName : "", kind};
   // A re-announcement of a known name keeps the first record.
-  servers_.emplace(record.name, record);
+  const ServerInfo& stored = servers_.emplace(record.name, record).first->second;
 
-  if (host_.attachedServer().address.empty()) {
+  const ServerInfo& attached = host_.attachedServer();
+  if (attached.address.empty()) {
     if (host_.agentMode() == 1 && localAddress_ != ip) {
       RV_LOG(RV_LOG_INFO, "Ignored ORVANE at %s because we are the master\n", address.c_str());
       return;
@@ -68,9 +71,12 @@ void ServerDirectory::resolved(const char* name, const char* hostName, const cha
     RV_LOG(RV_LOG_INFO,
            "Ignored ORVANE at %s because it is not the master and we are already attached\n",
            address.c_str());
+    return;
   }
-  // A master announced while attached is only recorded: the agent stays with
-  // its server, and the record is preferred should that server go away.
+  // A master takes the place of an attached server that is not one, as on
+  // removal: so a Master agent that fell back to another server while its
+  // own engine restarted returns to it. A master never replaces a master.
+  if (stored.kind == 1 && attached.kind != 1 && stored.name != attached.name) attach(stored);
 }
 
 void ServerDirectory::removed(const char* name) {
@@ -131,13 +137,14 @@ std::string addressThroughConnection(const char* server, unsigned short port,
   return result;
 }
 
-std::string addressOfHostName() {
+// Every address the host name resolves to, as text, in resolver order.
+std::vector<std::string> addressesOfHostName() {
+  std::vector<std::string> result;
   char name[256] = {};
-  if (::gethostname(name, sizeof name - 1) != 0) return {};
+  if (::gethostname(name, sizeof name - 1) != 0) return result;
   addrinfo* list = nullptr;
-  if (::getaddrinfo(name, nullptr, nullptr, &list) != 0) return {};
-  std::string result;
-  for (addrinfo* a = list; a != nullptr && result.empty(); a = a->ai_next) {
+  if (::getaddrinfo(name, nullptr, nullptr, &list) != 0) return result;
+  for (addrinfo* a = list; a != nullptr; a = a->ai_next) {
     char text[INET6_ADDRSTRLEN] = {};
     if (a->ai_family == AF_INET) {
       ::inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(a->ai_addr)->sin_addr, text,
@@ -146,20 +153,52 @@ std::string addressOfHostName() {
       ::inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6*>(a->ai_addr)->sin6_addr, text,
                   sizeof text);
     }
-    if (text[0] != '\0' && std::strchr(text, ':') == nullptr) result = text;
+    if (text[0] != '\0') result.emplace_back(text);
   }
   ::freeaddrinfo(list);
   return result;
 }
 
+std::vector<InterfaceAddress> interfaceAddresses() {
+  std::vector<InterfaceAddress> result;
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) return result;
+  for (ifaddrs* i = list; i != nullptr; i = i->ifa_next) {
+    if (i->ifa_addr == nullptr || i->ifa_addr->sa_family != AF_INET) continue;
+    char text[INET_ADDRSTRLEN] = {};
+    if (::inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(i->ifa_addr)->sin_addr, text,
+                    sizeof text) == nullptr)
+      continue;
+    result.push_back({text, (i->ifa_flags & IFF_UP) != 0, (i->ifa_flags & IFF_LOOPBACK) != 0});
+  }
+  ::freeifaddrs(list);
+  return result;
+}
+
 }  // namespace
+
+bool isLoopbackAddress(const std::string& ipv4) {
+  in_addr address{};
+  return ::inet_pton(AF_INET, ipv4.c_str(), &address) == 1 && (ntohl(address.s_addr) >> 24) == 127;
+}
+
+std::string fallbackLocalAddress(const std::vector<std::string>& hostNameAddresses,
+                                 const std::vector<InterfaceAddress>& interfaces) {
+  for (const auto& address : hostNameAddresses) {
+    if (address.find(':') == std::string::npos && !isLoopbackAddress(address)) return address;
+  }
+  for (const auto& i : interfaces) {
+    if (i.up && !i.loopback && !isLoopbackAddress(i.ipv4)) return i.ipv4;
+  }
+  return "0.0.0.0";
+}
 
 std::string findLocalAddress(const std::string& configured, const char* probeServer,
                              unsigned short probePort, std::chrono::milliseconds timeout) {
   if (!configured.empty()) return configured;
-  std::string address = addressThroughConnection(probeServer, probePort, timeout);
-  if (address.empty()) address = addressOfHostName();
-  return address.empty() ? "0.0.0.0" : address;
+  const std::string address = addressThroughConnection(probeServer, probePort, timeout);
+  if (!address.empty()) return address;
+  return fallbackLocalAddress(addressesOfHostName(), interfaceAddresses());
 }
 
 }  // namespace orv

@@ -50,9 +50,23 @@ class ServerDirectory {
 
 // The address by which a Master agent recognises its own engine server: the
 // configured one, else the local end of a TCP connection towards the public
-// DNS server (bounded by the timeout), else the host name's first IPv4
-// address, else "0.0.0.0".
+// DNS server (bounded by the timeout), else fallbackLocalAddress.
 std::string findLocalAddress(const std::string& configured, const char* probeServer,
                              unsigned short probePort, std::chrono::milliseconds timeout);
+
+// One IPv4 address of a network interface.
+struct InterfaceAddress {
+  std::string ipv4;
+  bool up = false;
+  bool loopback = false;
+};
+
+// Without a route outwards (an audio network without Internet): the host
+// name's first IPv4 address that is not a loopback address (the host name
+// often resolves to 127.0.1.1), else the first IPv4 address of an up,
+// non-loopback interface, else "0.0.0.0".
+std::string fallbackLocalAddress(const std::vector<std::string>& hostNameAddresses,
+                                 const std::vector<InterfaceAddress>& interfaces);
+bool isLoopbackAddress(const std::string& ipv4);
 
 }  // namespace orv

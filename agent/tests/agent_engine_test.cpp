@@ -2,6 +2,7 @@
 
 #include "Config.h"
 #include "QuorvexEngine.h"
+#include "orv/testing/engine_state.h"
 #include "support/TempHome.h"
 
 #include <gtest/gtest.h>
@@ -20,13 +21,7 @@ namespace {
 using orv::Agent;
 using Pairs = std::vector<Agent::AddressPair>;
 
-nlohmann::json engineConfig() {
-  char* text = nullptr;
-  EXPECT_EQ(QXEN_Get("@config", &text, nullptr), 0);
-  auto json = nlohmann::json::parse(text ? text : "null");
-  QXEN_ReleaseJsonString(text);
-  return json;
-}
+nlohmann::json engineConfig() { return orv::testing::engineGet("@config"); }
 
 bool runsAsRootInTestNetwork() { return ::geteuid() == 0 && std::getenv("ORV_NETNS_LOCAL"); }
 

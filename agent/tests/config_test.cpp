@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <cstdlib>
 #include <filesystem>
 
 namespace {
@@ -75,34 +76,78 @@ TEST_F(ConfigStore, EmptyPluginListIsKept) {
   EXPECT_EQ(config().findPlugin("libkeyStrand.dylib"), nullptr);
 }
 
-TEST_F(ConfigStore, UnreadableSettingsAreLeftInPlaceUntilTheNextSave) {
-  for (const char* broken : {"{\"mode\":", "[1,2]", "\"text\"", ""}) {
+TEST_F(ConfigStore, UnreadableSettingsAreKeptAsideByTheFirstSave) {
+  for (const char* broken : {"{\"mode\":", "[1,2]", "\"text\"", "", R"({"mode":2,"x":2.5e308})"}) {
     home.writeConfig(broken);
     config().reset();
     load();
     EXPECT_EQ(config().getInt({"mode"}, 4), 4) << broken;
     EXPECT_NE(config().find({"plugins"}), nullptr) << broken;
     EXPECT_EQ(readFile(home.configFile()), broken);
+    EXPECT_FALSE(fs::exists(home.configFile() + ".broken")) << broken;  // load writes nothing
   }
   config().setInt({"mode"}, 1);
   ASSERT_TRUE(config().save());
   EXPECT_EQ(readFile(home.configFile()),
             std::string(R"({"plugins":)") + kDefaultPlugins + R"(,"mode":1})");
+  EXPECT_EQ(readFile(home.configFile() + ".broken"), R"({"mode":2,"x":2.5e308})");
+  // Later saves have nothing more to keep.
+  config().setInt({"mode"}, 2);
+  ASSERT_TRUE(config().save());
+  EXPECT_FALSE(fs::exists(home.configFile() + ".broken.1"));
+
+  // A second unreadable file never overwrites the copy kept before.
+  home.writeConfig("{oops");
+  config().reset();
+  load();
+  ASSERT_TRUE(config().save());
+  EXPECT_EQ(readFile(home.configFile() + ".broken"), R"({"mode":2,"x":2.5e308})");
+  EXPECT_EQ(readFile(home.configFile() + ".broken.1"), "{oops");
 }
 
-TEST_F(ConfigStore, SaveReplacesTheFileWholeAndLeavesNoTemporaryFile) {
-  home.writeConfig(R"({"mode":2,"plugins":[]})");
-  ::chmod(home.configFile().c_str(), 0640);
-  load();
-  config().setInt({"mode"}, 1);
-  ASSERT_TRUE(config().save());
-  EXPECT_EQ(readFile(home.configFile()), R"({"mode":1,"plugins":[]})");
-  struct stat st {};
-  ASSERT_EQ(::stat(home.configFile().c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0640u);
-  int files = 0;
-  for (const auto& entry : fs::directory_iterator(home.base())) files += entry.is_regular_file();
-  EXPECT_EQ(files, 1);
+// Every setting survives any number of save and load rounds unchanged.
+TEST_F(ConfigStore, NumbersSurviveSaveAndLoadExactly) {
+  const char* const numbers[] = {"1.5e+260", "0.10000000000000001", "1.7976931348623157e+308",
+                                 "4.9406564584124654e-324", "-2.2250738585072014e-308"};
+  for (const char* number : numbers) {
+    const std::string file = std::string(R"({"x":)") + number + "}";
+    home.writeConfig(file);
+    for (int round = 0; round < 3; ++round) {
+      config().reset();
+      load();
+      const orv::json::Value* x = config().find({"x"});
+      ASSERT_NE(x, nullptr) << number;
+      ASSERT_TRUE(x->IsDouble()) << number;
+      EXPECT_EQ(x->GetDouble(), std::strtod(number, nullptr)) << number << " round " << round;
+      ASSERT_TRUE(config().save()) << number;
+    }
+  }
+}
+
+// The file holds the engine credential: owner-only, whatever mode an older
+// file had.
+TEST_F(ConfigStore, SaveReplacesTheFileWholeOwnerOnlyAndLeavesNoTemporaryFile) {
+  const int oldModes[] = {-1, 0644, 0640, 0666, 0600};  // -1: no file yet
+  for (const int oldMode : oldModes) {
+    fs::remove(home.configFile());
+    if (oldMode >= 0) {
+      home.writeConfig(R"({"mode":2,"plugins":[]})");
+      ::chmod(home.configFile().c_str(), static_cast<mode_t>(oldMode));
+    }
+    config().reset();
+    load();
+    config().setInt({"mode"}, 1);
+    ASSERT_TRUE(config().save());
+    EXPECT_EQ(readFile(home.configFile()),
+              oldMode >= 0 ? R"({"mode":1,"plugins":[]})"
+                           : std::string(R"({"plugins":)") + kDefaultPlugins + R"(,"mode":1})");
+    struct stat st {};
+    ASSERT_EQ(::stat(home.configFile().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << std::oct << oldMode;
+    int files = 0;
+    for (const auto& entry : fs::directory_iterator(home.base())) files += entry.is_regular_file();
+    EXPECT_EQ(files, 1);
+  }
 }
 
 TEST_F(ConfigStore, FailedSaveIsLoggedAndKeepsTheChangeInMemory) {

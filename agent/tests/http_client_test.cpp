@@ -8,12 +8,15 @@
 #include "agent_test_env.h"
 #include "support/TempHome.h"
 
+#include "orv/testing/engine_state.h"
+#include "orv/testing/raw_http.h"
+#include "orv/testing/recording_server.h"
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <atomic>
@@ -25,99 +28,13 @@ namespace {
 
 using orv::Agent;
 
-// A loopback HTTP server that records each request whole and answers with
-// the reply it is given.
-class RecordingServer {
- public:
-  explicit RecordingServer(std::string reply) : reply_(std::move(reply)) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        ::listen(fd_, 4) != 0 ||
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0)
-      return;
-    port_ = ntohs(address.sin_port);
-    thread_ = std::thread([this] { serve(); });
-  }
-  ~RecordingServer() {
-    stop_ = true;
-    if (thread_.joinable()) thread_.join();
-    ::close(fd_);
-  }
+using orv::testing::bodyOf;
+using orv::testing::RecordingServer;
 
-  unsigned short port() const { return port_; }
-  std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
-  std::vector<std::string> requests() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return requests_;
-  }
+using orv::testing::enginePort;
+using orv::testing::okJsonReply;
 
- private:
-  void serve() {
-    while (!stop_) {
-      pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, 50) <= 0) continue;
-      const int connection = ::accept(fd_, nullptr, nullptr);
-      if (connection < 0) continue;
-      timeval tv{5, 0};
-      ::setsockopt(connection, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-      std::string request;
-      char buffer[4096];
-      for (ssize_t n; (n = ::recv(connection, buffer, sizeof buffer, 0)) > 0;) {
-        request.append(buffer, n);
-        const auto end = request.find("\r\n\r\n");
-        if (end == std::string::npos) continue;
-        const auto lengthAt = request.find("Content-Length: ");
-        const std::size_t body =
-            lengthAt == std::string::npos ? 0 : std::stoul(request.substr(lengthAt + 16));
-        if (request.size() >= end + 4 + body) break;
-      }
-      {
-        std::lock_guard<std::mutex> lock(mutex_);
-        requests_.push_back(request);
-      }
-      ::send(connection, reply_.data(), reply_.size(), MSG_NOSIGNAL);
-      ::close(connection);
-    }
-  }
-
-  std::string reply_;
-  int fd_ = -1;
-  unsigned short port_ = 0;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-  std::mutex mutex_;
-  std::vector<std::string> requests_;
-};
-
-std::string okReply(const std::string& body) {
-  return "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
-         std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
-}
-
-std::string bodyOf(const std::string& request) {
-  const auto end = request.find("\r\n\r\n");
-  return end == std::string::npos ? std::string() : request.substr(end + 4);
-}
-
-int enginePort() {
-  char* text = nullptr;
-  if (QXEN_Get("@server_info", &text, nullptr) != 0) return 0;
-  const int port = nlohmann::json::parse(text)["port"].get<int>();
-  QXEN_ReleaseJsonString(text);
-  return port;
-}
-
-nlohmann::json engineConfig() {
-  char* text = nullptr;
-  EXPECT_EQ(QXEN_Get("@config", &text, nullptr), 0);
-  auto json = nlohmann::json::parse(text ? text : "null");
-  QXEN_ReleaseJsonString(text);
-  return json;
-}
+nlohmann::json engineConfig() { return orv::testing::engineGet("@config"); }
 
 // Settings that name the local address (no probe leaves the host); the agent
 // attached to a server through its browser listener, as DNS-SD would.
@@ -195,7 +112,7 @@ TEST_F(HttpClient, PostToTheEngineServer) {
 }
 
 TEST_F(HttpClient, RequestLineHeadersAndBodyAsSent) {
-  RecordingServer server(okReply("{}"));
+  RecordingServer server(okJsonReply("{}"));
   ASSERT_GT(server.port(), 0);
   const char* headers[] = {"Content-Type: application/json"};
   orv::httpPost(nullptr, (server.address() + "/get").c_str(), headers, 1, "[1, 2]", -1);
@@ -260,7 +177,7 @@ TEST_F(HttpClient, GetRemote) {
       {"[]", R"(a"b\c)", R"({ "Path": "a\"b\\c"})", true},
   };
   for (const auto& c : cases) {
-    RecordingServer server(okReply(c.reply));
+    RecordingServer server(okJsonReply(c.reply));
     attach(server.port());
     const auto document = Agent::instance().getRemote(c.path);
     EXPECT_EQ(document != nullptr, c.document) << c.reply;
@@ -275,7 +192,7 @@ TEST_F(HttpClient, GetRemote) {
 TEST_F(HttpClient, SetInterfaceFilters) {
   auto& agent = Agent::instance();
   const std::string configFile = orv::Config::instance().configFile();
-  RecordingServer server(okReply("{}"));
+  RecordingServer server(okJsonReply("{}"));
 
   // Changed while detached: written, no request.
   EXPECT_TRUE(agent.setInterfaceFilters({"02:00:00:00:00:99"}));

@@ -1,9 +1,10 @@
 // Helpers for the agent's Qt tests.
 #pragma once
 
+#include "orv/testing/eventually.h"
+
 #include <QApplication>
 #include <QDesktopServices>
-#include <QElapsedTimer>
 #include <QEventLoop>
 #include <QObject>
 #include <QStringList>
@@ -22,13 +23,9 @@ inline QApplication& app() {
 
 // Runs the event loop until the condition holds or the time is up.
 inline bool waitFor(const std::function<bool()>& condition, int timeoutMs) {
-  QElapsedTimer timer;
-  timer.start();
-  while (!condition()) {
-    if (timer.elapsed() > timeoutMs) return false;
+  return orv::testing::eventually(condition, std::chrono::milliseconds(timeoutMs), [] {
     QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-  }
-  return true;
+  });
 }
 
 // Deletes what deleteLater() left behind.

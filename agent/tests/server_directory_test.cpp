@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -97,10 +98,35 @@ TEST(ServerDirectory, MasterAttachesOnlyItsOwnServer) {
   EXPECT_EQ(agent.server().name, "_orvane_peer");
 }
 
+// The local engine restarts under a Master agent: meanwhile it falls back
+// to another server, and its own master, when it returns, takes over again.
+TEST(ServerDirectory, MasterReplacesAnAttachedServerThatIsNotOne) {
+  rvlog_testing::CapturedSystemLog log;
+  AgentSide agent(1);
+  ServerDirectory directory(agent, "198.18.0.1");
+  directory.resolved("_orvane_own", "own.local", "198.18.0.1", 8080, kMaster);
+  directory.resolved("_orvane_peer", "peer.local", "198.18.0.2", 8080, kPlain);
+  directory.removed("_orvane_own");
+  EXPECT_EQ(agent.server().name, "_orvane_peer");
+
+  directory.resolved("_orvane_own", "own.local", "198.18.0.1", 8080, kMaster);
+  EXPECT_EQ(agent.server().name, "_orvane_own");
+  EXPECT_EQ(agent.server().kind, 1);
+  const std::vector<std::string> expected = {"attached 198.18.0.1:8080", "attached 198.18.0.2:8080",
+                                             "attached 198.18.0.1:8080"};
+  EXPECT_EQ(agent.events, expected);
+
+  // A master never replaces a master, and a plain server nothing.
+  directory.resolved("_orvane_other", "other.local", "198.18.0.3", 8080, kMaster);
+  directory.resolved("_orvane_plain", "plain.local", "198.18.0.4", 8080, kPlain);
+  EXPECT_EQ(agent.server().name, "_orvane_own");
+  EXPECT_EQ(agent.events, expected);
+}
+
 TEST(ServerDirectory, RemovalReattachesToTheLastMasterInNameOrder) {
   AgentSide agent(2);
   ServerDirectory directory(agent, "198.18.0.1");
-  directory.resolved("_orvane_0", "z.local", "198.18.0.10", 80, kPlain);
+  directory.resolved("_orvane_0", "z.local", "198.18.0.10", 80, kMaster);
   directory.resolved("_orvane_b", "b.local", "198.18.0.12", 80, kMaster);
   directory.resolved("_orvane_a", "a.local", "198.18.0.11", 80, kPlain);
   directory.resolved("_orvane_c", "c.local", "198.18.0.13", 80, kMaster);
@@ -169,6 +195,35 @@ TEST(FindLocalAddress, RefusedProbeFallsBackToAnIPv4Address) {
   EXPECT_EQ(address.find(':'), std::string::npos);
   in_addr parsed{};
   EXPECT_EQ(::inet_pton(AF_INET, address.c_str(), &parsed), 1) << address;
+}
+
+TEST(FindLocalAddress, FallBackSkipsLoopbackAddresses) {
+  using I = orv::InterfaceAddress;
+  const I lo{"127.0.0.1", true, true};
+  const I eth{"192.168.5.7", true, false};
+  const I down{"10.9.9.9", false, false};
+  const struct {
+    std::vector<std::string> hostName;
+    std::vector<I> interfaces;
+    const char* expected;
+  } cases[] = {
+      {{"127.0.1.1", "fe80::1", "192.168.5.8"}, {lo, eth}, "192.168.5.8"},
+      {{"127.0.1.1"}, {lo, down, eth}, "192.168.5.7"},
+      {{"::1"}, {lo, eth}, "192.168.5.7"},
+      {{}, {lo, down}, "0.0.0.0"},
+      {{"127.0.0.1"}, {}, "0.0.0.0"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(orv::fallbackLocalAddress(c.hostName, c.interfaces), c.expected) << c.expected;
+  }
+}
+
+// In the tests' namespace there is no route outwards and the host name is a
+// loopback name: the agent's address on the network is what it must find.
+TEST(FindLocalAddress, WithoutARouteOutwardsTheNetworkAddressIsFound) {
+  const char* own = std::getenv("ORV_ADDR_LOCAL");
+  if (own == nullptr) GTEST_SKIP() << "needs the tests' network (ORV_ADDR_LOCAL)";
+  EXPECT_EQ(orv::findLocalAddress("", "192.0.2.1", 53, std::chrono::milliseconds(500)), own);
 }
 
 TEST(FindLocalAddress, ProbeThatNeverCompletesIsCutOff) {

@@ -16,6 +16,7 @@
 #include <unistd.h>
 #include <csignal>
 #include <cstdio>
+#include <vector>
 
 namespace {
 
@@ -123,6 +124,56 @@ TEST(SingleInstance, RequestsThatAreNotOpenWebAppAreIgnored) {
         readInstanceRequest(received.first(), &request) && request == kRequestOpenWebApp;
     EXPECT_EQ(opens, c.opens) << c.bytes.toHex().constData();
   }
+}
+
+// Connections are not kept: one that delivers its request is closed at
+// once, one that sends nothing is closed after a short while.
+TEST(SingleInstance, ConnectionsAreClosedAfterTheRequestOrAShortWhile) {
+  orv_test::app();
+  const QString key = uniqueKey("idle");
+  QSingletonApp first(key);
+  ASSERT_TRUE(first.isFirstInstance());
+  QList<QByteArray> received;
+  first.setCallback([&](const QByteArray& message) { received << message; });
+
+  const QByteArray path = QSingletonApp::socketPath(key).toLocal8Bit();
+  auto connectRaw = [&] {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.constData());
+    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    return fd;
+  };
+  // True once the peer has closed its end.
+  auto closedByPeer = [](int fd) {
+    char byte;
+    return ::recv(fd, &byte, 1, MSG_DONTWAIT) == 0;
+  };
+
+  std::vector<int> idle;
+  for (int i = 0; i < 50; ++i) idle.push_back(connectRaw());
+  const int requester = connectRaw();
+  const QByteArray request = makeInstanceRequest(kRequestOpenWebApp) + "more";
+  ASSERT_EQ(::send(requester, request.constData(), static_cast<size_t>(request.size()), 0),
+            request.size());
+
+  EXPECT_TRUE(orv_test::waitFor([&] { return closedByPeer(requester); }, 5000));
+  ASSERT_EQ(received.size(), 1);
+  EXPECT_EQ(received.first(), makeInstanceRequest(kRequestOpenWebApp));  // the four bytes
+  EXPECT_TRUE(orv_test::waitFor(
+      [&] {
+        for (int fd : idle)
+          if (!closedByPeer(fd)) return false;
+        return true;
+      },
+      10000));
+  EXPECT_EQ(received.size(), 1);  // nothing from the silent ones
+  for (int fd : idle) ::close(fd);
+  ::close(requester);
+
+  QSingletonApp second(key);  // and the guard still answers
+  EXPECT_FALSE(second.isFirstInstance());
 }
 
 TEST(SingleInstance, StaleSocketOfACrashedAgentIsReplaced) {

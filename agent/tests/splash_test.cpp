@@ -162,7 +162,8 @@ TEST(Resources, PicturesAndStyleSheetAreCompiledIn) {
   }
 }
 
-// The same picture checks on a real X server: Xvfb with Qt's xcb platform.
+// The same picture checks on a real X server: Xvfb with Qt's xcb platform;
+// the about box and the settings dialog too.
 TEST(SplashWindow, RendersUnderXvfb) {
   if (!qgetenv("ORV_UNDER_XVFB").isEmpty()) GTEST_SKIP() << "already the Xvfb run";
   orv_test::app();
@@ -181,7 +182,8 @@ TEST(SplashWindow, RendersUnderXvfb) {
   child.setProcessChannelMode(QProcess::MergedChannels);
   child.start(xvfbRun,
               {"-a", "-s", "-screen 0 1280x1024x24", QCoreApplication::applicationFilePath(),
-               "--gtest_filter=SplashWindow.RendersPictureVersionAndStatusLine:AboutBox.*"});
+               "--gtest_filter=SplashWindow.RendersPictureVersionAndStatusLine:AboutBox.*:"
+               "SettingsDialog.RendersLegibly"});
   ASSERT_TRUE(child.waitForFinished(60000));
   const QByteArray output = child.readAll();
   EXPECT_EQ(child.exitCode(), 0) << output.constData();

@@ -1,7 +1,9 @@
 #include "qt_test_app.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QProcess>
+#include <QSystemTrayIcon>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -61,6 +63,19 @@ TEST(TrayAgent, SecondAgentHandsOverAndExits) {
   EXPECT_TRUE(firstOutput.contains(QByteArray(81, '*') + "\n\n\33[0m"));
   EXPECT_EQ(kBannerTitle.size(), 82);
 
+  // No tray host here: the agent says so, on standard error.
+  const bool trayHost = QSystemTrayIcon::isSystemTrayAvailable();
+  const QByteArray noTray = "No system tray is available";
+  QByteArray firstErrors;
+  if (!trayHost) {
+    EXPECT_TRUE(orv_test::waitFor(
+        [&] {
+          firstErrors += first->readAllStandardError();
+          return firstErrors.contains(noTray);
+        },
+        20000));
+  }
+
   QElapsedTimer clock;
   clock.start();
   std::unique_ptr<QProcess> second(startAgent(home.path()));
@@ -71,6 +86,8 @@ TEST(TrayAgent, SecondAgentHandsOverAndExits) {
   EXPECT_FALSE(second->readAllStandardOutput().contains("Orvane Agent"));  // no banner
 
   EXPECT_EQ(first->state(), QProcess::Running);
+  firstErrors += first->readAllStandardError();
+  EXPECT_EQ(firstErrors.count(noTray), trayHost ? 0 : 1);  // once
   first->kill();
   first->waitForFinished(5000);
 }

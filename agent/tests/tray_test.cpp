@@ -100,6 +100,14 @@ TEST(Tray, SlaveStartUpAttachmentBalloonsAndWebApp) {
   EXPECT_FALSE(tray->startLocalServerAction()->isVisible());  // not a Hybrid agent
   EXPECT_EQ(tray->menu()->title(), "App");
 
+  // Detached: a second agent's request, a click on a balloon or the menu
+  // entry open nothing.
+  orv::onInstanceMessage(makeInstanceRequest(kRequestOpenWebApp));
+  tray->messageClicked();
+  tray->showWebApp();
+  orv_test::waitFor([] { return false; }, 200);
+  EXPECT_TRUE(browser.urls.isEmpty()) << browser.urls.join(' ').toStdString();
+
   // First attachment: balloon, menu entry, and the browser opens the web app.
   announce("_orvane_peer", "peer.local", "198.18.0.2", 8080, {"master:1"});
   EXPECT_TRUE(balloonBecomes(tray, "Server Found", "Attached to 198.18.0.2:8080"));
@@ -367,8 +375,12 @@ TEST(Tray, LeavesTheAgentsListenersWhenDestroyed) {
 TEST(Tray, MenuEntriesTooltipAndQuit) {
   auto& app = orv_test::app();
   useConfig(R"({"mode":3,"server":{"ip":"198.18.0.1"}})");  // no start-up task
+  rvlog_testing::CapturedSystemLog log;
   MainWindow window;
   MainWindow::Tray* tray = window.tray();
+  // No tray host under the offscreen platform: said in the log.
+  if (!QSystemTrayIcon::isSystemTrayAvailable())
+    EXPECT_EQ(orv_test::priorityOf(log, "No system tray is available"), 4);
 
   struct Entry {
     const char* text;  // "" for a separator

@@ -1,6 +1,8 @@
 #include "RavennaDeviceConfiguration.h"
 
+#include "AnswerHead.h"
 #include "RavennaDeviceLog.h"
+#include "TextTools.h"
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
@@ -13,7 +15,6 @@
 
 #include <algorithm>
 #include <cctype>
-#include <istream>
 #include <stdexcept>
 
 namespace Keystrand {
@@ -22,24 +23,6 @@ namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 
 namespace {
-
-constexpr char kWhiteSpace[] = " \t\r\n\f\v";
-
-std::string trimmed(const std::string& text) {
-  const auto first = text.find_first_not_of(kWhiteSpace);
-  if (first == std::string::npos) return {};
-  const auto last = text.find_last_not_of(kWhiteSpace);
-  return text.substr(first, last - first + 1);
-}
-
-bool startsWith(const std::string& text, const std::string& prefix) {
-  return text.compare(0, prefix.size(), prefix) == 0;
-}
-
-bool endsWith(const std::string& text, const std::string& suffix) {
-  return text.size() >= suffix.size() &&
-         text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
-}
 
 bool hasLineBreak(const std::string& text) {
   return text.find_first_of("\r\n") != std::string::npos;
@@ -99,6 +82,10 @@ class DeviceRequest {
   }
 
   asio::streambuf& buffer() { return buffer_; }
+  std::string_view data() const {
+    const auto bytes = buffer_.data();
+    return {static_cast<const char*>(bytes.data()), bytes.size()};
+  }
 
  private:
   template <typename Start>
@@ -140,52 +127,18 @@ std::string requestHead(const DeviceRequest& request, const std::string& page,
          "Connection: close\r\n";
 }
 
-void checkStatusLine(DeviceRequest& request) {
+void checkStatus(DeviceRequest& request) {
   request.readUntil("\r\n");
-  std::istream in(&request.buffer());
-  std::string word;
-  unsigned int status = 0;
-  bool parsed = static_cast<bool>(in >> word);
-  parsed = parsed && static_cast<bool>(in >> status);
-  std::string rest;
-  std::getline(in, rest);
-  if (!parsed || !startsWith(word, "HTTP/"))
-    throw std::runtime_error("Invalid/unexpected http response type:" + word);
-  if (status != 200)
-    throw std::runtime_error("Response returned with status code: " + std::to_string(status));
-}
-
-bool bufferStartsWith(asio::streambuf& buffer, const std::string& text) {
-  if (buffer.size() < text.size()) return false;
-  const char* data = static_cast<const char*>(buffer.data().data());
-  return std::equal(text.begin(), text.end(), data);
+  request.buffer().consume(checkStatusLine(request.data()));
 }
 
 void fetchDevicePageContent(const std::string& ip, unsigned short port, const std::string& page,
                             ParameterMap& out) {
   out.clear();
-  DeviceRequest request(ip, port);
-  request.connect();
-  request.send(requestHead(request, page, ip) + "\r\n");
-  checkStatusLine(request);
-  // An answer without header lines has its empty line right behind the
-  // status line.
-  if (!bufferStartsWith(request.buffer(), "\r\n")) request.readUntil("\r\n\r\n");
-
+  std::string head;
+  RavennaDeviceConfiguration::fetchDevicePageHead(ip, port, page, head);
   ParameterMap parameters;
-  std::istream in(&request.buffer());
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line == "\r") break;
-    line = trimmed(line);
-    if (line.empty()) continue;
-    const auto colon = line.find(':');
-    if (colon == std::string::npos) continue;
-    const std::string name = trimmed(line.substr(0, colon));
-    if (name == "Content-Type" || name == "Content-Length" || name == "Connection") continue;
-    parameters.emplace(name,
-                       RavennaDeviceConfiguration::uriTextDecode(trimmed(line.substr(colon + 1))));
-  }
+  parseHeaderLines(head, parameters);
   out.swap(parameters);
 }
 
@@ -210,7 +163,7 @@ void sendDeviceConfiguration(const std::string& ip, unsigned short port, const s
   DeviceRequest request(ip, port);
   request.connect();
   request.send(requestHead(request, page, ip) + lines + "\r\n");
-  checkStatusLine(request);
+  checkStatus(request);
 }
 
 int hexDigit(char c) {
@@ -223,6 +176,20 @@ int hexDigit(char c) {
 std::uint64_t toUnsigned64(const std::string& text) { return std::stoull(text, nullptr, 10); }
 
 }  // namespace
+
+void RavennaDeviceConfiguration::fetchDevicePageHead(const std::string& ip, unsigned short port,
+                                                     const std::string& page, std::string& head) {
+  head.clear();
+  DeviceRequest request(ip, port);
+  request.connect();
+  request.send(requestHead(request, page, ip) + "\r\n");
+  checkStatus(request);
+  // An answer without header lines has its empty line right behind the
+  // status line.
+  if (!startsWith(request.data(), "\r\n")) request.readUntil("\r\n\r\n");
+  const std::string_view data = request.data();
+  head.assign(data.data(), headerBlockLength(data));
+}
 
 void RavennaDeviceConfiguration::fetchDeviceConfiguration(std::string ip, unsigned short port,
                                                           ParameterMap& out) {
@@ -335,10 +302,9 @@ std::string RavennaDeviceConfiguration::streamFormatToCodecString(int format) {
 }
 
 int RavennaDeviceConfiguration::codecStringToStreamFormat(const std::string& codec) {
-  std::string key = codec;
+  std::string key = trimmed(codec);
   std::transform(key.begin(), key.end(), key.begin(),
                  [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
-  key = trimmed(key);
   for (int format = 0; format <= 3; ++format) {
     if (key == kCodecs[format]) return format;
   }
@@ -402,7 +368,7 @@ std::string RavennaDeviceConfiguration::resolveHostNameFromIp(const std::string&
   }
 }
 
-std::string RavennaDeviceConfiguration::uriTextEncode(const std::string& text) {
+std::string RavennaDeviceConfiguration::uriTextEncode(std::string_view text) {
   static const char kHex[] = "0123456789ABCDEF";
   std::string encoded;
   encoded.reserve(text.size());
@@ -419,7 +385,7 @@ std::string RavennaDeviceConfiguration::uriTextEncode(const std::string& text) {
   return encoded;
 }
 
-std::string RavennaDeviceConfiguration::uriTextDecode(const std::string& text) {
+std::string RavennaDeviceConfiguration::uriTextDecode(std::string_view text) {
   std::string decoded;
   decoded.reserve(text.size());
   for (std::size_t i = 0; i < text.size(); ++i) {

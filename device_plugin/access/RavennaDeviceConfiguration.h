@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <string_view>
 
 namespace Keystrand {
 
@@ -37,6 +38,12 @@ class RavennaDeviceConfiguration {
   // size limit, status line, status other than 200, or a name or value
   // sent unchanged that holds CR or LF); `ip` must be an IPv4 or IPv6
   // literal.
+  // The header block of a page's answer as the device sent it (status line
+  // checked, body not read), for a caller that compares it with an earlier
+  // one before parsing it (parseHeaderLines). Throws as the page reads do;
+  // `head` is empty after a failure and never empty after a success.
+  static void fetchDevicePageHead(const std::string& ip, unsigned short port,
+                                  const std::string& page, std::string& head);
   static void fetchDeviceConfiguration(std::string ip, unsigned short port, ParameterMap& out);
   static void fetchDeviceStatistics(std::string ip, unsigned short port, ParameterMap& out);
   static void fetchDeviceSessions(std::string ip, unsigned short port, ParameterMap& out);
@@ -74,8 +81,8 @@ class RavennaDeviceConfiguration {
   // Reverse lookup of an IPv4 text; empty text when there is none.
   static std::string resolveHostNameFromIp(const std::string& ip);
 
-  static std::string uriTextEncode(const std::string& text);
-  static std::string uriTextDecode(const std::string& text);
+  static std::string uriTextEncode(std::string_view text);
+  static std::string uriTextDecode(std::string_view text);
 };
 
 // JSONPath texts of change lists; ids in unsigned decimal.

@@ -3,7 +3,6 @@
 #include <cstdlib>
 #include <ctime>
 #include <iostream>
-#include <iterator>
 #include <stdexcept>
 #include <system_error>
 
@@ -24,15 +23,15 @@ void shrinkIfLarge(const fs::path& file) {
   const std::uintmax_t size = fs::file_size(file, ec);
   if (ec || size <= RavennaDeviceLog::kShrinkAbove) return;
   try {
-    std::string contents;
+    // Only the kept tail is read: the cut also runs while lines are written.
+    std::string tail(RavennaDeviceLog::kShrinkTo, '\0');
     {
       std::ifstream in(file, std::ios::binary);
-      contents.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-      if (!in.good() && !in.eof()) throw std::runtime_error("Failed to read old log file contents");
-      if (!in) in.clear();
-      if (contents.size() != size) throw std::runtime_error("Failed to read old log file contents");
+      in.seekg(static_cast<std::streamoff>(size - RavennaDeviceLog::kShrinkTo));
+      in.read(tail.data(), static_cast<std::streamsize>(tail.size()));
+      if (!in || in.gcount() != static_cast<std::streamsize>(tail.size()))
+        throw std::runtime_error("Failed to read old log file contents");
     }
-    const std::string tail = contents.substr(contents.size() - RavennaDeviceLog::kShrinkTo);
     std::ofstream out(file, std::ios::binary | std::ios::trunc);
     out.write(tail.data(), static_cast<std::streamsize>(tail.size()));
     out.flush();
@@ -54,9 +53,9 @@ RavennaDeviceLog::RavennaDeviceLog(const std::string& fileName) {
     setstate(std::ios::badbit);
     return;
   }
-  const fs::path file = folder / fileName;
-  shrinkIfLarge(file);
-  open(file, std::ios::out | std::ios::app);
+  file_ = folder / fileName;
+  shrinkIfLarge(file_);
+  open(file_, std::ios::out | std::ios::app);
   if (!is_open()) {
     std::string where = folder.string();
     try {
@@ -65,9 +64,30 @@ RavennaDeviceLog::RavennaDeviceLog(const std::string& fileName) {
     }
     std::cerr << "Failed to create log file at: " << where << std::endl;
     clear();
-    open(fileName, std::ios::out | std::ios::app);
+    file_ = fileName;
+    open(file_, std::ios::out | std::ios::app);
   }
+  std::error_code ec;
+  size_ = fs::file_size(file_, ec);
+  if (ec) size_ = 0;
   *this << std::endl << std::string(80, '*') << std::endl;
+  size_ += 82;
+}
+
+void RavennaDeviceLog::keepWithinLimit() {
+  if (size_ <= kShrinkAbove + kWriteSlack || !is_open()) return;
+  std::error_code ec;
+  const std::uintmax_t actual = fs::file_size(file_, ec);
+  if (!ec && actual <= kShrinkAbove + kWriteSlack) {
+    size_ = actual;
+    return;
+  }
+  close();
+  shrinkIfLarge(file_);
+  clear();
+  open(file_, std::ios::out | std::ios::app);
+  size_ = fs::file_size(file_, ec);
+  if (ec) size_ = 0;
 }
 
 std::mutex& RavennaDeviceLog::SMutex() {
@@ -117,9 +137,12 @@ fs::path RavennaDeviceLog::SLogDir() {
 void RavennaDeviceLog::SWriteLine(const std::string& message) {
   std::lock_guard<std::mutex> lock(SMutex());
   if (!s_instance) s_instance = new RavennaDeviceLog(kProvisionalName);
-  s_instance->stream() << SCurrentDateTime() << ":\t" << message << std::endl;
+  const std::string time = SCurrentDateTime();
+  s_instance->stream() << time << ":\t" << message << std::endl;
   // A failed write must not silence later lines once the file is writable.
   if (s_instance->is_open()) s_instance->clear();
+  s_instance->size_ += time.size() + 2 + message.size() + 1;
+  s_instance->keepWithinLimit();
 }
 
 LogLine::~LogLine() {

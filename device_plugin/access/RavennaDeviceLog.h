@@ -2,6 +2,7 @@
 // "$HOME/Library/Logs/Keystrand Technologies/".
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -16,6 +17,10 @@ class RavennaDeviceLog : public std::ofstream {
   static constexpr const char* kDeviceLogName = "keystrand";
   static constexpr std::uintmax_t kShrinkAbove = 4194304;  // 4 MiB
   static constexpr std::uintmax_t kShrinkTo = 1048576;     // 1 MiB
+  // While lines are written the same cut applies once the file passes
+  // kShrinkAbove by this much, so a long run never holds more than that
+  // (and a file just at the limit when opened is still left whole).
+  static constexpr std::uintmax_t kWriteSlack = 65536;  // 64 KiB
 
   // Opens (after shrinking) the file of that name in the log folder. When
   // HOME is unset or the folder cannot be made, the log stays closed and
@@ -42,6 +47,14 @@ class RavennaDeviceLog : public std::ofstream {
 
   // Serialises line writes and the switch of the log object.
   static std::mutex& SMutex();
+
+ private:
+  // The size rule of opening, applied again once the lines written take the
+  // file past kShrinkAbove + kWriteSlack.
+  void keepWithinLimit();
+
+  std::filesystem::path file_;
+  std::uintmax_t size_ = 0;
 };
 
 // Collects one message and writes it as one log line when it goes out of

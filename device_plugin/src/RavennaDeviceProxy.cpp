@@ -1,5 +1,10 @@
 #include "RavennaDeviceProxy.h"
 
+#include "AnswerHead.h"
+#include "JsonReaders.h"
+
+#include <openssl/evp.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
@@ -78,9 +83,8 @@ bool RavennaDeviceProxy::SAcceptDevice(const std::string& initJson, std::string&
   port = 0;
   try {
     const nlohmann::json root = nlohmann::json::parse(initJson);
-    if (!root.is_object()) return false;
-    for (const char* member : {"Origin", "Type", "Subtypes", "Ip", "Port"})
-      if (!root.contains(member)) return false;
+    for (const char* name : {"Origin", "Type", "Subtypes", "Ip", "Port"})
+      if (!member(root, name)) return false;
 
     const std::string origin = jsonText(root.at("Origin"));
     const std::string type = jsonText(root.at("Type"));
@@ -104,18 +108,32 @@ bool RavennaDeviceProxy::SAcceptDevice(const std::string& initJson, std::string&
   return true;
 }
 
-void RavennaDeviceProxy::SFetchDeviceConfiguration(const std::string& ip, unsigned short port,
-                                                   ParameterMap& config, ParameterMap& statistics,
-                                                   std::string& status) {
+void RavennaDeviceProxy::SFetchDeviceHeads(const std::string& ip, unsigned short port,
+                                           std::string& configHead, std::string& statisticsHead,
+                                           std::string& status) {
   status.clear();
+  statisticsHead.clear();
   try {
-    RavennaDeviceConfiguration::fetchDeviceConfiguration(ip, port, config);
-    RavennaDeviceConfiguration::fetchDeviceStatistics(ip, port, statistics);
+    RavennaDeviceConfiguration::fetchDevicePageHead(ip, port, "/config.htm", configHead);
+    RavennaDeviceConfiguration::fetchDevicePageHead(ip, port, "/statistic.htm", statisticsHead);
     status = "OK";
   } catch (const std::exception& e) {
     logLine(std::string("ERROR: Failed to fetch configuration from device: ") + e.what());
     status = std::string("Error: ") + e.what();
   }
+}
+
+void RavennaDeviceProxy::SFetchDeviceConfiguration(const std::string& ip, unsigned short port,
+                                                   ParameterMap& config, ParameterMap& statistics,
+                                                   std::string& status) {
+  std::string configHead;
+  std::string statisticsHead;
+  SFetchDeviceHeads(ip, port, configHead, statisticsHead, status);
+  // A page that was not read leaves its map empty.
+  config.clear();
+  statistics.clear();
+  parseHeaderLines(configHead, config);
+  parseHeaderLines(statisticsHead, statistics);
 }
 
 void RavennaDeviceProxy::SFetchDeviceSessions(const std::string& ip, unsigned short port,
@@ -143,17 +161,21 @@ RavennaDeviceProxy::RavennaDeviceProxy(std::shared_ptr<RavennaDeviceConfig> conf
   if (!deviceConfig) throw std::invalid_argument("no device model selected");
 
   // Every field exists now; the thread waits until refreshEnabled is set.
-  refreshThread = std::thread([this] { refreshDataThreadEntry(); });
+  refreshThread = SizedThread(kRefreshThreadStack, [this] { refreshDataThreadEntry(); });
 
   bool listed = false;
   try {
     std::lock_guard<std::mutex> instancesLock(s_activeInstancesLock);
     std::lock_guard<std::mutex> dataLock(dataMutex);
 
+    std::string configHead;
+    std::string statisticsHead;
+    std::string status;
+    SFetchDeviceHeads(ip, port, configHead, statisticsHead, status);
     ParameterMap config;
     ParameterMap statistics;
-    std::string status;
-    SFetchDeviceConfiguration(ip, port, config, statistics, status);
+    parseHeaderLines(configHead, config);
+    parseHeaderLines(statisticsHead, statistics);
 
     s_activeInstances.push_back(this);
     listed = true;
@@ -163,13 +185,25 @@ RavennaDeviceProxy::RavennaDeviceProxy(std::shared_ptr<RavennaDeviceConfig> conf
     choosePhy(statistics);
     applyRedundancyRule();
 
-    deviceDocument = createDeviceData(config, statistics, status);
+    std::optional<IOGroupInputs> groups;
+    bool groupsLeftOut = false;
+    const nlohmann::json document =
+        buildDocument(config, statistics, status, nullptr, groups, groupsLeftOut);
+    storeDocument(compactText(document), groups,
+                  groups ? compactText(document.at("IOGroups")).size() : 0);
     lastConfig = std::move(config);
     lastStatistics = std::move(statistics);
+    lastStatus = status;
+    const auto digest = SHeadsDigest(configHead, statisticsHead);
+    if (status == "OK" && digest) {
+      passHeadsDigest = *digest;
+      passRedundant = redundant;
+      passHeadsCurrent = true;
+    }
 
     std::string initial = "Unknown";
-    const auto statusNode = deviceDocument.find("Status");
-    if (statusNode != deviceDocument.end() && statusNode->is_object()) {
+    const auto statusNode = document.find("Status");
+    if (statusNode != document.end() && statusNode->is_object()) {
       const auto message = statusNode->find("Message");
       if (message != statusNode->end() && message->is_string())
         initial = message->get<std::string>();
@@ -234,6 +268,28 @@ void RavennaDeviceProxy::refreshDataThreadEntry() {
   threadEnded.set_value();
 }
 
+std::optional<RavennaDeviceProxy::HeadsDigest> RavennaDeviceProxy::SHeadsDigest(
+    const std::string& configHead, const std::string& statisticsHead) {
+  HeadsDigest digest{};
+  // The first head's length keeps apart two pairs whose concatenations agree.
+  const std::uint64_t split = configHead.size();
+  EVP_MD_CTX* context = EVP_MD_CTX_new();
+  const bool done = context && EVP_DigestInit_ex(context, EVP_sha256(), nullptr) == 1 &&
+                    EVP_DigestUpdate(context, &split, sizeof split) == 1 &&
+                    EVP_DigestUpdate(context, configHead.data(), configHead.size()) == 1 &&
+                    EVP_DigestUpdate(context, statisticsHead.data(), statisticsHead.size()) == 1 &&
+                    EVP_DigestFinal_ex(context, digest.data(), nullptr) == 1;
+  EVP_MD_CTX_free(context);
+  // Without a digest every pass simply rebuilds.
+  if (!done) return std::nullopt;
+  return digest;
+}
+
+void RavennaDeviceProxy::runRefreshPass() {
+  std::lock_guard<std::timed_mutex> threadLock(threadMutex);
+  refreshPass();
+}
+
 void RavennaDeviceProxy::refreshPass() {
   std::lock_guard<std::mutex> instancesLock(s_activeInstancesLock);
   std::lock_guard<std::mutex> dataLock(dataMutex);
@@ -247,11 +303,30 @@ void RavennaDeviceProxy::refreshPass() {
     connectPendingReceivers(sessions, sessionsStatus);
   }
 
+  std::string configHead;
+  std::string statisticsHead;
+  std::string status;
+  SFetchDeviceHeads(ip, port, configHead, statisticsHead, status);
+  // The same bytes as last pass, with the same proxy state, give the same
+  // document: nothing to build, compare, store or report.
+  const auto digest = SHeadsDigest(configHead, statisticsHead);
+  if (passHeadsCurrent && digest && status == "OK" && pendingReceivers.empty() &&
+      redundant == passRedundant && *digest == passHeadsDigest)
+    return;
+
   ParameterMap config;
   ParameterMap statistics;
-  std::string status;
-  SFetchDeviceConfiguration(ip, port, config, statistics, status);
-  refreshData(config, statistics, status);
+  parseHeaderLines(configHead, config);
+  parseHeaderLines(statisticsHead, statistics);
+  refreshData(std::move(config), std::move(statistics), status);
+
+  // refreshData has dropped the heads; the document is now the one that
+  // these heads give.
+  if (status == "OK" && pendingReceivers.empty() && digest) {
+    passHeadsDigest = *digest;
+    passRedundant = redundant;
+    passHeadsCurrent = true;
+  }
 }
 
 void RavennaDeviceProxy::choosePhy(const ParameterMap& statistics) {
@@ -295,7 +370,7 @@ std::string RavennaDeviceProxy::addPyhSuffix(std::string key) const {
 
 std::string RavennaDeviceProxy::deviceData() const {
   std::lock_guard<std::mutex> dataLock(dataMutex);
-  return compactText(deviceDocument);
+  return deviceDocument;
 }
 
 void RavennaDeviceProxy::saveDeviceConfiguration(const ParameterMap& parameters) {

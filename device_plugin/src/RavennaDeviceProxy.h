@@ -5,10 +5,12 @@
 #pragma once
 
 #include "KeystrandAccess.h"
+#include "SizedThread.h"
 
 #include <boost/signals2/signal.hpp>
 #include <nlohmann/json.hpp>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -17,6 +19,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -58,6 +61,10 @@ class RavennaDeviceProxy {
   static void SFetchDeviceConfiguration(const std::string& ip, unsigned short port,
                                         ParameterMap& config, ParameterMap& statistics,
                                         std::string& status);
+  // The same two reads as answer heads, unparsed (RavennaDeviceConfiguration::
+  // fetchDevicePageHead); a head whose read failed is empty.
+  static void SFetchDeviceHeads(const std::string& ip, unsigned short port, std::string& configHead,
+                                std::string& statisticsHead, std::string& status);
   static void SFetchDeviceSessions(const std::string& ip, unsigned short port,
                                    ParameterMap& sessions, std::string& status);
 
@@ -66,6 +73,14 @@ class RavennaDeviceProxy {
   // otherwise (the tests' seam). Taken by each proxy at construction.
   static std::chrono::milliseconds SRefreshInterval();
   static void SSetRefreshInterval(std::chrono::milliseconds interval);
+
+  // Stack reserved for each refresh thread: what the engine's threads get on
+  // its main platform, several times what a pass needs.
+  static constexpr std::size_t kRefreshThreadStack = 512 * 1024;
+
+  // One refresh pass as the refresh thread runs it, taking the same locks
+  // (for benchmarks; the thread itself needs no caller).
+  void runRefreshPass();
 
   int handleActions(const char* actionList);
 
@@ -112,6 +127,18 @@ class RavennaDeviceProxy {
                                             const ParameterMap& statistics) const;
   nlohmann::json createIOGroupsDeviceDataNode(const ParameterMap& config,
                                               const ParameterMap& statistics) const;
+  // What the I/O group depends on: the sample rate and the channel counts
+  // (read with the same lookups and log lines as the node).
+  struct IOGroupInputs {
+    int sampleRate = 0;
+    int inputs = 0;
+    int outputs = 0;
+    bool operator==(const IOGroupInputs& other) const {
+      return sampleRate == other.sampleRate && inputs == other.inputs && outputs == other.outputs;
+    }
+  };
+  IOGroupInputs ioGroupInputs(const ParameterMap& config, const ParameterMap& statistics) const;
+  nlohmann::json ioGroupsNode(const IOGroupInputs& inputs) const;
   nlohmann::json createIOGroupDeviceDataNode(const std::string& name, int id, int inputs,
                                              int outputs, int sampleRate,
                                              const std::vector<int>& sampleRates,
@@ -126,6 +153,9 @@ class RavennaDeviceProxy {
   // Rebuilds the document and reports its changes; caller holds dataMutex.
   void refreshData(const ParameterMap& config, const ParameterMap& statistics,
                    const std::string& status);
+  // The same for a pass's own fresh maps, which are moved (not copied) into
+  // lastConfig and lastStatistics when the document changed.
+  void refreshData(ParameterMap&& config, ParameterMap&& statistics, const std::string& status);
   static int indexOfElementWithId(const nlohmann::json& document, const std::string& listName,
                                   std::int64_t id);
 
@@ -139,6 +169,9 @@ class RavennaDeviceProxy {
  private:
   void refreshDataThreadEntry();
   void refreshPass();
+  void rebuildAndReport(const ParameterMap& config, const ParameterMap& statistics,
+                        const std::string& status, ParameterMap* ownConfig,
+                        ParameterMap* ownStatistics);
   void applyRedundancyRule();  // caller holds s_activeInstancesLock and dataMutex
   void choosePhy(const ParameterMap& statistics);
   void connectPendingReceivers(const ParameterMap& sessions, const std::string& sessionsStatus);
@@ -150,15 +183,45 @@ class RavennaDeviceProxy {
   unsigned short port;
   bool redundant = false;
   std::string deviceName;
-  nlohmann::json deviceDocument = nlohmann::json::object();
+  // Kept as its compact text: what Get hands out and what a rebuild is
+  // compared with, at a tenth of the memory of the JSON tree (an I/O group
+  // of 256 channels each way is some 300 KB as a tree).
+  std::string deviceDocument = "{}";
   ChangeSignal changeSignal;
   mutable std::mutex dataMutex;
   ParameterMap lastConfig;
   ParameterMap lastStatistics;
+  // The fetch status behind the stored document ("OK" or "Error: ...").
+  std::string lastStatus;
   int phyIndex = -1;
   std::map<unsigned int, PendingReceiverConfiguration> pendingReceivers;
   std::chrono::milliseconds refreshInterval;
-  std::thread refreshThread;
+  // createDeviceData, leaving out "IOGroups" when its inputs equal `reuse`
+  // (the caller takes it from the stored text); `built` receives the inputs
+  // of a normal document's I/O group.
+  nlohmann::json buildDocument(const ParameterMap& config, const ParameterMap& statistics,
+                               const std::string& status, const IOGroupInputs* reuse,
+                               std::optional<IOGroupInputs>& built, bool& groupsLeftOut) const;
+  // Stores a document's text with what the next rebuild may reuse of it.
+  void storeDocument(std::string text, const std::optional<IOGroupInputs>& groups,
+                     std::size_t groupsLength);
+
+  // Inputs of the I/O group in the stored text, and where its value lies
+  // there; none for an error form.
+  std::optional<IOGroupInputs> storedGroups;
+  std::size_t storedGroupsAt = 0;
+  std::size_t storedGroupsLength = 0;
+
+  // SHA-256 of the answer heads of the last pass, while the stored document
+  // is still the one built from them: a pass that reads the same bytes again
+  // has nothing to rebuild or compare. Any other rebuild drops it.
+  using HeadsDigest = std::array<unsigned char, 32>;
+  static std::optional<HeadsDigest> SHeadsDigest(const std::string& configHead,
+                                                 const std::string& statisticsHead);
+  HeadsDigest passHeadsDigest{};
+  bool passHeadsCurrent = false;
+  bool passRedundant = false;
+  SizedThread refreshThread;
   std::promise<void> threadEnded;
   std::atomic<bool> running{true};
   std::atomic<bool> refreshEnabled{false};

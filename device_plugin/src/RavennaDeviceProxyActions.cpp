@@ -1,8 +1,9 @@
 // The engine's actions: the ActionList dispatch, streamers, receivers and the
 // sample rate. Every outcome is a line of the plug-in log; the engine sees the
 // effect in the next document and change list.
+#include "JsonReaders.h"
 #include "RavennaDeviceProxy.h"
-#include "TextSplit.h"
+#include "TextTools.h"
 
 #include <arpa/inet.h>
 
@@ -20,6 +21,11 @@ using Cfg = RavennaDeviceConfiguration;
 using nlohmann::json;
 
 constexpr int kStreamSlots = 32;
+
+// The deepest action entry has seven levels (entry, "Data", "Mapping", an
+// element, "Outputs", an element, a number); anything much deeper is not an
+// action, and writing it back into a log line would recurse once per level.
+constexpr std::size_t kMaxEntryDepth = 32;
 
 std::string serverPrefix(unsigned int n) {
   return "CONFIG_PARAM_AUDIO_SERVER_STREAM_" + std::to_string(n);
@@ -47,18 +53,6 @@ std::optional<std::uint32_t> signedNumber(const json* value) {
     return static_cast<std::uint32_t>(v);
   }
   return static_cast<std::uint32_t>(static_cast<std::uint64_t>(value->get<std::int64_t>()));
-}
-
-const json* member(const json& object, const char* name) {
-  if (!object.is_object()) return nullptr;
-  const auto found = object.find(name);
-  return found == object.end() ? nullptr : &*found;
-}
-
-std::optional<std::string> stringMember(const json& object, const char* name) {
-  const json* value = member(object, name);
-  if (!value || !value->is_string()) return std::nullopt;
-  return value->get<std::string>();
 }
 
 // Channels of I/O group 0 from a streamer mapping.
@@ -104,14 +98,6 @@ std::optional<ChannelRange> contiguousRange(std::vector<unsigned int> channels) 
   return range;
 }
 
-std::string trimmed(const std::string& text) {
-  const char* blanks = " \t\r\n\f\v";
-  const auto begin = text.find_first_not_of(blanks);
-  if (begin == std::string::npos) return "";
-  const auto end = text.find_last_not_of(blanks);
-  return text.substr(begin, end - begin + 1);
-}
-
 struct RateSetting {
   unsigned int rate;
   int index;
@@ -141,11 +127,18 @@ int RavennaDeviceProxy::handleActions(const char* actionList) {
   }
   if (!list.is_array()) {
     logLine("Error: passed actionList is not an array. Converting...");
-    list = json::array({list});
+    json single = json::array();
+    single.push_back(std::move(list));
+    list = std::move(single);
   }
 
   bool called = false;
   for (const auto& entry : list) {
+    if (nestsDeeperThan(entry, kMaxEntryDepth)) {
+      logLine("Warning: action entry nested deeper than " + std::to_string(kMaxEntryDepth) +
+              " levels ignored");
+      continue;
+    }
     // An entry that is not an object has neither "Data" nor "Path": it names
     // no action and is reported like any unknown one.
     static const json noData;
@@ -202,7 +195,11 @@ int RavennaDeviceProxy::handleActions(const char* actionList) {
 
   if (called) {
     std::lock_guard<std::mutex> dataLock(dataMutex);
-    refreshData(lastConfig, lastStatistics, "OK");
+    // The status of the fetch behind the stored document: after failed
+    // passes the document keeps its error form instead of claiming a
+    // healthy device without channels until the next pass.
+    const std::string status = lastStatus;
+    refreshData(lastConfig, lastStatistics, status);
   }
   return 0;
 }

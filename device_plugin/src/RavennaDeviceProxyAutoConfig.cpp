@@ -2,7 +2,7 @@
 // is connected to the SAP session of its stream as soon as the device lists
 // one, and switched on when the device reports the connection.
 #include "RavennaDeviceProxy.h"
-#include "TextSplit.h"
+#include "TextTools.h"
 
 #include <cerrno>
 #include <cstdlib>

@@ -1,4 +1,5 @@
 // Change lists: what the engine is told after each rebuild of the document.
+#include "JsonReaders.h"
 #include "RavennaDeviceProxy.h"
 
 namespace Keystrand {
@@ -15,9 +16,7 @@ json entry(json data, Operation operation, std::string path) {
               {"Path", std::move(path)}};
 }
 
-bool hasMember(const json& document, const char* name) {
-  return document.is_object() && document.contains(name);
-}
+bool hasMember(const json& document, const char* name) { return member(document, name); }
 
 // Ids of the document's elements are 0..31; one that is not a usable number
 // cannot be named in a path and is passed over.
@@ -44,6 +43,32 @@ std::string streamerPathOf(unsigned int device, unsigned int element) {
   return streamerPath(device, element);
 }
 
+// Values compared as the engine sees them: by their text, where a device
+// value that is not UTF-8 reads as U+FFFD in the new tree as in the stored
+// text.
+bool sameText(const json& a, const json& b) { return compactText(a) == compactText(b); }
+
+// The stored document's tree without its I/O groups, the largest member,
+// which is only ever compared as a whole, as text.
+json storedDocumentWithoutIOGroups(const std::string& text) {
+  return json::parse(text, [](int depth, json::parse_event_t event, json& parsed) {
+    return !(depth == 1 && event == json::parse_event_t::key && parsed == "IOGroups");
+  });
+}
+
+// Whether the stored text has "IOGroups", and where its value starts. The
+// text lists members in name order and no member before it ("Actions") can
+// hold that key, so its first occurrence is the member. A JSON value's text
+// ends by itself, so a value that a stretch from there matches is the whole
+// value.
+bool storedHasIOGroups(const std::string& text, std::size_t& at) {
+  static const std::string key = "\"IOGroups\":";
+  at = text.find(key);
+  if (at == std::string::npos) return false;
+  at += key.size();
+  return true;
+}
+
 void compareLists(const json& oldDocument, const json& newDocument, const char* list,
                   unsigned int deviceId, PathOf pathOf, json& changes, bool additionsAndChanges,
                   bool removals) {
@@ -55,7 +80,7 @@ void compareLists(const json& oldDocument, const json& newDocument, const char* 
       const std::string path = pathOf(deviceId, static_cast<unsigned int>(id));
       if (index < 0)
         changes.push_back(entry(element, kAdded, path));
-      else if (oldDocument.at(list).at(static_cast<std::size_t>(index)) != element)
+      else if (!sameText(oldDocument.at(list).at(static_cast<std::size_t>(index)), element))
         changes.push_back(entry(element, kChanged, path));
     }
   }
@@ -87,14 +112,53 @@ int RavennaDeviceProxy::indexOfElementWithId(const json& document, const std::st
   return -1;
 }
 
+void RavennaDeviceProxy::storeDocument(std::string text, const std::optional<IOGroupInputs>& groups,
+                                       std::size_t groupsLength) {
+  deviceDocument = std::move(text);
+  storedGroups.reset();
+  if (groups && storedHasIOGroups(deviceDocument, storedGroupsAt)) {
+    storedGroups = groups;
+    storedGroupsLength = groupsLength;
+  }
+}
+
 void RavennaDeviceProxy::refreshData(const ParameterMap& config, const ParameterMap& statistics,
                                      const std::string& status) {
-  json newDocument = createDeviceData(config, statistics, status);
-  if (newDocument == deviceDocument) return;
+  rebuildAndReport(config, statistics, status, nullptr, nullptr);
+}
+
+void RavennaDeviceProxy::refreshData(ParameterMap&& config, ParameterMap&& statistics,
+                                     const std::string& status) {
+  rebuildAndReport(config, statistics, status, &config, &statistics);
+}
+
+void RavennaDeviceProxy::rebuildAndReport(const ParameterMap& config,
+                                          const ParameterMap& statistics, const std::string& status,
+                                          ParameterMap* ownConfig, ParameterMap* ownStatistics) {
+  // The document is no longer necessarily the one the last pass's heads give.
+  passHeadsCurrent = false;
+  // The I/O group (the largest member) is taken from the stored text when
+  // its inputs have not moved. "IOGroups" follows "Actions", whose value
+  // holds no "Id" member, in the text's name order.
+  std::optional<IOGroupInputs> groups;
+  bool groupsLeftOut = false;
+  json newDocument = buildDocument(config, statistics, status,
+                                   storedGroups ? &*storedGroups : nullptr, groups, groupsLeftOut);
+  std::string newText = compactText(newDocument);
+  std::string groupsText;
+  if (groupsLeftOut) {
+    groupsText = deviceDocument.substr(storedGroupsAt, storedGroupsLength);
+    newText.insert(newText.find(",\"Id\":") + 1, "\"IOGroups\":" + groupsText + ",");
+  } else if (groups) {
+    groupsText = compactText(newDocument.at("IOGroups"));
+  }
+  // Documents are compared by their compact text, which lists members in
+  // name order: equal texts are equal documents.
+  if (newText == deviceDocument) return;
 
   logLine("Device state changed. Calculating changes...");
   json changes = json::array();
-  const json& oldDocument = deviceDocument;
+  const json oldDocument = storedDocumentWithoutIOGroups(deviceDocument);
 
   const bool newReceivers =
       hasMember(newDocument, "Receivers") && newDocument.at("Receivers").is_array();
@@ -120,16 +184,26 @@ void RavennaDeviceProxy::refreshData(const ParameterMap& config, const Parameter
     }
   }
 
+  // A device entry carries the whole new document.
+  if (groupsLeftOut) newDocument["IOGroups"] = json::parse(groupsText);
   if (hasMember(oldDocument, "Status") && hasMember(newDocument, "Status") &&
-      oldDocument.at("Status") != newDocument.at("Status"))
+      !sameText(oldDocument.at("Status"), newDocument.at("Status")))
     changes.push_back(entry(newDocument, kChanged, devicePath(deviceId)));
-  if (hasMember(oldDocument, "IOGroups") && hasMember(newDocument, "IOGroups") &&
-      oldDocument.at("IOGroups") != newDocument.at("IOGroups"))
+  std::size_t groupsAt = 0;
+  if (groups && !groupsLeftOut && storedHasIOGroups(deviceDocument, groupsAt) &&
+      deviceDocument.compare(groupsAt, groupsText.size(), groupsText) != 0)
     changes.push_back(entry(newDocument, kChanged, devicePath(deviceId)));
 
-  deviceDocument = std::move(newDocument);
-  if (&config != &lastConfig) lastConfig = config;
-  if (&statistics != &lastStatistics) lastStatistics = statistics;
+  storeDocument(std::move(newText), groups, groupsText.size());
+  if (ownConfig)
+    lastConfig = std::move(*ownConfig);
+  else if (&config != &lastConfig)
+    lastConfig = config;
+  if (ownStatistics)
+    lastStatistics = std::move(*ownStatistics);
+  else if (&statistics != &lastStatistics)
+    lastStatistics = statistics;
+  if (&status != &lastStatus) lastStatus = status;
 
   if (changes.empty()) {
     logLine("No relevant stream changes detected");

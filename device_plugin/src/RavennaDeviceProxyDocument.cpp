@@ -1,6 +1,7 @@
 // The device document: root, identity, network, web services, status,
 // I/O groups, streamers and receivers.
 #include "RavennaDeviceProxy.h"
+#include "TextTools.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -30,20 +31,6 @@ std::string serverKey(int i, const char* suffix) {
 
 std::string clientKey(int i, const char* suffix) {
   return "CONFIG_PARAM_AUDIO_CLIENT_STREAM_" + std::to_string(i + 1) + suffix;
-}
-
-std::vector<std::string> splitAt(const std::string& text, char separator) {
-  std::vector<std::string> items;
-  std::string::size_type begin = 0;
-  for (;;) {
-    const auto end = text.find(separator, begin);
-    if (end == std::string::npos) {
-      items.push_back(text.substr(begin));
-      return items;
-    }
-    items.push_back(text.substr(begin, end - begin));
-    begin = end + 1;
-  }
 }
 
 // Leading blanks, an optional sign, the digits up to the first other
@@ -137,6 +124,17 @@ json errorDocument(const std::string& kind, const std::string& text) {
 json RavennaDeviceProxy::createDeviceData(const ParameterMap& config,
                                           const ParameterMap& statistics,
                                           const std::string& status) const {
+  std::optional<IOGroupInputs> built;
+  bool groupsLeftOut = false;
+  return buildDocument(config, statistics, status, nullptr, built, groupsLeftOut);
+}
+
+json RavennaDeviceProxy::buildDocument(const ParameterMap& config, const ParameterMap& statistics,
+                                       const std::string& status, const IOGroupInputs* reuse,
+                                       std::optional<IOGroupInputs>& built,
+                                       bool& groupsLeftOut) const {
+  built.reset();
+  groupsLeftOut = false;
   if (status != "OK") return errorDocument("Network", status);
   if (redundant)
     return errorDocument("Redundant Device", "Another instance of this device already is present");
@@ -152,7 +150,11 @@ json RavennaDeviceProxy::createDeviceData(const ParameterMap& config,
   document["Identity"] = createIdendityDeviceDataNode(config);
   document["Network"] = createNetworkDeviceDataNode(config, statistics);
   document["WebServices"] = createWebServicesDeviceDataNode();
-  document["IOGroups"] = createIOGroupsDeviceDataNode(config, statistics);
+  built = ioGroupInputs(config, statistics);
+  if (reuse && *reuse == *built)
+    groupsLeftOut = true;
+  else
+    document["IOGroups"] = ioGroupsNode(*built);
   document["Streamers"] = createStreamersDeviceDataNode(config, statistics);
   document["Receivers"] = createReceiversDeviceDataNode(config, statistics);
   return document;
@@ -261,13 +263,13 @@ json RavennaDeviceProxy::createStatusDeviceDataNode(const ParameterMap& config,
   for (int p = 1; p <= 2; ++p) {
     const std::string port = std::to_string(p);
     const auto states =
-        splitAt(Cfg::getStringValue(statistics,
-                                    "STATISTIC_PARAM_AUDIO_CLIENT_STREAM_STATUS_PHY" + port, ""),
-                '#');
+        split(Cfg::getStringValue(statistics,
+                                  "STATISTIC_PARAM_AUDIO_CLIENT_STREAM_STATUS_PHY" + port, ""),
+              '#');
     const auto values =
-        splitAt(Cfg::getStringValue(
-                    statistics, "STATISTIC_PARAM_AUDIO_CLIENT_STREAM_ERROR_STATUS_PHY" + port, ""),
-                '#');
+        split(Cfg::getStringValue(
+                  statistics, "STATISTIC_PARAM_AUDIO_CLIENT_STREAM_ERROR_STATUS_PHY" + port, ""),
+              '#');
     for (int i = 0; i < kStreamSlots; ++i) {
       const std::size_t at = static_cast<std::size_t>(i);
       const int state = at < states.size() ? leadingInt(states[at]) : 0;
@@ -347,8 +349,8 @@ json RavennaDeviceProxy::createStatusDeviceDataNode(const ParameterMap& config,
               {"Message", healthy ? "OK" : "ERROR"}};
 }
 
-json RavennaDeviceProxy::createIOGroupsDeviceDataNode(const ParameterMap& config,
-                                                      const ParameterMap& statistics) const {
+RavennaDeviceProxy::IOGroupInputs RavennaDeviceProxy::ioGroupInputs(
+    const ParameterMap& config, const ParameterMap& statistics) const {
   const std::uint32_t word =
       Cfg::getUnsigned32BitNumberValue(statistics, "STATISTIC_PARAM_STATUS", 0);
   const int rate = Cfg::statusSampleRateBitsToSampleRate(static_cast<int>((word >> 30) & 1u),
@@ -366,12 +368,18 @@ json RavennaDeviceProxy::createIOGroupsDeviceDataNode(const ParameterMap& config
   // The model's ceiling bounds the channel lists, whatever the device claims.
   const std::uint32_t ceiling =
       std::min<std::uint32_t>(deviceConfig->getMaxInterfaceSize(), INT32_MAX);
-  const int inputs = static_cast<int>(std::min(rx, ceiling));
-  const int outputs = static_cast<int>(std::min(tx, ceiling));
+  return {rate, static_cast<int>(std::min(rx, ceiling)), static_cast<int>(std::min(tx, ceiling))};
+}
 
-  return json::array({createIOGroupDeviceDataNode("NET", 0, inputs, outputs, rate,
-                                                  {44100, 48000, 88200, 96000, 176400, 192000},
-                                                  {"L16", "L24", "L32", "AM824"})});
+json RavennaDeviceProxy::ioGroupsNode(const IOGroupInputs& inputs) const {
+  return json::array({createIOGroupDeviceDataNode(
+      "NET", 0, inputs.inputs, inputs.outputs, inputs.sampleRate,
+      {44100, 48000, 88200, 96000, 176400, 192000}, {"L16", "L24", "L32", "AM824"})});
+}
+
+json RavennaDeviceProxy::createIOGroupsDeviceDataNode(const ParameterMap& config,
+                                                      const ParameterMap& statistics) const {
+  return ioGroupsNode(ioGroupInputs(config, statistics));
 }
 
 json RavennaDeviceProxy::createIOGroupDeviceDataNode(const std::string& name, int id, int inputs,

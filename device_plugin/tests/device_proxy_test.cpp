@@ -2,6 +2,8 @@
 #include "device_fixture.h"
 #include "test_support.h"
 
+#include "orv/testing/eventually.h"
+
 #include <gtest/gtest.h>
 
 #include <condition_variable>
@@ -81,14 +83,7 @@ bool isRedundantDocument(const Keystrand::RavennaDeviceProxy& proxy) {
              R"({"Status":{"Code":3,"Errors":{"Redundant Device":"Another instance of this device already is present"},"Message":"ERROR"}})");
 }
 
-template <typename Condition>
-bool eventually(Condition condition) {
-  for (int i = 0; i < 400; ++i) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(25));
-  }
-  return condition();
-}
+using orv::testing::eventually;
 
 TEST(keystrandDeviceProxy, SecondPortProxyIsRedundantWhileTheFirstLives) {
   DualPortDevice device;
@@ -177,6 +172,161 @@ TEST(keystrandDeviceProxy, RefreshIntervalSetting) {
   EXPECT_EQ(milliseconds(7), RavennaDeviceProxy::SRefreshInterval());
   RavennaDeviceProxy::SSetRefreshInterval(milliseconds(0));
   ::unsetenv("KEYSTRAND_REFRESH_INTERVAL_MS");
+}
+
+// After failed passes the stored document is the error form; an action's
+// rebuild must not claim a healthy device (with no channels) until the next
+// pass reads it again.
+TEST(keystrandDeviceProxy, AnActionAfterFailedPassesKeepsTheErrorForm) {
+  devsim::DeviceSimulator device{keystrand_test::healthyScenario()};
+  auto proxy = makeProxy("127.0.0.1", device.port(), 7);
+  std::vector<std::string> lists;
+  proxy->deviceDataChanged().connect([&](const std::string& text) { lists.push_back(text); });
+  device.setFault(devsim::Fault::Refuse);
+  proxy->runRefreshPass();
+  proxy->runRefreshPass();
+  const std::string failed = proxy->deviceData();
+  ASSERT_EQ("ERROR", json::parse(failed)["Status"]["Message"]);
+  ASSERT_TRUE(json::parse(failed)["Status"]["Errors"].contains("Network"));
+  lists.clear();
+  EXPECT_EQ(0, proxy->handleActions(
+                   R"([{"Path":"$.Devices[?(@.Id==7)].Actions.DeleteStreamer","Data":{"Id":0}}])"));
+  EXPECT_EQ(failed, proxy->deviceData());
+  EXPECT_TRUE(lists.empty()) << lists.front();
+
+  device.clearFaults();
+  proxy->runRefreshPass();
+  EXPECT_EQ("OK", json::parse(proxy->deviceData())["Status"]["Message"]);
+}
+
+// An action text nested thousands deep is refused before anything recursive
+// (the JSON text writer of the log line, a copy, a comparison) touches it,
+// on a stack no larger than the engine's threads get.
+TEST(keystrandDeviceProxy, DeeplyNestedActionEntriesAreRefusedOnASmallStack) {
+  devsim::DeviceSimulator device{keystrand_test::healthyScenario()};
+  auto proxy = makeProxy("127.0.0.1", device.port(), 7);
+  const std::string before = proxy->deviceData();
+  const std::size_t depth = 5000;
+  const std::string array = std::string(depth, '[') + std::string(depth, ']');
+  std::string object;
+  for (std::size_t i = 0; i < depth; ++i) object += R"({"a":)";
+  object += "1" + std::string(depth, '}');
+  struct Case {
+    const char* name;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"as the path", R"([{"Path":)" + array + R"(,"Data":{}}])"},
+      {"as a whole entry", "[" + array + "]"},
+      {"as the whole list, not an array", object},
+  };
+  std::size_t seen = 0;
+  newLogLines(seen);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    int result = -2;
+    Keystrand::SizedThread small(512 * 1024,
+                                 [&] { result = proxy->handleActions(c.text.c_str()); });
+    small.join();
+    EXPECT_EQ(0, result);
+    EXPECT_NE(
+        std::string::npos,
+        newLogLines(seen).find("Warning: action entry nested deeper than 32 levels ignored\n"));
+    EXPECT_EQ(before, proxy->deviceData());
+  }
+}
+
+// A pass that reads the same answers as the last one has nothing to build:
+// no log line of its own, no change list; a changed answer, or a document
+// rebuilt by an action in between, still gets the whole treatment.
+TEST(keystrandDeviceProxy, PassesRebuildOnlyWhenSomethingChanged) {
+  devsim::DeviceSimulator device{keystrand_test::healthyScenario()};
+  auto proxy = makeProxy("127.0.0.1", device.port(), 7);
+  std::vector<std::string> lists;
+  proxy->deviceDataChanged().connect([&](const std::string& text) { lists.push_back(text); });
+  std::size_t seen = 0;
+  newLogLines(seen);
+  const std::string before = proxy->deviceData();
+
+  device.clearRequests();
+  proxy->runRefreshPass();
+  EXPECT_EQ("", newLogLines(seen));
+  EXPECT_TRUE(lists.empty());
+  EXPECT_EQ(before, proxy->deviceData());
+  ASSERT_EQ(2u, device.requests().size()) << "the two page reads, nothing else";
+
+  device.setValue("/statistic.htm", "STATISTIC_PARAM_PTP_CLOCK_STATUS", "1");
+  proxy->runRefreshPass();
+  ASSERT_EQ(1u, lists.size());
+  EXPECT_EQ("PTP Clock is Faulty",
+            json::parse(proxy->deviceData())["Status"]["Errors"]["PTP_CLOCK_STATUS"]);
+
+  device.setValue("/statistic.htm", "STATISTIC_PARAM_PTP_CLOCK_STATUS", "6");
+  proxy->runRefreshPass();
+  ASSERT_EQ(2u, lists.size());
+  EXPECT_EQ(before, proxy->deviceData());
+
+  // An action rebuilds the document from the parameters it saved, while the
+  // device keeps answering the same bytes (it takes the save but reports its
+  // old page): the next pass must rebuild from what it reads.
+  std::string head;
+  Keystrand::RavennaDeviceConfiguration::fetchDevicePageHead("127.0.0.1", device.port(),
+                                                             "/config.htm", head);
+  device.setRawAnswer("/config.htm", "HTTP/1.1 200 OK\r\n" + head);
+  proxy->runRefreshPass();
+  ASSERT_EQ(2u, lists.size());
+  EXPECT_EQ(0, proxy->handleActions(
+                   R"([{"Path":"$.Devices[?(@.Id==7)].Actions.CreateStreamer",
+                        "Data":{"StreamName":"New","Mapping":[{"IOGroupId":0,"InputId":0}]}}])"));
+  ASSERT_EQ(3u, lists.size());
+  EXPECT_EQ(0, json::parse(lists.back())[0]["Operation"]);
+  proxy->runRefreshPass();
+  ASSERT_EQ(4u, lists.size());
+  EXPECT_EQ(2, json::parse(lists.back())[0]["Operation"]);
+  EXPECT_EQ(before, proxy->deviceData());
+}
+
+// A rebuild whose I/O-group inputs (rate, channel counts) have not moved
+// takes that member from the stored text: the document and the device
+// entries are still exactly what a whole rebuild gives.
+TEST(keystrandDeviceProxy, RebuildsKeepAnUnchangedIOGroup) {
+  devsim::DeviceSimulator device{keystrand_test::healthyScenario()};
+  auto proxy = makeProxy("127.0.0.1", device.port(), 7);
+  std::vector<std::string> lists;
+  proxy->deviceDataChanged().connect([&](const std::string& text) { lists.push_back(text); });
+  struct Case {
+    const char* name;
+    const char* key;
+    const char* value;
+    std::size_t deviceEntries;
+  };
+  const Case cases[] = {
+      {"jitter only", "STATISTIC_PARAM_PTP_CLOCK_DRIFT", "99", 0},
+      {"clock state", "STATISTIC_PARAM_PTP_CLOCK_STATUS", "1", 1},
+      {"sample rate 96 kHz", "STATISTIC_PARAM_STATUS", "805306368", 1},
+      {"clock state again", "STATISTIC_PARAM_PTP_CLOCK_STATUS", "6", 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    lists.clear();
+    device.setValue("/statistic.htm", c.key, c.value);
+    proxy->runRefreshPass();
+    Keystrand::ParameterMap config;
+    Keystrand::ParameterMap statistics;
+    std::string status;
+    Keystrand::RavennaDeviceProxy::SFetchDeviceConfiguration("127.0.0.1", device.port(), config,
+                                                             statistics, status);
+    const json whole = proxy->createDeviceData(config, statistics, status);
+    EXPECT_EQ(Keystrand::compactText(whole), proxy->deviceData());
+    std::size_t deviceEntries = 0;
+    for (const auto& text : lists)
+      for (const auto& entry : json::parse(text))
+        if (entry["Path"] == "$.Devices[?(@.Id==7)]") {
+          ++deviceEntries;
+          EXPECT_EQ(whole, entry["Data"]);
+        }
+    EXPECT_EQ(c.deviceEntries, deviceEntries);
+  }
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 #include "device_fixture.h"
 #include "test_support.h"
 
+#include "orv/testing/eventually.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -135,15 +137,10 @@ class keystrandActions : public ::testing::Test {
     return device->value("/config.htm", key).value_or("<missing>");
   }
 
-  // Polls until `done` holds or the limit passes.
-  bool eventually(const std::function<bool()>& done,
-                  std::chrono::milliseconds limit = std::chrono::seconds(30)) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-      if (done()) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return done();
+  // Auto-configuration's attempts take their time: a longer default wait.
+  static bool eventually(const std::function<bool()>& done,
+                         std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+    return orv::testing::eventually(done, limit);
   }
 
   devsim::Scenario scenario = healthyScenario();

@@ -4,6 +4,7 @@
 #include "QuorvexEngine.h"
 
 #include "http_server.h"
+#include "installed_plugins.h"
 
 #include "zeroconf/client.h"
 
@@ -149,7 +150,10 @@ bool authorized(const qxen::HttpRequest& request) {
 nlohmann::json describe(const EngineState& s) {
   nlohmann::json filters = nlohmann::json::array();
   for (const auto& f : s.filters) filters.push_back({{"ip", f.ip}, {"netmask", f.netmask}});
-  return {{"running", s.running}, {"flags", s.flags}, {"interface_filters", filters}};
+  return {{"running", s.running},
+          {"flags", s.flags},
+          {"interface_filters", filters},
+          {"Config", qxen::pluginConfig()}};
 }
 
 qxen::HttpReply jsonReply(int status, const nlohmann::json& body) {
@@ -197,7 +201,7 @@ qxen::HttpReply handle(const qxen::HttpRequest& request) {
   if (request.method != "POST") return errorReply(405);
   if (!authorized(request)) {
     auto reply = errorReply(401);
-    reply.extraHeaders = "WWW-Authenticate: Basic realm=\"Orvane engine\"\r\n";
+    reply.headers.emplace_back("WWW-Authenticate", "Basic realm=\"Orvane engine\"");
     return reply;
   }
   const auto body = nlohmann::json::parse(request.body, nullptr, false);

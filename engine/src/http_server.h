@@ -1,16 +1,18 @@
-// The engine server's small HTTP/1.1 server: one thread, one request per
-// connection, every input bounded (header size and count, body size, time,
-// open connections), so no peer can make it grow or hang.
+// The engine server's HTTP side on our server kit: one thread, one request
+// per connection, every input bounded (head size and lines, body size, time
+// to send the head, time per connection, open connections), so no peer can
+// make it grow, hang or lock other clients out.
 #pragma once
 
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
+#include "http_kit/server.h"
 
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
 #include <string>
-#include <thread>
+#include <utility>
+#include <vector>
 
 namespace qxen {
 
@@ -25,15 +27,18 @@ struct HttpReply {
   int status = 200;
   std::string contentType = "application/json";
   std::string body;
-  std::string extraHeaders;  // whole lines, each ending "\r\n"
+  std::vector<std::pair<std::string, std::string>> headers;  // added after the usual ones
 };
 
 // Bounds of what a peer may send.
 constexpr std::size_t kMaxHeaderBytes = 8192;
 constexpr std::size_t kMaxHeaderCount = 32;
 constexpr std::size_t kMaxBodyBytes = 65536;
-constexpr int kConnectionSeconds = 10;
-constexpr int kMaxConnections = 16;
+constexpr std::chrono::seconds kHeadTime{2};
+constexpr std::chrono::seconds kConnectionTime{10};
+// Far more than the agents of a network open at once; beyond it the oldest
+// connection still waiting for its request is closed.
+constexpr std::size_t kMaxConnections = 256;
 
 class HttpServer {
  public:
@@ -52,23 +57,12 @@ class HttpServer {
   // Closes everything and joins the thread.
   void stop();
 
-  class Connection;
-
  private:
-  void accept();
-
   Handler handler_;
-  int open_ = 0;  // connections alive, touched on the server thread only; outlives io_
-  boost::asio::io_context io_;
-  boost::asio::ip::tcp::acceptor acceptor_;
-  std::thread thread_;
+  orv::http_kit::Server server_;
   unsigned short port_ = 0;
 };
 
-// Parses the request line and header lines of a head ending "\r\n\r\n".
-// False when they are malformed or too many.
-bool parseHead(const std::string& head, HttpRequest& request);
-
-const char* statusText(int status);
+std::string statusText(int status);
 
 }  // namespace qxen

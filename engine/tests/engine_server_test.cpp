@@ -2,6 +2,10 @@
 // loopback connection and its DNS-SD announcement as avahi-browse sees it.
 #include "QuorvexEngine.h"
 
+#include "orv/testing/command.h"
+#include "orv/testing/engine_state.h"
+#include "orv/testing/raw_http.h"
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -19,48 +23,12 @@
 
 namespace {
 
+using namespace orv::testing;
+
 // base64("kiln:drop")
 constexpr char kGoodAuth[] = "Authorization: Basic a2lsbjpkcm9w\r\n";
 
-nlohmann::json engineGet(const char* request) {
-  char* text = nullptr;
-  EXPECT_EQ(QXEN_Get(request, &text, nullptr), 0);
-  auto json = nlohmann::json::parse(text ? text : "null");
-  QXEN_ReleaseJsonString(text);
-  return json;
-}
-
-struct Reply {
-  int status = 0;  // 0: no reply (connection refused or closed)
-  std::string head;
-  std::string body;
-};
-
-// Sends the raw request to 127.0.0.1:port and reads until the server closes.
-Reply roundTrip(int port, const std::string& request) {
-  Reply reply;
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) return reply;
-  timeval tv{20, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<uint16_t>(port));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  std::string received;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
-    ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
-    char buffer[4096];
-    for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) received.append(buffer, n);
-  }
-  ::close(fd);
-  const auto end = received.find("\r\n\r\n");
-  if (received.rfind("HTTP/1.1 ", 0) != 0 || end == std::string::npos) return reply;
-  reply.status = std::atoi(received.c_str() + 9);
-  reply.head = received.substr(0, end);
-  reply.body = received.substr(end + 4);
-  return reply;
-}
+using orv::testing::engineGet;
 
 std::string post(const std::string& path, const std::string& body,
                  const std::string& auth = kGoodAuth) {
@@ -108,7 +76,7 @@ TEST_F(EngineServer, AnswersItsRequests) {
       {"headers too large", "GET / HTTP/1.1\r\nX: " + std::string(9000, 'a') + "\r\n\r\n", 431},
   };
   for (const auto& c : cases) {
-    const Reply reply = roundTrip(port_, c.request);
+    const RawReply reply = roundTrip(port_, c.request);
     EXPECT_EQ(reply.status, c.status) << c.what << "\n" << reply.head;
     if (c.status == 401) {
       EXPECT_NE(reply.head.find("WWW-Authenticate: Basic"), std::string::npos) << c.what;
@@ -120,7 +88,7 @@ TEST_F(EngineServer, AnswersItsRequests) {
 }
 
 TEST_F(EngineServer, WholeStateAndStoredFilters) {
-  const Reply state = roundTrip(port_, post("/get", R"({ "Path": "$"})"));
+  const RawReply state = roundTrip(port_, post("/get", R"({ "Path": "$"})"));
   ASSERT_EQ(state.status, 200);
   EXPECT_EQ(nlohmann::json::parse(state.body), engineGet("@config"));
   EXPECT_EQ(nlohmann::json::parse(state.body)["running"], true);
@@ -133,7 +101,7 @@ TEST_F(EngineServer, WholeStateAndStoredFilters) {
   ASSERT_EQ(roundTrip(port_, post("/set_interface_filters", "[]")).status, 200);
   EXPECT_EQ(engineGet("@config")["interface_filters"], nlohmann::json::array());
 
-  const Reply page = roundTrip(port_, "GET / HTTP/1.1\r\n\r\n");
+  const RawReply page = roundTrip(port_, "GET / HTTP/1.1\r\n\r\n");
   EXPECT_NE(page.head.find("Content-Type: text/html"), std::string::npos);
   EXPECT_NE(page.body.find("<html>"), std::string::npos);
 }
@@ -144,22 +112,12 @@ TEST_F(EngineServer, BodyMayFollowTheHeadSeparately) {
   const std::string request =
       "POST /get HTTP/1.1\r\n" + std::string(kGoodAuth) +
       "Expect: 100-continue\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n";
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  ASSERT_GE(fd, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<uint16_t>(port_));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
-  char buffer[4096];
-  const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-  ASSERT_GT(n, 0);
-  EXPECT_EQ(std::string(buffer, n), "HTTP/1.1 100 Continue\r\n\r\n");
-  ::send(fd, body.data(), body.size(), MSG_NOSIGNAL);
-  std::string rest;
-  for (ssize_t m; (m = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) rest.append(buffer, m);
-  ::close(fd);
+  Connection connection(port_);
+  ASSERT_TRUE(connection.connected());
+  connection.send(request);
+  EXPECT_EQ(connection.readSome(), "HTTP/1.1 100 Continue\r\n\r\n");
+  connection.send(body);
+  const std::string rest = connection.readAll();
   EXPECT_EQ(rest.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << rest;
 }
 
@@ -173,32 +131,31 @@ TEST_F(EngineServer, CredentialFromTheEnvironment) {
   EXPECT_EQ(roundTrip(port_, post("/get", body)).status, 200);
 }
 
-int connectTo(int port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  timeval tv{30, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<uint16_t>(port));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  return fd;
-}
-
 TEST_F(EngineServer, SilentPeersAreBounded) {
   // Every connection the server takes stays silent; one more is closed at once.
-  std::vector<int> silent;
-  for (int i = 0; i < 16; ++i) silent.push_back(connectTo(port_));
+  std::vector<Connection> silent;
+  for (int i = 0; i < 16; ++i) silent.emplace_back(port_);
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  char byte;
-  const int extra = connectTo(port_);
-  EXPECT_LE(::recv(extra, &byte, 1, 0), 0) << "closed without a reply";
-  ::close(extra);
+  Connection extra(port_);
+  EXPECT_EQ(extra.readSome(30s), "") << "closed without a reply";
   // A silent peer is dropped when its time is up.
-  EXPECT_EQ(::recv(silent.front(), &byte, 1, 0), 0);
-  for (const int fd : silent) ::close(fd);
+  EXPECT_TRUE(silent.front().closedByPeer(30s));
+  silent.clear();
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_EQ(roundTrip(port_, "GET / HTTP/1.1\r\n\r\n").status, 200);
+}
+
+TEST_F(EngineServer, SilentConnectionsDoNotLockOutAClient) {
+  // Far more silent peers than the server keeps open: each newcomer makes
+  // room by closing the oldest silent one, so a client is still served.
+  std::vector<Connection> silent;
+  for (int i = 0; i < 300; ++i) silent.emplace_back(port_);
+  EXPECT_EQ(roundTrip(port_, post("/get", R"({ "Path": "$"})")).status, 200);
+  silent.clear();
+
+  // A silent peer has a short time to send its request head.
+  Connection late(port_);
+  EXPECT_TRUE(late.closedByPeer(5s));
 }
 
 TEST_F(EngineServer, StopsServingWhenUninitialized) {
@@ -233,24 +190,13 @@ TEST(EngineServerPort, TakenPortFailsTheStart) {
 
 // ---- DNS-SD announcement ---------------------------------------------------
 
-std::string run(const std::string& command) {
-  std::string out;
-  if (FILE* pipe = ::popen(command.c_str(), "r")) {
-    char buffer[4096];
-    for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;)
-      out.append(buffer, n);
-    ::pclose(pipe);
-  }
-  return out;
-}
-
 // The resolved IPv4 line of avahi-browse for our engine (its name ends with
 // our process id and port), or empty.
 std::string findAnnouncement(int port) {
   const std::string suffix = "_" + std::to_string(::getpid()) + "_" + std::to_string(port) + ";";
   for (int attempt = 0; attempt < 20; ++attempt) {
     std::istringstream lines(
-        run("timeout 10 avahi-browse -r -p -t -k _ravenna._sub._http._tcp 2>/dev/null"));
+        commandOutput("timeout 10 avahi-browse -r -p -t -k _ravenna._sub._http._tcp 2>/dev/null"));
     for (std::string l; std::getline(lines, l);) {
       if (l.rfind("=;", 0) == 0 && l.find(";IPv4;_orvane") != std::string::npos &&
           l.find(suffix) != std::string::npos)
@@ -277,7 +223,7 @@ TEST(EngineAnnouncement, SeenByAvahiBrowseWithAndWithoutMaster) {
     bool gone = false;
     for (int attempt = 0; attempt < 20 && !gone; ++attempt) {
       const std::string out =
-          run("timeout 10 avahi-browse -p -t -k _ravenna._sub._http._tcp 2>/dev/null");
+          commandOutput("timeout 10 avahi-browse -p -t -k _ravenna._sub._http._tcp 2>/dev/null");
       gone = out.find("_" + std::to_string(::getpid()) + "_" + std::to_string(port)) ==
              std::string::npos;
       if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(250));

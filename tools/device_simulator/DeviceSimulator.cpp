@@ -1,26 +1,14 @@
 #include "DeviceSimulator.h"
 
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/read_until.hpp>
-#include <boost/asio/streambuf.hpp>
-#include <boost/asio/write.hpp>
+#include "http_kit/server.h"
 
 #include <algorithm>
-#include <functional>
-#include <future>
 #include <map>
 #include <mutex>
-#include <set>
-#include <sstream>
-#include <thread>
 
 namespace devsim {
 
-namespace asio = boost::asio;
-using tcp = asio::ip::tcp;
+namespace http_kit = orv::http_kit;
 
 std::optional<Fault> faultFromName(const std::string& name) {
   static const std::map<std::string, Fault> kNames{
@@ -39,19 +27,20 @@ std::optional<Fault> faultFromName(const std::string& name) {
 
 namespace {
 
-constexpr std::size_t kMaxRequestHead = 64 * 1024;
-constexpr char kWhiteSpace[] = " \t\r\n\f\v";
+// The plug-in's requests are small; a whole /save.htm of parameter lines fits.
+http_kit::Limits limits() {
+  http_kit::Limits l;
+  l.headBytes = 64 * 1024;
+  l.headFields = 4096;
+  // A stalled or endless answer outlives any client's own time bound.
+  l.connectionTime = std::chrono::minutes(1);
+  return l;
+}
+
 const char* const kWritePages[] = {"/save.htm", "/connect.htm", "/connectsap.htm"};
 // Request lines of HTTP itself, never device parameters.
 const char* const kTransportHeaders[] = {"Host", "Accept", "Content-Length", "Connection",
                                          "User-Agent"};
-
-std::string trimmed(const std::string& text) {
-  const auto first = text.find_first_not_of(kWhiteSpace);
-  if (first == std::string::npos) return {};
-  const auto last = text.find_last_not_of(kWhiteSpace);
-  return text.substr(first, last - first + 1);
-}
 
 bool isWritePage(const std::string& page) {
   return std::find(std::begin(kWritePages), std::end(kWritePages), page) != std::end(kWritePages);
@@ -62,24 +51,15 @@ bool isTransportHeader(const std::string& name) {
          std::end(kTransportHeaders);
 }
 
-ReceivedRequest parseRequest(const std::string& head) {
+ReceivedRequest received(const http_kit::Received& r) {
   ReceivedRequest request;
-  request.raw = head;
-  std::istringstream in(head);
-  std::string line;
-  std::getline(in, line);
-  request.requestLine = trimmed(line);
-  std::istringstream first(request.requestLine);
-  std::string target;
-  first >> request.method >> target;
+  request.raw = r.head;
+  request.requestLine = r.head.substr(0, r.head.find("\r\n"));
+  request.method = std::string(r.message.method_string());
+  const std::string target(r.message.target());
   request.page = target.substr(0, target.find('?'));
-  while (std::getline(in, line)) {
-    line = trimmed(line);
-    if (line.empty()) break;
-    const auto colon = line.find(':');
-    if (colon == std::string::npos) continue;
-    request.headers.emplace_back(trimmed(line.substr(0, colon)), trimmed(line.substr(colon + 1)));
-  }
+  for (const auto& field : r.message)
+    request.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
   return request;
 }
 
@@ -119,157 +99,25 @@ struct DeviceSimulator::Impl {
     std::size_t step;
   };
 
-  struct Session : std::enable_shared_from_this<Session> {
-    Session(Impl& owner, tcp::socket s)
-        : sim(owner), socket(std::move(s)), buffer(kMaxRequestHead) {}
-
-    void start() {
-      sim.sessions.insert(shared_from_this());
-      auto self = shared_from_this();
-      asio::async_read_until(
-          socket, buffer, "\r\n\r\n",
-          [self](const boost::system::error_code& ec, std::size_t n) { self->onRequest(ec, n); });
-    }
-
-    void finish() {
-      boost::system::error_code ignored;
-      socket.shutdown(tcp::socket::shutdown_both, ignored);
-      socket.close(ignored);
-      sim.sessions.erase(shared_from_this());
-    }
-
-    void onRequest(const boost::system::error_code& ec, std::size_t n) {
-      if (ec) {
-        finish();
-        return;
-      }
-      const char* data = static_cast<const char*>(buffer.data().data());
-      ReceivedRequest request = parseRequest(std::string(data, n));
-      buffer.consume(n);
-      const Fault fault = sim.answerFor(request, answer);
-      switch (fault) {
-        case Fault::Stall: waitForClose(); return;
-        case Fault::Hangup: finish(); return;
-        case Fault::EndlessHeader:
-          answer = "HTTP/1.1 200 OK\r\n";
-          writeAnswer(true);
-          return;
-        default: writeAnswer(false); return;
-      }
-    }
-
-    void writeAnswer(bool endless) {
-      auto self = shared_from_this();
-      asio::async_write(socket, asio::buffer(answer),
-                        [self, endless](const boost::system::error_code& ec, std::size_t) {
-                          if (ec || !endless) {
-                            self->finish();
-                            return;
-                          }
-                          self->answer.clear();
-                          for (int i = 0; i < 64; ++i)
-                            self->answer += "X_FILL_PARAM_" + std::to_string(self->filled++) +
-                                            ": 0123456789012345678901234567890123456789\r\n";
-                          self->writeAnswer(true);
-                        });
-    }
-
-    void waitForClose() {
-      auto self = shared_from_this();
-      socket.async_read_some(asio::buffer(scratch),
-                             [self](const boost::system::error_code& ec, std::size_t) {
-                               if (ec)
-                                 self->finish();
-                               else
-                                 self->waitForClose();
-                             });
-    }
-
-    Impl& sim;
-    tcp::socket socket;
-    asio::streambuf buffer;
-    std::string answer;
-    char scratch[512];
-    unsigned long filled = 0;
-  };
-
   Impl(Scenario scenario, unsigned short port, const std::string& address)
-      : work(asio::make_work_guard(io)),
-        acceptor(io),
-        endpoint(asio::ip::make_address(address), port),
+      : server(limits(), {{}, [this](const http_kit::Received& r) { return answerFor(r); }}),
         state(std::move(scenario)) {
-    openAcceptor();
-    endpoint = acceptor.local_endpoint();
+    server.start({boost::asio::ip::make_address(address), port});
+    endpoint = server.endpoint();
+    std::lock_guard<std::mutex> lock(mutex);
     state.substitute(address, endpoint.port());
-    thread = std::thread([this] { io.run(); });
   }
 
-  ~Impl() {
-    onIo([this] {
-      closeAcceptor();
-      const auto live = sessions;
-      for (const auto& session : live) {
-        boost::system::error_code ignored;
-        session->socket.close(ignored);
-      }
-    });
-    work.reset();
-    thread.join();
-  }
+  ~Impl() { server.stop(); }
 
-  void openAcceptor() {
-    acceptor.open(endpoint.protocol());
-    acceptor.set_option(tcp::acceptor::reuse_address(true));
-    acceptor.bind(endpoint);
-    acceptor.listen();
-    accept();
-  }
-
-  void closeAcceptor() {
-    boost::system::error_code ignored;
-    acceptor.close(ignored);
-  }
-
-  void accept() {
-    acceptor.async_accept([this](const boost::system::error_code& ec, tcp::socket socket) {
-      if (ec == asio::error::operation_aborted || !acceptor.is_open()) return;
-      if (!ec) std::make_shared<Session>(*this, std::move(socket))->start();
-      accept();
-    });
-  }
-
-  // Runs `task` on the I/O thread and waits for it.
-  void onIo(const std::function<void()>& task) {
-    if (std::this_thread::get_id() == thread.get_id()) {
-      task();
-      return;
-    }
-    std::packaged_task<void()> job(task);
-    auto done = job.get_future();
-    asio::post(io, [&job] { job(); });
-    done.get();
-  }
-
-  void setRefusing(bool refuse) {
-    onIo([this, refuse] {
-      if (refuse && acceptor.is_open())
-        closeAcceptor();
-      else if (!refuse && !acceptor.is_open())
-        openAcceptor();
-    });
-  }
-
-  // Decides the answer to one request and applies what it writes; returns
-  // the fault that shapes the answer (None: `answer` holds it whole).
-  Fault answerFor(const ReceivedRequest& request, std::string& answer) {
+  // Decides the answer to one request and applies what it writes.
+  http_kit::Answer answerFor(const http_kit::Received& r) {
+    const ReceivedRequest request = received(r);
     std::lock_guard<std::mutex> lock(mutex);
     requests.push_back(request);
     Fault fault = globalFault == Fault::Refuse ? Fault::None : globalFault;
     const auto raw = rawAnswers.find(request.page);
-    if (raw != rawAnswers.end()) {
-      answer = raw->second;
-      fault = Fault::None;
-    }
+    if (raw != rawAnswers.end()) fault = Fault::None;
     const auto pageFault = pageFaults.find(request.page);
     if (pageFault != pageFaults.end() && pageFault->second != Fault::Refuse) {
       const auto delay = pageFaultDelays.find(request.page);
@@ -278,49 +126,56 @@ struct DeviceSimulator::Impl {
       else
         fault = pageFault->second;
     }
-    if (fault == Fault::NotFound) {
-      answer = notFound();
-      return Fault::None;
+    switch (fault) {
+      case Fault::Stall: return http_kit::Answer::stall();
+      case Fault::Hangup: return http_kit::Answer::hangUp();
+      case Fault::NotFound: return notFound();
+      case Fault::Garbage: {
+        static const char kGarbage[] = "\x16\x03\x01\x7f\x00 not a web page \xfe\xff";
+        return http_kit::Answer::raw(std::string(kGarbage, sizeof kGarbage - 1));
+      }
+      case Fault::EndlessHeader:
+        return http_kit::Answer::endless("HTTP/1.1 200 OK\r\n", [filled = 0ul]() mutable {
+          std::string lines;
+          for (int i = 0; i < 64; ++i)
+            lines += "X_FILL_PARAM_" + std::to_string(filled++) +
+                     ": 0123456789012345678901234567890123456789\r\n";
+          return lines;
+        });
+      case Fault::None:
+      case Fault::Refuse: break;
     }
-    if (fault == Fault::Garbage) {
-      static const char kGarbage[] = "\x16\x03\x01\x7f\x00 not a web page \xfe\xff";
-      answer.assign(kGarbage, sizeof kGarbage - 1);
-      return Fault::None;
-    }
-    if (fault != Fault::None || raw != rawAnswers.end()) return fault;
+    if (raw != rawAnswers.end()) return http_kit::Answer::raw(raw->second);
 
     if (request.method != "GET") {
-      answer = "HTTP/1.1 405 Method Not Allowed\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
-    } else if (isWritePage(request.page)) {
+      http_kit::Response refused{boost::beast::http::status::method_not_allowed, 11};
+      refused.content_length(0);
+      refused.set(boost::beast::http::field::connection, "close");
+      return http_kit::Answer::reply(refused);
+    }
+    if (isWritePage(request.page)) {
       applyWrite(request);
-      answer = page("");
-    } else if (state.page(request.page)) {
+      return page({});
+    }
+    if (state.page(request.page)) {
       if (request.page == "/statistic.htm") advanceConnecting();
       // Looked up again: advancing may have added lines or pages.
-      answer = page(render(*state.page(request.page)));
-    } else {
-      answer = notFound();
+      return page(state.page(request.page)->lines);
     }
-    return Fault::None;
+    return notFound();
   }
 
-  static std::string notFound() {
-    return "HTTP/1.0 404 Not Found\r\nContent-Type: text/html\r\nContent-Length: 0\r\nConnection: "
-           "close\r\n\r\n";
+  // As devices send it: HTTP/1.0.
+  static http_kit::Answer notFound() {
+    return http_kit::Answer::reply(http_kit::response(404, "text/html", {}, 10));
   }
 
-  static std::string render(const Page& p) {
-    std::string lines;
-    for (const auto& [name, value] : p.lines) lines += name + ": " + value + "\r\n";
-    return lines;
-  }
-
-  static std::string page(const std::string& parameterLines) {
-    static const std::string body =
-        "<html><head><title>Device</title></head><body></body></html>\n";
-    return "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: " +
-           std::to_string(body.size()) + "\r\nConnection: close\r\n" + parameterLines + "\r\n" +
-           body;
+  // The parameters travel as header lines.
+  static http_kit::Answer page(const HeaderLines& lines) {
+    auto answer = http_kit::response(
+        200, "text/html", "<html><head><title>Device</title></head><body></body></html>\n");
+    for (const auto& [name, value] : lines) answer.insert(name, value);
+    return http_kit::Answer::reply(answer);
   }
 
   void applyWrite(const ReceivedRequest& request) {
@@ -395,12 +250,8 @@ struct DeviceSimulator::Impl {
                      connecting.end());
   }
 
-  asio::io_context io;
-  asio::executor_work_guard<asio::io_context::executor_type> work;
-  tcp::acceptor acceptor;
-  tcp::endpoint endpoint;
-  std::thread thread;
-  std::set<std::shared_ptr<Session>> sessions;  // I/O thread only
+  http_kit::Server server;
+  boost::asio::ip::tcp::endpoint endpoint;
 
   mutable std::mutex mutex;  // everything below
   Scenario state;
@@ -426,7 +277,7 @@ void DeviceSimulator::setFault(Fault fault) {
     std::lock_guard<std::mutex> lock(impl_->mutex);
     impl_->globalFault = fault;
   }
-  impl_->setRefusing(fault == Fault::Refuse);
+  impl_->server.listen(fault != Fault::Refuse);
 }
 
 void DeviceSimulator::setFault(const std::string& page, Fault fault) { setFault(page, fault, 0); }
@@ -455,7 +306,7 @@ void DeviceSimulator::clearFaults() {
     impl_->pageFaultDelays.clear();
     impl_->rawAnswers.clear();
   }
-  impl_->setRefusing(false);
+  impl_->server.listen(true);
 }
 
 Scenario DeviceSimulator::state() const {

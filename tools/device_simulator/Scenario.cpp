@@ -1,5 +1,7 @@
 #include "Scenario.h"
 
+#include <boost/algorithm/string/trim.hpp>
+
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -8,15 +10,6 @@
 namespace devsim {
 
 namespace {
-
-constexpr char kWhiteSpace[] = " \t\r\n\f\v";
-
-std::string trimmed(const std::string& text) {
-  const auto first = text.find_first_not_of(kWhiteSpace);
-  if (first == std::string::npos) return {};
-  const auto last = text.find_last_not_of(kWhiteSpace);
-  return text.substr(first, last - first + 1);
-}
 
 std::string readFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -63,7 +56,7 @@ void Scenario::parse(const std::string& text, const std::string& baseDir, const 
   };
   while (std::getline(in, raw)) {
     ++number;
-    const std::string line = trimmed(raw);
+    const std::string line = boost::algorithm::trim_copy(raw);
     if (line.empty() || line[0] == '#') continue;
     if (line[0] == '[') {
       if (line.back() != ']' || line.size() < 3 || line[1] != '/')
@@ -75,7 +68,8 @@ void Scenario::parse(const std::string& text, const std::string& baseDir, const 
     if (line[0] == '@') {
       const auto space = line.find_first_of(" \t");
       const std::string directive = line.substr(0, space);
-      const std::string argument = space == std::string::npos ? "" : trimmed(line.substr(space));
+      const std::string argument =
+          space == std::string::npos ? "" : boost::algorithm::trim_copy(line.substr(space));
       if (directive == "@include") {
         if (argument.empty()) fail("@include needs a file name");
         const auto path = std::filesystem::path(baseDir) / argument;
@@ -105,7 +99,8 @@ void Scenario::parse(const std::string& text, const std::string& baseDir, const 
     const auto colon = line.find(':');
     if (colon == std::string::npos || colon == 0) fail("a parameter line reads like NAME: value");
     if (current.empty()) fail("parameter line before the first [/page]");
-    set(current, trimmed(line.substr(0, colon)), trimmed(line.substr(colon + 1)));
+    set(current, boost::algorithm::trim_copy(line.substr(0, colon)),
+        boost::algorithm::trim_copy(line.substr(colon + 1)));
   }
 }
 

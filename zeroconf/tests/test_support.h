@@ -2,6 +2,9 @@
 // Avahi's own tools as the independent peer, and a wait on conditions.
 #pragma once
 
+#include "orv/testing/command.h"
+#include "orv/testing/eventually.h"
+
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -73,27 +76,13 @@ inline std::vector<std::string> publish_args(const std::string& name, const std:
   return argv;
 }
 
-// Standard output of a shell command.
-inline std::string run(const std::string& command) {
-  std::string out;
-  FILE* p = ::popen(command.c_str(), "r");
-  if (!p) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  ::pclose(p);
-  return out;
-}
+using orv::testing::commandOutput;
 
-// Repeats probe until it holds or patience runs out.
+// Repeats probe until it holds or the daemon's patience runs out.
 inline bool eventually(const std::function<bool()>& probe,
                        std::chrono::milliseconds patience = kPatience) {
-  const auto deadline = std::chrono::steady_clock::now() + patience;
-  for (;;) {
-    if (probe()) return true;
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  }
+  return orv::testing::eventually(
+      probe, patience, [] { std::this_thread::sleep_for(std::chrono::milliseconds(200)); });
 }
 
 // A list of events filled on another thread, with a wait on its contents.
@@ -131,11 +120,12 @@ class event_log {
 };
 
 // An avahi-daemon of the test's own on its own D-Bus, so that a test may
-// stop it or use it as a second host. In the local namespace (where the
-// test process then talks to it) it shares the interface under another
-// host name; in the peer namespace it is a host across the veth pair and
-// the test process stays with the shared daemon. Needs root, like the
-// tests' network itself.
+// stop and restart it or use it as a second host. In the local namespace
+// (where the test process then talks to it) it shares the interface and
+// address under another host name, which it may have to change more than
+// once; in the peer namespace it is a host across the veth pair with a
+// stable name, and the test process stays with the shared daemon unless it
+// calls use(). Needs root, like the tests' network itself.
 class private_avahi {
  public:
   enum where { local, peer };
@@ -165,28 +155,21 @@ class private_avahi {
     dbus_ = std::make_unique<process>(std::vector<std::string>{
         "dbus-daemon", "--nofork", "--config-file=" + dir_ + "/dbus.conf"});
     if (!eventually([&] { return ::access((dir_ + "/bus").c_str(), F_OK) == 0; })) return;
-    if (w == local) {
+    if (w == local) use();
+    where_ = w;
+    netns_ = netns ? netns : "";
+    ready_ = start_daemon();
+  }
+  // This process talks to this daemon (DBUS_SYSTEM_BUS_ADDRESS) until the
+  // object goes; done at once for a local one. A peer one in use is a daemon
+  // on a host of its own that the test may stop and start without
+  // disturbing the shared one.
+  void use() {
+    if (!switched_) {
       if (const char* old = std::getenv("DBUS_SYSTEM_BUS_ADDRESS")) saved_bus_ = old;
       switched_ = true;
-      ::setenv("DBUS_SYSTEM_BUS_ADDRESS", bus_.c_str(), 1);
     }
-    // avahi-daemon keeps its pid file in a fixed folder: a private one.
-    std::vector<std::string> argv;
-    if (w == peer) argv = {"ip", "netns", "exec", netns};
-    argv.push_back("env");
-    argv.push_back("DBUS_SYSTEM_BUS_ADDRESS=" + bus_);
-    for (const std::string& a :
-         {std::string("unshare"), std::string("--mount"), std::string("--propagation"),
-          std::string("private"), std::string("sh"), std::string("-c"),
-          std::string("mkdir -p /run/avahi-daemon && mount -t tmpfs tmpfs /run/avahi-daemon && "
-                      "exec avahi-daemon --no-drop-root --no-chroot --no-rlimits --no-proc-title "
-                      "-f \"$0\" >/dev/null 2>&1"),
-          dir_ + "/avahi.conf"})
-      argv.push_back(a);
-    avahi_ = std::make_unique<process>(argv);
-    ready_ = eventually([&] {
-      return run(with_bus("avahi-browse -a -t -p >/dev/null 2>&1 && echo up")).find("up") == 0;
-    });
+    ::setenv("DBUS_SYSTEM_BUS_ADDRESS", bus_.c_str(), 1);
   }
   // A shell command that talks to this daemon.
   std::string with_bus(const std::string& command) const {
@@ -207,7 +190,7 @@ class private_avahi {
       else
         ::setenv("DBUS_SYSTEM_BUS_ADDRESS", saved_bus_.c_str(), 1);
     }
-    if (!dir_.empty()) run("rm -rf '" + dir_ + "'");
+    if (!dir_.empty()) commandOutput("rm -rf '" + dir_ + "'");
   }
   private_avahi(const private_avahi&) = delete;
   private_avahi& operator=(const private_avahi&) = delete;
@@ -216,6 +199,33 @@ class private_avahi {
   bool ready() const { return ready_; }
   void stop_daemon() {
     if (avahi_) avahi_->stop();
+  }
+  // The bus itself goes, and with it any way back to the daemon.
+  void stop_bus() {
+    if (dbus_) dbus_->stop();
+  }
+  // The same daemon again (same bus, host name and configuration), as after
+  // an upgrade; true once it answers.
+  bool start_daemon() {
+    stop_daemon();
+    // avahi-daemon keeps its pid file in a fixed folder: a private one.
+    std::vector<std::string> argv;
+    if (where_ == peer) argv = {"ip", "netns", "exec", netns_};
+    argv.push_back("env");
+    argv.push_back("DBUS_SYSTEM_BUS_ADDRESS=" + bus_);
+    for (const std::string& a :
+         {std::string("unshare"), std::string("--mount"), std::string("--propagation"),
+          std::string("private"), std::string("sh"), std::string("-c"),
+          std::string("mkdir -p /run/avahi-daemon && mount -t tmpfs tmpfs /run/avahi-daemon && "
+                      "exec avahi-daemon --no-drop-root --no-chroot --no-rlimits --no-proc-title "
+                      "-f \"$0\" >/dev/null 2>&1"),
+          dir_ + "/avahi.conf"})
+      argv.push_back(a);
+    avahi_ = std::make_unique<process>(argv);
+    return eventually([&] {
+      return commandOutput(with_bus("avahi-browse -a -t -p >/dev/null 2>&1 && echo up"))
+                 .find("up") == 0;
+    });
   }
 
  private:
@@ -226,7 +236,8 @@ class private_avahi {
     }
   }
 
-  std::string dir_, bus_, saved_bus_;
+  where where_ = local;
+  std::string dir_, bus_, saved_bus_, netns_;
   std::unique_ptr<process> dbus_, avahi_;
   bool ready_ = false;
   bool switched_ = false;

@@ -365,8 +365,8 @@ TEST(ZeroconfRegister, ServiceIsSeenByAvahiBrowseAndReachesRegistered) {
   // Avahi's browser finds it under the subtype, resolved with port and TXT.
   std::string line;
   ASSERT_TRUE(zc_test::eventually([&] {
-    const std::string out = zc_test::run("timeout 10 avahi-browse -r -p -t -k " + own_subtype() +
-                                         "._sub._http._tcp 2>/dev/null");
+    const std::string out = zc_test::commandOutput("timeout 10 avahi-browse -r -p -t -k " +
+                                                   own_subtype() + "._sub._http._tcp 2>/dev/null");
     std::istringstream lines(out);
     for (std::string l; std::getline(lines, l);)
       if (l.rfind("=;", 0) == 0 && l.find(";" + name + ";") != std::string::npos &&
@@ -382,7 +382,8 @@ TEST(ZeroconfRegister, ServiceIsSeenByAvahiBrowseAndReachesRegistered) {
   EXPECT_NE(line.find("\"k=v\""), std::string::npos) << line;
   // Also under the subtype the agent browses.
   EXPECT_TRUE(zc_test::eventually([&] {
-    return zc_test::run("timeout 10 avahi-browse -p -t -k _ravenna._sub._http._tcp 2>/dev/null")
+    return zc_test::commandOutput(
+               "timeout 10 avahi-browse -p -t -k _ravenna._sub._http._tcp 2>/dev/null")
                .find(";" + name + ";") != std::string::npos;
   }));
 
@@ -397,7 +398,7 @@ TEST(ZeroconfRegister, ServiceIsSeenByAvahiBrowseAndReachesRegistered) {
   // Released: withdrawn.
   handle.reset();
   EXPECT_TRUE(zc_test::eventually([&] {
-    return zc_test::run("timeout 10 avahi-browse -p -t -k _http._tcp 2>/dev/null")
+    return zc_test::commandOutput("timeout 10 avahi-browse -p -t -k _http._tcp 2>/dev/null")
                .find(";" + name + ";") == std::string::npos;
   }));
   const auto seen = states->snapshot();
@@ -410,7 +411,7 @@ TEST(ZeroconfRegister, NameConflictGivesState2) {
   const std::string name = unique("zc_conflict");
   process holder(publish_args(name, "_http._tcp", 8091, {}, {}));
   ASSERT_TRUE(zc_test::eventually([&] {
-    return zc_test::run("timeout 10 avahi-browse -p -t -k _http._tcp 2>/dev/null")
+    return zc_test::commandOutput("timeout 10 avahi-browse -p -t -k _http._tcp 2>/dev/null")
                .find(";" + name + ";") != std::string::npos;
   }));
   auto states = std::make_shared<event_log<zeroconf::service::state>>();
@@ -474,6 +475,54 @@ TEST(ZeroconfClient, DaemonLossFailsRegistrationAndEndsQuietly) {
   EXPECT_EQ(log.lines().size(), lines);
 
   EXPECT_FALSE(c->browse("", "_http._tcp", "_ravenna", listener, false));
+}
+
+// The agent keeps its one browse for the life of the process: it must
+// carry on across a restart of avahi-daemon (an upgrade, a resume).
+TEST(ZeroconfPeer, BrowseAndRegistrationCarryOnWhenTheDaemonRestarts) {
+  ZC_REQUIRE_AVAHI();
+  zc_test::private_avahi daemon(zc_test::private_avahi::peer);
+  ASSERT_TRUE(daemon.ready());
+  daemon.use();
+  const std::string own = unique("zc_own");
+  auto listener = boost::make_shared<recording_listener>();
+  auto states = std::make_shared<event_log<zeroconf::service::state>>();
+  auto c = new_client();
+  auto browser = c->browse("", "_http._tcp", own_subtype(), listener, false);
+  ASSERT_TRUE(browser);
+  auto handle = c->register_service(own, "_http._tcp", 8102, {own_subtype()}, {},
+                                    [states](zeroconf::service::state s) { states->add(s); });
+  ASSERT_TRUE(handle);
+  ASSERT_TRUE(states->wait_for([](auto s) { return s == zeroconf::service::registered; }));
+  ASSERT_TRUE(listener->events.wait_for(resolved_named(own)));
+
+  // Gone: the listener hears that the service is no longer seen.
+  daemon.stop_daemon();
+  ASSERT_TRUE(listener->events.wait_for(removed_named(own)));
+  ASSERT_TRUE(states->wait_for([](auto s) { return s == zeroconf::service::failed; }));
+
+  // Back: published again, found again, and a service that appears
+  // afterwards is reported to the browse started before the restart.
+  ASSERT_TRUE(daemon.start_daemon());
+  const auto registered_again = [&] {
+    const auto seen = states->snapshot();
+    return std::find(std::find(seen.begin(), seen.end(), zeroconf::service::failed), seen.end(),
+                     zeroconf::service::registered) != seen.end();
+  };
+  EXPECT_TRUE(zc_test::eventually(registered_again));
+  const auto resolved_twice = [&] {
+    const auto seen = listener->events.snapshot();
+    return std::count_if(seen.begin(), seen.end(), resolved_named(own)) >= 2;
+  };
+  EXPECT_TRUE(zc_test::eventually(resolved_twice));
+  const std::string later = unique("zc_later");
+  process publisher(
+      daemon.with_bus(publish_args(later, "_http._tcp", 8103, {own_subtype()}, {"master:1"})));
+  browse_event e;
+  ASSERT_TRUE(listener->events.wait_for(resolved_named(later), &e));
+  EXPECT_EQ(e.ipv4, std::getenv("ORV_ADDR_PEER") ? std::getenv("ORV_ADDR_PEER") : "198.18.0.2");
+  EXPECT_EQ(e.port, 8103);
+  EXPECT_EQ(e.txt, std::vector<std::string>{"master:1"});
 }
 
 TEST(ZeroconfPeer, ServiceOfTheOtherHostIsResolvedAndItsNameConflicts) {

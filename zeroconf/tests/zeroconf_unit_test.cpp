@@ -3,6 +3,7 @@
 #include "zeroconf/client.h"
 #include "zeroconf/dns_txt_record.h"
 
+#include "orv/testing/eventually.h"
 #include "rvlog/captured_system_log.h"
 
 #include <gtest/gtest.h>
@@ -144,14 +145,7 @@ TEST(MakeBonjourClient, NegativeIndexMeansAllInterfaces) {
 
 // ---- the poll list ---------------------------------------------------------------
 
-bool eventually(const std::function<bool()>& probe) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (!probe()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return true;
-}
+using orv::testing::eventually;
 
 size_t count_lines(const rvlog_testing::CapturedSystemLog& log, const std::string& fragment) {
   const auto texts = log.texts();

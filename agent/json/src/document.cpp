@@ -10,14 +10,53 @@
 #include <rapidjson/reader.h>
 
 #include <algorithm>
+#include <charconv>
+#include <cmath>
 #include <cstring>
 #include <istream>
 #include <limits>
+#include <new>
+#include <string_view>
+#include <unordered_set>
+#include <vector>
+
+namespace orv {
+namespace json {
+namespace detail {
+struct StringOwnership;
+}  // namespace detail
+}  // namespace json
+}  // namespace orv
+
+// Ownership of a string buffer is a property of the value: an owned string
+// carries RapidJSON's copy flag, so RapidJSON's own copies (the copying
+// constructor, its CopyFrom) give the copy a buffer of its own, and a value
+// that merely points at an owned buffer is a reference that owns nothing.
+// GenericValue befriends every GenericDocument; this one, never used as a
+// document, is how the layer sets the flag.
+namespace rapidjson {
+template <>
+class GenericDocument<UTF8<>, orv::json::Allocator, orv::json::detail::StringOwnership> {
+ public:
+  using ValueType = orv::json::Value;
+  static bool ownsBuffer(const ValueType& value) {
+    return value.data_.f.flags == ValueType::kCopyStringFlag;
+  }
+  static void own(ValueType& value, const char* buffer, SizeType length) {
+    value.~ValueType();
+    new (&value) ValueType();
+    value.data_.f.flags = ValueType::kCopyStringFlag;
+    value.data_.s.length = length;
+    value.SetStringPointer(buffer);
+  }
+};
+}  // namespace rapidjson
 
 namespace orv {
 namespace json {
 
 using detail::complain;
+using Ownership = rapidjson::GenericDocument<rapidjson::UTF8<>, Allocator, detail::StringOwnership>;
 
 namespace {
 
@@ -40,17 +79,40 @@ const char* printable(const char* name) { return name ? name : "(null)"; }
 // in a NUL.
 int shown(SizeType length) { return static_cast<int>(std::min<SizeType>(length, 256)); }
 
+// For a number from_chars found out of range: whether it lies above the
+// largest double rather than below the smallest, from the place of its first
+// significant digit and its exponent.
+bool beyondTheLargestDouble(std::string_view number) {
+  const auto e = number.find_first_of("eE");
+  long long exponent = 0;
+  if (e != std::string_view::npos) {
+    const char* first = number.data() + e + 1;
+    if (*first == '+') ++first;
+    const auto result = std::from_chars(first, number.data() + number.size(), exponent);
+    if (result.ec == std::errc::result_out_of_range) return number[e + 1] != '-';
+  }
+  const std::string_view mantissa = number.substr(0, e);
+  const auto point = std::min(mantissa.find('.'), mantissa.size());
+  const auto digit = mantissa.find_first_of("123456789");
+  if (digit == std::string_view::npos) return false;
+  const long long place = digit < point ? static_cast<long long>(point - digit - 1)
+                                        : -static_cast<long long>(digit - point);
+  return place + exponent >= 0;
+}
+
 // Receives a document's events (from the parser or from a value being
 // copied) and hands them to the document, turning every string that has to
 // be copied into an owned string of the document's capacity.
 class Builder {
  public:
-  Builder(Document::Base& document, Allocator& allocator, unsigned stringCapacity,
-          bool limitNesting)
+  // parsing: a text is read, so nesting is bounded and a number beyond the
+  // range of a double is an error (it would be infinity, which no JSON
+  // writer can give back).
+  Builder(Document::Base& document, Allocator& allocator, unsigned stringCapacity, bool parsing)
       : document_(document),
         allocator_(allocator),
         stringCapacity_(stringCapacity),
-        limitNesting_(limitNesting) {}
+        parsing_(parsing) {}
 
   bool Null() { return document_.Null(); }
   bool Bool(bool b) { return document_.Bool(b); }
@@ -58,18 +120,48 @@ class Builder {
   bool Uint(unsigned u) { return document_.Uint(u); }
   bool Int64(int64_t i) { return document_.Int64(i); }
   bool Uint64(uint64_t u) { return document_.Uint64(u); }
-  bool Double(double d) { return document_.Double(d); }
+  bool Double(double d) { return (!parsing_ || std::isfinite(d)) && document_.Double(d); }
+  // Parsing hands numbers over as their text: the reader's own
+  // full-precision conversion reads uninitialised bits for a zero with a
+  // large exponent ("0e45"). from_chars gives the correctly rounded value,
+  // whatever the locale; the kinds are the ones the reader would choose.
   bool RawNumber(const char* text, SizeType length, bool copy) {
-    return String(text, length, copy);
+    if (!parsing_) return String(text, length, copy);
+    const char* const end = text + length;
+    if (std::find_if(text, end, [](char c) { return c == '.' || c == 'e' || c == 'E'; }) == end) {
+      if (*text == '-') {
+        int64_t i = 0;
+        const auto [last, error] = std::from_chars(text, end, i);
+        if (error == std::errc() && last == end)
+          return i >= std::numeric_limits<int>::min() ? Int(static_cast<int>(i)) : Int64(i);
+      } else {
+        uint64_t u = 0;
+        const auto [last, error] = std::from_chars(text, end, u);
+        if (error == std::errc() && last == end)
+          return u <= std::numeric_limits<unsigned>::max() ? Uint(static_cast<unsigned>(u))
+                                                           : Uint64(u);
+      }
+    }
+    double d = 0;
+    const auto [last, error] = std::from_chars(text, end, d);
+    if (error == std::errc::result_out_of_range) {
+      // Too large is an error (it would be infinity); too small reads as zero.
+      if (beyondTheLargestDouble(std::string_view(text, length))) return false;
+      return Double(*text == '-' ? -0.0 : 0.0);
+    }
+    return error == std::errc() && last == end && Double(d);
   }
 
   bool String(const char* text, SizeType length, bool copy) {
     // A reference to text owned elsewhere stays a reference.
-    if (!copy && detail::stringCapacityOf(text) == 0) return document_.String(text, length, false);
+    if (!copy) return document_.String(text, length, false);
     const unsigned maxLength = stringCapacity_ == 0 ? length : stringCapacity_;
     Value owned;
     SetStringRaw(owned, text, length, &allocator_, maxLength);
     if (!owned.IsString()) return false;
+    // The document takes it as a reference; ownership is handed over once
+    // the whole tree stands (handOverOwnership).
+    made_.insert(owned.GetString());
     return document_.String(owned.GetString(), owned.GetStringLength(), false);
   }
   bool Key(const char* text, SizeType length, bool copy) { return String(text, length, copy); }
@@ -80,6 +172,28 @@ class Builder {
     return document_.EndObject(count);
   }
   bool StartArray() { return enter() && document_.StartArray(); }
+
+  // Makes every string of the built tree whose buffer was made here its
+  // owner. Walks without recursion: a copied value may be deeply nested.
+  void handOverOwnership(Value& root) const {
+    if (made_.empty()) return;
+    std::vector<Value*> pending{&root};
+    while (!pending.empty()) {
+      Value* value = pending.back();
+      pending.pop_back();
+      if (value->IsString()) {
+        if (!Ownership::ownsBuffer(*value) && made_.count(value->GetString()) != 0)
+          Ownership::own(*value, value->GetString(), value->GetStringLength());
+      } else if (value->IsObject()) {
+        for (auto& member : value->GetObject()) {
+          pending.push_back(&member.name);
+          pending.push_back(&member.value);
+        }
+      } else if (value->IsArray()) {
+        for (auto& element : value->GetArray()) pending.push_back(&element);
+      }
+    }
+  }
   bool EndArray(SizeType count) {
     --depth_;
     return document_.EndArray(count);
@@ -88,14 +202,15 @@ class Builder {
  private:
   bool enter() {
     ++depth_;
-    return !limitNesting_ || depth_ <= kMaxNesting;
+    return !parsing_ || depth_ <= kMaxNesting;
   }
 
   Document::Base& document_;
   Allocator& allocator_;
   unsigned stringCapacity_;
-  bool limitNesting_;
+  bool parsing_;
   unsigned depth_ = 0;
+  std::unordered_set<const char*> made_;
 };
 
 template <typename Stream>
@@ -103,12 +218,16 @@ rapidjson::ParseResult parseInto(Document& document, Stream& stream) {
   rapidjson::GenericReader<rapidjson::UTF8<>, rapidjson::UTF8<>, rapidjson::CrtAllocator> reader;
   Builder builder(document, document.GetAllocator(), document.StringCapacity(), true);
   rapidjson::ParseResult result;
-  // Iterative parsing keeps deep texts off the call stack.
+  // Iterative parsing keeps deep texts off the call stack; numbers come as
+  // text and are read with full precision (Builder::RawNumber), so every
+  // number reads back exactly as it was written.
   auto generate = [&](Document::Base&) {
-    result = reader.Parse<rapidjson::kParseIterativeFlag>(stream, builder);
+    result = reader.Parse<rapidjson::kParseIterativeFlag | rapidjson::kParseNumbersAsStringsFlag>(
+        stream, builder);
     return !result.IsError();
   };
   document.Populate(generate);
+  if (!result.IsError()) builder.handOverOwnership(document);
   return result;
 }
 
@@ -201,7 +320,7 @@ int GetInt(const Value& value) {
 // ---- Strings -----------------------------------------------------------------
 
 std::size_t StringCapacity(const Value& value) {
-  if (!value.IsString()) return 0;
+  if (!value.IsString() || !Ownership::ownsBuffer(value)) return 0;
   return detail::stringCapacityOf(value.GetString());
 }
 
@@ -255,7 +374,7 @@ void SetStringRaw(Value& value, const char* text, SizeType length, Allocator* al
   // The text may be this value's own (or part of it).
   std::memmove(buffer, text, n);
   buffer[n] = '\0';
-  value.SetString(rapidjson::StringRef(buffer, static_cast<SizeType>(n)));
+  Ownership::own(value, buffer, static_cast<SizeType>(n));
 }
 
 void SetString(Value& value, const char* text, SizeType length, Allocator& allocator) {
@@ -314,6 +433,7 @@ Value& CopyFrom(Value& target, const Value& source, Allocator& allocator, unsign
   Builder builder(copy, allocator, stringCapacity, false);
   auto generate = [&](Document::Base&) { return source.Accept(builder); };
   copy.Populate(generate);
+  builder.handOverOwnership(copy);
   target = static_cast<Value&>(copy);
   return target;
 }

@@ -1,5 +1,7 @@
-// Which string buffers carry a capacity: remembered by buffer address for as
-// long as the pool that holds them keeps that memory.
+// The capacity of owned string buffers, remembered by buffer address for as
+// long as the pool that holds them keeps that memory. Whether a value owns
+// the buffer it points at is the value's own flag (document.cpp), never the
+// address: a reference to an owned buffer owns nothing.
 #pragma once
 
 #include <cstddef>

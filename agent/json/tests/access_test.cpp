@@ -255,6 +255,54 @@ TEST_F(jsonAccess, NaNIsNotJson) {
   EXPECT_TRUE(d.HasParseError());
 }
 
+TEST_F(jsonAccess, NumbersReadWithTheKindAndValueTheyWrite) {
+  struct Case {
+    const char* text;
+    const char* kind;  // "int", "uint", "int64", "uint64", "double"; "" for an error
+    double value;
+  } cases[] = {
+      {"0", "uint", 0},
+      {"-0", "uint", 0},
+      {"-2147483648", "int", -2147483648.0},
+      {"-2147483649", "int64", -2147483649.0},
+      {"4294967295", "uint", 4294967295.0},
+      {"4294967296", "uint64", 4294967296.0},
+      {"18446744073709551616", "double", 18446744073709551616.0},
+      {"0e45", "double", 0},
+      {"0.000e-5", "double", 0},
+      {"1.5e260", "double", 1.5e260},
+      {"0.1", "double", 0.1},
+      {"1e-400", "double", 0},
+      {"-0.00000000000000000000000000000000000000000000000000000000000000000000000000000000000000"
+       "000000000000000000000000000000000000000000000000000000000000000000000000000000000000000"
+       "000000000000000000000000000000000000000000000000000000000000000000000000000000000000000"
+       "000000000000000000000000000000000000000000000000000000000000000000000000000000000000001",
+       "double", 0},
+      {"4.9e-324", "double", 4.9e-324},
+      {"1.7976931348623157e308", "double", 1.7976931348623157e308},
+      {"2.5e308", "", 0},
+      {"1e99999999999999999999", "", 0},
+  };
+  for (const auto& c : cases) {
+    Document d;
+    d.Parse((std::string("[") + c.text + "]").c_str());
+    if (*c.kind == '\0') {
+      EXPECT_TRUE(d.HasParseError()) << c.text;
+      continue;
+    }
+    ASSERT_FALSE(d.HasParseError()) << c.text;
+    const Value& v = d[0];
+    // From the narrowest kind: a value of one kind is also every wider one.
+    const std::string kind = v.IsDouble()   ? "double"
+                             : v.IsUint()   ? "uint"
+                             : v.IsInt()    ? "int"
+                             : v.IsUint64() ? "uint64"
+                                            : "int64";
+    EXPECT_EQ(kind, c.kind) << c.text;
+    EXPECT_EQ(v.GetDouble(), c.value) << c.text;
+  }
+}
+
 TEST_F(jsonAccess, NestingUpToTheLimitParsesAndDeeperIsRefused) {
   const unsigned limit = orv::json::kMaxNesting;
   const std::string ok = std::string(limit, '[') + std::string(limit, ']');

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <ostream>
 #include <string>
 
@@ -285,6 +286,46 @@ TEST_F(jsonStrings, ProhibitedAllocatorRefusesTheCopy) {
   ASSERT_EQ(log.lines().size(), 1u);
   EXPECT_EQ(log.lines()[0].text,
             "rapidJson: CopyFrom Allocation is prohibited from this allocator\n");
+}
+
+// Only the value that owns a buffer writes into it: a second value that
+// points at the same buffer, however it was made, gets a buffer of its own.
+TEST_F(jsonStrings, ValuesSharingAnOwnedBufferNeverWriteIntoIt) {
+  Document parsed;
+  parsed.Parse(R"(["HELLO"])");
+  const struct {
+    const char* how;
+    std::function<Value(Value&)> second;
+  } cases[] = {
+      {"copying constructor", [&](Value& a) { return Value(a, pool); }},
+      {"RapidJSON's CopyFrom",
+       [&](Value& a) {
+         Value b;
+         b.CopyFrom(a, pool);
+         return b;
+       }},
+      {"reference", [&](Value& a) { return Value(rapidjson::StringRef(a.GetString())); }},
+      {"copy of a copy", [&](Value& a) { return Value(Value(a, pool), pool); }},
+  };
+  for (const auto& c : cases) {
+    for (Value* a : {new Value(owned("HELLO", 16)), &parsed[0]}) {
+      Value b = c.second(*a);
+      ASSERT_STREQ(b.GetString(), "HELLO") << c.how;
+      orv::json::SetString(b, "WORLD", pool);
+      EXPECT_STREQ(b.GetString(), "WORLD") << c.how;
+      EXPECT_STREQ(a->GetString(), "HELLO") << c.how;
+      EXPECT_NE(b.GetString(), a->GetString()) << c.how;
+      if (a != &parsed[0]) delete a;
+    }
+  }
+  // Ownership moves with the value.
+  Value first = owned("HELLO", 16);
+  const char* buffer = first.GetString();
+  Value moved;
+  moved = first;  // RapidJSON's assignment moves
+  orv::json::SetString(moved, "WORLD", pool);
+  EXPECT_EQ(moved.GetString(), buffer);
+  EXPECT_EQ(StringCapacity(moved), 16u);
 }
 
 TEST_F(jsonStrings, CopiedStringsAreIndependent) {

@@ -190,3 +190,29 @@ TEST(Log, DateAndTimeFormat) {
   EXPECT_TRUE(std::regex_match(RavennaDeviceLog::SCurrentDateTime(),
                                std::regex(R"(\d{4}-\d\d-\d\d\.\d\d:\d\d:\d\d)")));
 }
+
+// The size rule holds while lines are written, not only when the file is
+// opened: a plug-in that runs for days keeps its file bounded.
+TEST(Log, ALongRunStaysWithinTheSizeRule) {
+  TempHome home;
+  RavennaDeviceLog::SSet("keystrand");
+  const fs::path file = home.logDir() / "keystrand";
+  const std::string line(1000, 'w');
+  std::uintmax_t largest = 0;
+  const int count = 5500;  // some 5.3 MiB of lines
+  for (int i = 0; i < count; ++i) {
+    LogLine() << i << ' ' << line;
+    largest = std::max(largest, fs::file_size(file));
+  }
+  LogLine() << "last";
+  const std::uintmax_t bound =
+      RavennaDeviceLog::kShrinkAbove + RavennaDeviceLog::kWriteSlack + line.size() + 64;
+  EXPECT_LE(largest, bound);
+  const std::string text = access_test::readFile(file);
+  EXPECT_LT(text.size(), bound);
+  EXPECT_GE(text.size(), RavennaDeviceLog::kShrinkTo);
+  // The newest lines are the ones kept.
+  EXPECT_NE(text.find(":\t" + std::to_string(count - 1) + " w"), std::string::npos);
+  EXPECT_NE(text.find(":\tlast\n"), std::string::npos);
+  EXPECT_EQ(text.find(":\t0 w"), std::string::npos);
+}

@@ -6,8 +6,11 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -186,6 +189,61 @@ TEST(BundleVersion, BrokenPlistGivesNone) {
   std::ofstream(bundle.plist()) << "<plist><dict><key>CFBundleShortVersionString</key><string>1.0";
   orv::platform::overrideExecutablePath(std::optional<std::string>(bundle.executable()));
   EXPECT_EQ(orv::platform::versionText(), "None");
+}
+
+// Info.plist files written by Python's plistlib (plists/make_plists.py),
+// each in both forms: the binary one is what the platform's tools compile.
+TEST(BundleVersion, ReadsBothFormsOfInfoPlist) {
+  const struct {
+    const char* name;
+    const char* expected;
+  } cases[] = {{"both", "1.2.3 b456"}, {"unicode", "2.0.1 b0"}, {"many", "1.2.77 b0"}};
+  for (const auto& c : cases) {
+    std::optional<orv::platform::PlistStrings> forms[2];
+    for (int binary = 0; binary < 2; ++binary) {
+      const std::string fixture =
+          std::string(ORV_PLIST_FIXTURES) + "/" + c.name + (binary ? ".binary" : ".xml") + ".plist";
+      BundleFolder bundle;
+      fs::copy_file(fixture, bundle.plist());
+      orv::platform::overrideExecutablePath(std::optional<std::string>(bundle.executable()));
+      EXPECT_EQ(orv::platform::versionText(), c.expected) << fixture;
+      forms[binary] = orv::platform::readPlistStrings(bundle.plist().string());
+      ASSERT_TRUE(forms[binary].has_value()) << fixture;
+    }
+    EXPECT_EQ(forms[0], forms[1]) << c.name;  // the same strings from either form
+  }
+  const auto unicode =
+      orv::platform::readPlistStrings(std::string(ORV_PLIST_FIXTURES) + "/unicode.binary.plist");
+  ASSERT_TRUE(unicode.has_value());
+  EXPECT_EQ(unicode->at("CFBundleName"), "Orvane \u2603 \u00e9t\u00e9");
+  EXPECT_EQ(unicode->at("Schl\u00fcssel"), "W\u00e4rt");
+  const auto both =
+      orv::platform::readPlistStrings(std::string(ORV_PLIST_FIXTURES) + "/both.binary.plist");
+  ASSERT_TRUE(both.has_value());
+  EXPECT_EQ(both->count("CFBundleVersion"), 0u);  // an integer
+  EXPECT_EQ(both->size(), 3u);
+}
+
+// Cut or damaged binary plists give nothing or what they still hold, never
+// a read outside the data.
+TEST(BundleVersion, DamagedBinaryPlistIsRefusedSafely) {
+  std::ifstream in(std::string(ORV_PLIST_FIXTURES) + "/both.binary.plist", std::ios::binary);
+  const std::string good((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  ASSERT_GT(good.size(), 40u);
+  ASSERT_TRUE(orv::platform::parsePlistStrings(good).has_value());
+  for (std::size_t length = 0; length < good.size(); ++length) {
+    // A copy of exactly that length, so reading past it is caught.
+    const std::unique_ptr<char[]> cut(new char[length + 1]);
+    std::memcpy(cut.get(), good.data(), length);
+    EXPECT_FALSE(orv::platform::parsePlistStrings(std::string_view(cut.get(), length))) << length;
+  }
+  for (std::size_t at = 0; at < good.size(); ++at) {
+    for (const unsigned char byte : {0x00, 0x0F, 0x5F, 0x6F, 0xDF, 0xFF}) {
+      std::string damaged = good;
+      damaged[at] = static_cast<char>(byte);
+      orv::platform::parsePlistStrings(damaged);
+    }
+  }
 }
 
 TEST(BundleVersion, BuildWritesTheProjectVersionIntoTheBundle) {

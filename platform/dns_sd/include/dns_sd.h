@@ -8,6 +8,14 @@
  * the calling thread. Replies follow the macOS conventions: names end in a
  * dot, instance names inside full names are escaped, ports travel in network
  * byte order and TXT records as their wire bytes.
+ *
+ * Operations outlive a restart of avahi-daemon. When the daemon goes away,
+ * each operation first reports what it had found as gone (replies without
+ * kDNSServiceFlagsAdd), then gets one kDNSServiceErr_ServiceNotRunning
+ * reply; when the daemon is back, browses and queries report what they find
+ * again, resolves ask again and registrations are published again (with a
+ * reply of their own). Meanwhile new operations are refused with
+ * kDNSServiceErr_ServiceNotRunning.
  */
 #ifndef ORV_PLATFORM_DNS_SD_H
 #define ORV_PLATFORM_DNS_SD_H
@@ -167,8 +175,9 @@ int DNSServiceRefSockFD(DNSServiceRef sdRef);
 
 /* Delivers one queued reply through the operation's callback on this
  * thread, waiting for one when none is queued. The callback may deallocate
- * sdRef. Answers kDNSServiceErr_ServiceNotRunning once the daemon has gone
- * and its error reply has been delivered. */
+ * sdRef. Answers kDNSServiceErr_ServiceNotRunning once there is no way back
+ * to the daemon (the system bus itself went away) and the operation's error
+ * reply has been delivered. */
 DNSServiceErrorType DNSServiceProcessResult(DNSServiceRef sdRef);
 
 /* Ends the operation; no callback runs for it afterwards. Must not race

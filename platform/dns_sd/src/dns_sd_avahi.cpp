@@ -8,9 +8,18 @@
 // DNSServiceProcessResult pops one reply and calls the user's callback on
 // the caller's thread, so user code never runs on Avahi's thread.
 //
+// When avahi-daemon goes away (an upgrade, a resume from sleep) the
+// connection is made again the way Avahi's own clients do it
+// (AVAHI_CLIENT_NO_FAIL, waiting for the daemon), and every live operation
+// is started again on it once the daemon is back. Meanwhile an operation
+// has reported what it had found as removed, so its caller never keeps
+// something it can no longer see.
+//
 // Lock order: Avahi's poll lock, then a reference's queue mutex. Nothing
 // takes Avahi's lock while holding a queue mutex.
 #include "dns_sd.h"
+
+#include "dns_sd_text.h"
 
 #include <avahi-client/client.h>
 #include <avahi-client/lookup.h>
@@ -20,6 +29,7 @@
 #include <avahi-common/malloc.h>
 #include <avahi-common/strlst.h>
 #include <avahi-common/thread-watch.h>
+#include <avahi-common/timeval.h>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -40,6 +50,9 @@
 #include <string>
 #include <tuple>
 #include <vector>
+
+using dnssd::strip_dot;
+using dnssd::with_dot;
 
 namespace {
 
@@ -64,6 +77,20 @@ struct Reply {
   sockaddr_storage address{};
 };
 
+// One record a record browser reported and has not taken back.
+struct Record {
+  AvahiIfIndex interface;
+  AvahiProtocol protocol;
+  std::string name;
+  uint16_t rrclass;
+  uint16_t rrtype;
+  std::vector<unsigned char> data;
+  bool operator<(const Record& o) const {
+    return std::tie(interface, protocol, name, rrclass, rrtype, data) <
+           std::tie(o.interface, o.protocol, o.name, o.rrclass, o.rrtype, o.data);
+  }
+};
+
 }  // namespace
 
 struct _DNSServiceRef_t {
@@ -82,7 +109,8 @@ struct _DNSServiceRef_t {
   std::deque<Reply> queue;
   bool disconnected = false;
 
-  // What was asked for (error replies and renames need it).
+  // What was asked for (error replies, renames and starting again after a
+  // daemon restart need it).
   AvahiIfIndex interface = AVAHI_IF_UNSPEC;
   DNSServiceFlags request_flags = 0;
   std::string name;
@@ -94,9 +122,11 @@ struct _DNSServiceRef_t {
   std::vector<unsigned char> txt;
   uint16_t rrtype = 0;
   uint16_t rrclass = 0;
+  std::vector<uint16_t> address_types;  // GetAddrInfo: A and/or AAAA
 
   // Avahi objects and per-operation state below: touched only under Avahi's
   // poll lock (or on Avahi's thread).
+  bool active = false;  // its Avahi objects run on the current connection
   AvahiServiceBrowser* browser = nullptr;
   std::vector<AvahiServiceResolver*> resolvers;
   size_t resolvers_failed = 0;
@@ -106,6 +136,8 @@ struct _DNSServiceRef_t {
   // protocols that currently announce it.
   std::map<std::tuple<AvahiIfIndex, std::string, std::string, std::string>, std::set<AvahiProtocol>>
       instances;
+  // Query and address lookup: the records reported as added.
+  std::set<Record> records;
 };
 
 namespace {
@@ -113,14 +145,20 @@ namespace {
 struct Session {
   AvahiThreadedPoll* poll = nullptr;
   AvahiClient* client = nullptr;
-  // Live references; guarded by Avahi's poll lock.
-  std::set<DNSServiceRef> refs;
-  bool failed = false;  // guarded by Avahi's poll lock
+  // Armed when the daemon went away: replaces the connection on Avahi's
+  // thread, outside the lost client's own callback.
+  AvahiTimeout* reconnect = nullptr;
+  // Guarded by Avahi's poll lock:
+  std::set<DNSServiceRef> refs;  // live references
+  bool started = false;          // the first connection is made
+  bool up = false;               // the daemon answers: operations can start
+  bool failed = false;           // no way back to the daemon
 
   ~Session() {
     // Never runs on Avahi's thread: references are released by callers.
     if (poll) avahi_threaded_poll_stop(poll);
     if (client) avahi_client_free(client);
+    if (reconnect) avahi_threaded_poll_get(poll)->timeout_free(reconnect);
     if (poll) avahi_threaded_poll_free(poll);
   }
 };
@@ -164,62 +202,6 @@ DNSServiceErrorType from_avahi(int error) {
   }
 }
 
-// ---- text helpers -------------------------------------------------------
-
-std::string strip_dot(std::string s) {
-  if (!s.empty() && s.back() == '.') s.pop_back();
-  return s;
-}
-
-std::string with_dot(const std::string& s) { return s.empty() || s.back() == '.' ? s : s + "."; }
-
-// One label of a full name: dots and backslashes get a backslash, bytes up
-// to the blank and DEL become \DDD (decimal).
-std::string escape_label(const std::string& label) {
-  std::string out;
-  for (unsigned char c : label) {
-    if (c == '.' || c == '\\') {
-      out += '\\';
-      out += static_cast<char>(c);
-    } else if (c <= ' ' || c == 0x7f) {
-      out += '\\';
-      out += static_cast<char>('0' + c / 100);
-      out += static_cast<char>('0' + c / 10 % 10);
-      out += static_cast<char>('0' + c % 10);
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out;
-}
-
-// "_http._tcp,_ravenna" -> type "_http._tcp", subtypes {"_ravenna"}.
-bool split_regtype(const char* regtype, std::string& type, std::vector<std::string>& subtypes) {
-  if (!regtype || !*regtype) return false;
-  std::string all(regtype);
-  size_t start = 0;
-  bool first = true;
-  for (;;) {
-    size_t comma = all.find(',', start);
-    std::string part =
-        all.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
-    part = strip_dot(part);
-    if (part.empty()) return false;
-    if (first)
-      type = part;
-    else
-      subtypes.push_back(part);
-    first = false;
-    if (comma == std::string::npos) break;
-    start = comma + 1;
-  }
-  return true;
-}
-
-std::string avahi_subtype(const std::string& subtype, const std::string& type) {
-  return subtype + "._sub." + type;
-}
-
 bool to_avahi_interface(uint32_t index, AvahiIfIndex& out) {
   if (index == kDNSServiceInterfaceIndexAny) {
     out = AVAHI_IF_UNSPEC;
@@ -234,43 +216,23 @@ uint32_t from_avahi_interface(AvahiIfIndex index) {
   return index < 0 ? 0u : static_cast<uint32_t>(index);
 }
 
-// TXT wire bytes from the list a resolver reports. That list comes over
+// The strings of a TXT list as a resolver reports it. That list comes over
 // D-Bus already in record order (unlike lists built for publishing, which
-// Avahi keeps newest first). Empty strings are kept; an empty list is the
-// single zero byte of an empty TXT.
-std::vector<unsigned char> serialize_txt(AvahiStringList* list) {
-  std::vector<unsigned char> out;
-  for (AvahiStringList* p = list; p; p = p->next) {
-    size_t n = p->size > 255 ? 255 : p->size;
-    if (out.size() + 1 + n > 0xffff) break;
-    out.push_back(static_cast<unsigned char>(n));
-    out.insert(out.end(), p->text, p->text + n);
-  }
-  if (out.empty()) out.push_back(0);
+// Avahi keeps newest first).
+std::vector<std::string> strings_of(AvahiStringList* list) {
+  std::vector<std::string> out;
+  for (AvahiStringList* p = list; p; p = p->next)
+    out.emplace_back(reinterpret_cast<const char*>(p->text), p->size);
   return out;
 }
 
-bool valid_txt(const unsigned char* data, size_t length) {
-  size_t i = 0;
-  while (i < length) {
-    size_t n = data[i];
-    if (n > length - i - 1) return false;
-    i += 1 + n;
-  }
-  return true;
-}
-
-// Avahi's list for publishing (newest first, so the record comes out in
-// wire order) from TXT wire bytes; zero-length strings are left out, as
-// Avahi refuses them.
-AvahiStringList* parse_txt(const std::vector<unsigned char>& txt) {
+// Avahi's list for publishing. Avahi keeps it newest first and writes the
+// record from the other end, so strings are added in record order.
+AvahiStringList* publish_list(const std::vector<unsigned char>& txt) {
   AvahiStringList* list = nullptr;
-  size_t i = 0;
-  while (i < txt.size()) {
-    size_t n = txt[i];
-    if (n > 0) list = avahi_string_list_add_arbitrary(list, &txt[i + 1], n);
-    i += 1 + n;
-  }
+  for (const std::string& s : dnssd::txt_strings(txt))
+    list =
+        avahi_string_list_add_arbitrary(list, reinterpret_cast<const uint8_t*>(s.data()), s.size());
   return list;
 }
 
@@ -300,9 +262,7 @@ Reply error_reply(DNSServiceRef ref, DNSServiceErrorType error) {
       r.regtype = with_dot(ref->type);
       r.domain = with_dot(domain);
       break;
-    case Kind::resolve:
-      r.name = escape_label(ref->name) + "." + ref->type + "." + domain + ".";
-      break;
+    case Kind::resolve: r.name = dnssd::full_name(ref->name, ref->type, domain); break;
     case Kind::query:
       r.name = with_dot(ref->name);
       r.rrtype = ref->rrtype;
@@ -318,30 +278,56 @@ Reply error_reply(DNSServiceRef ref, DNSServiceErrorType error) {
   return r;
 }
 
-// ---- Avahi callbacks (Avahi's thread, its lock held) -----------------------
-
-void on_client_state(AvahiClient*, AvahiClientState state, void* userdata) {
-  auto* session = static_cast<Session*>(userdata);
-  if (state != AVAHI_CLIENT_FAILURE || session->failed) return;
-  // The daemon went away: every live operation gets one error reply, then
-  // DNSServiceProcessResult reports the loss; new references reconnect.
-  session->failed = true;
-  for (DNSServiceRef ref : session->refs) {
-    Reply r = error_reply(ref, kDNSServiceErr_ServiceNotRunning);
-    {
-      std::lock_guard<std::mutex> lock(ref->queue_mutex);
-      ref->disconnected = true;
-    }
-    push_reply(ref, std::move(r));
-  }
+Reply browse_reply(bool add, AvahiIfIndex interface, const std::string& name,
+                   const std::string& type, const std::string& domain) {
+  Reply r;
+  r.flags = add ? kDNSServiceFlagsAdd : 0;
+  r.interface_index = from_avahi_interface(interface);
+  r.name = name;
+  r.regtype = with_dot(type);
+  r.domain = with_dot(domain);
+  return r;
 }
 
-void on_browse(AvahiServiceBrowser*, AvahiIfIndex interface, AvahiProtocol protocol,
+// A record as a query reply, or for an address lookup as a socket address;
+// false for a record an address lookup does not hand over.
+bool record_reply(DNSServiceRef ref, bool add, const Record& record, Reply& r) {
+  r.flags = add ? kDNSServiceFlagsAdd : 0;
+  r.interface_index = from_avahi_interface(record.interface);
+  r.name = with_dot(record.name);
+  if (ref->kind == Kind::query) {
+    r.rrtype = record.rrtype;
+    r.rrclass = record.rrclass;
+    r.data = record.data;
+    return true;
+  }
+  if (record.rrtype == kDNSServiceType_A && record.data.size() == 4) {
+    auto* sin = reinterpret_cast<sockaddr_in*>(&r.address);
+    sin->sin_family = AF_INET;
+    std::memcpy(&sin->sin_addr, record.data.data(), 4);
+  } else if (record.rrtype == kDNSServiceType_AAAA && record.data.size() == 16) {
+    auto* sin6 = reinterpret_cast<sockaddr_in6*>(&r.address);
+    sin6->sin6_family = AF_INET6;
+    std::memcpy(&sin6->sin6_addr, record.data.data(), 16);
+    if (record.interface > 0) sin6->sin6_scope_id = static_cast<uint32_t>(record.interface);
+  } else {
+    return false;
+  }
+  r.has_address = true;
+  return true;
+}
+
+// ---- Avahi callbacks (Avahi's thread, its lock held) -----------------------
+
+void on_browse(AvahiServiceBrowser* browser, AvahiIfIndex interface, AvahiProtocol protocol,
                AvahiBrowserEvent event, const char* name, const char* type, const char* domain,
                AvahiLookupResultFlags, void* userdata) {
   auto ref = static_cast<DNSServiceRef>(userdata);
+  if (!ref->session->up) return;
   if (event == AVAHI_BROWSER_FAILURE) {
-    push_reply(ref, error_reply(ref, from_avahi(avahi_client_errno(ref->session->client))));
+    push_reply(ref,
+               error_reply(
+                   ref, from_avahi(avahi_client_errno(avahi_service_browser_get_client(browser)))));
     return;
   }
   if (event != AVAHI_BROWSER_NEW && event != AVAHI_BROWSER_REMOVE) return;
@@ -358,13 +344,7 @@ void on_browse(AvahiServiceBrowser*, AvahiIfIndex interface, AvahiProtocol proto
     ref->instances.erase(key);
     if (!known) return;
   }
-  Reply r;
-  r.flags = event == AVAHI_BROWSER_NEW ? kDNSServiceFlagsAdd : 0;
-  r.interface_index = from_avahi_interface(interface);
-  r.name = name;
-  r.regtype = with_dot(type);
-  r.domain = with_dot(domain);
-  push_reply(ref, std::move(r));
+  push_reply(ref, browse_reply(event == AVAHI_BROWSER_NEW, interface, name, type, domain));
 }
 
 void on_resolve(AvahiServiceResolver* resolver, AvahiIfIndex interface, AvahiProtocol,
@@ -372,6 +352,7 @@ void on_resolve(AvahiServiceResolver* resolver, AvahiIfIndex interface, AvahiPro
                 const char* host_name, const AvahiAddress*, uint16_t port, AvahiStringList* txt,
                 AvahiLookupResultFlags, void* userdata) {
   auto ref = static_cast<DNSServiceRef>(userdata);
+  if (!ref->session->up) return;
   if (event == AVAHI_RESOLVER_FAILURE) {
     // Resolution runs over IPv4 and IPv6 at once; only when both give up
     // does the caller hear of it.
@@ -383,48 +364,34 @@ void on_resolve(AvahiServiceResolver* resolver, AvahiIfIndex interface, AvahiPro
   if (!name || !type || !domain || !host_name) return;
   Reply r;
   r.interface_index = from_avahi_interface(interface);
-  r.name = escape_label(name) + "." + strip_dot(type) + "." + strip_dot(domain) + ".";
+  r.name = dnssd::full_name(name, type, domain);
   r.host = with_dot(host_name);
   r.port = htons(port);
-  r.data = serialize_txt(txt);
+  r.data = dnssd::txt_wire(strings_of(txt));
   push_reply(ref, std::move(r));
 }
 
-void on_record(AvahiRecordBrowser*, AvahiIfIndex interface, AvahiProtocol, AvahiBrowserEvent event,
-               const char* name, uint16_t clazz, uint16_t type, const void* rdata, size_t size,
-               AvahiLookupResultFlags, void* userdata) {
+void on_record(AvahiRecordBrowser* browser, AvahiIfIndex interface, AvahiProtocol protocol,
+               AvahiBrowserEvent event, const char* name, uint16_t clazz, uint16_t type,
+               const void* rdata, size_t size, AvahiLookupResultFlags, void* userdata) {
   auto ref = static_cast<DNSServiceRef>(userdata);
+  if (!ref->session->up) return;
   if (event == AVAHI_BROWSER_FAILURE) {
-    push_reply(ref, error_reply(ref, from_avahi(avahi_client_errno(ref->session->client))));
+    push_reply(
+        ref,
+        error_reply(ref, from_avahi(avahi_client_errno(avahi_record_browser_get_client(browser)))));
     return;
   }
   if (event != AVAHI_BROWSER_NEW && event != AVAHI_BROWSER_REMOVE) return;
   if (!name || (size > 0 && !rdata) || size > 0xffff) return;
+  const auto* bytes = static_cast<const unsigned char*>(rdata);
+  Record record{interface, protocol, name, clazz, type, {bytes, bytes + size}};
   Reply r;
-  r.flags = event == AVAHI_BROWSER_NEW ? kDNSServiceFlagsAdd : 0;
-  r.interface_index = from_avahi_interface(interface);
-  r.name = with_dot(name);
-  if (ref->kind == Kind::query) {
-    r.rrtype = type;
-    r.rrclass = clazz;
-    const auto* bytes = static_cast<const unsigned char*>(rdata);
-    r.data.assign(bytes, bytes + size);
-  } else {
-    // Address lookup: hand the record over as a socket address.
-    if (type == kDNSServiceType_A && size == 4) {
-      auto* sin = reinterpret_cast<sockaddr_in*>(&r.address);
-      sin->sin_family = AF_INET;
-      std::memcpy(&sin->sin_addr, rdata, 4);
-    } else if (type == kDNSServiceType_AAAA && size == 16) {
-      auto* sin6 = reinterpret_cast<sockaddr_in6*>(&r.address);
-      sin6->sin6_family = AF_INET6;
-      std::memcpy(&sin6->sin6_addr, rdata, 16);
-      if (interface > 0) sin6->sin6_scope_id = static_cast<uint32_t>(interface);
-    } else {
-      return;
-    }
-    r.has_address = true;
-  }
+  if (!record_reply(ref, event == AVAHI_BROWSER_NEW, record, r)) return;
+  if (event == AVAHI_BROWSER_NEW)
+    ref->records.insert(std::move(record));
+  else
+    ref->records.erase(record);
   push_reply(ref, std::move(r));
 }
 
@@ -432,6 +399,7 @@ int add_entries(DNSServiceRef ref);
 
 void on_group(AvahiEntryGroup* group, AvahiEntryGroupState state, void* userdata) {
   auto ref = static_cast<DNSServiceRef>(userdata);
+  if (!ref->session->up) return;
   if (ref->group && group != ref->group) return;
   switch (state) {
     case AVAHI_ENTRY_GROUP_ESTABLISHED: {
@@ -471,7 +439,7 @@ int add_entries(DNSServiceRef ref) {
   const char* domain = ref->domain.empty() ? nullptr : ref->domain.c_str();
   const char* host = ref->host.empty() ? nullptr : ref->host.c_str();
   for (int attempt = 0;; ++attempt) {
-    AvahiStringList* txt = parse_txt(ref->txt);
+    AvahiStringList* txt = publish_list(ref->txt);
     int error = avahi_entry_group_add_service_strlst(
         ref->group, ref->interface, AVAHI_PROTO_UNSPEC, static_cast<AvahiPublishFlags>(0),
         ref->name.c_str(), ref->type.c_str(), domain, host, ref->port, txt);
@@ -488,7 +456,7 @@ int add_entries(DNSServiceRef ref) {
     break;
   }
   for (const auto& sub : ref->subtypes) {
-    std::string subtype = avahi_subtype(sub, ref->type);
+    std::string subtype = dnssd::avahi_subtype(sub, ref->type);
     int error = avahi_entry_group_add_service_subtype(
         ref->group, ref->interface, AVAHI_PROTO_UNSPEC, static_cast<AvahiPublishFlags>(0),
         ref->name.c_str(), ref->type.c_str(), domain, subtype.c_str());
@@ -497,9 +465,185 @@ int add_entries(DNSServiceRef ref) {
   return avahi_entry_group_commit(ref->group);
 }
 
+// ---- operations on a connection (Avahi's lock held) -------------------------
+
+int client_error(AvahiClient* client) {
+  int error = avahi_client_errno(client);
+  return error == AVAHI_OK ? AVAHI_ERR_FAILURE : error;
+}
+
+// Frees the Avahi side.
+void release_avahi_objects(DNSServiceRef ref) {
+  if (ref->browser) avahi_service_browser_free(ref->browser);
+  ref->browser = nullptr;
+  for (AvahiServiceResolver* r : ref->resolvers) avahi_service_resolver_free(r);
+  ref->resolvers.clear();
+  for (AvahiRecordBrowser* b : ref->record_browsers) avahi_record_browser_free(b);
+  ref->record_browsers.clear();
+  if (ref->group) avahi_entry_group_free(ref->group);
+  ref->group = nullptr;
+  ref->active = false;
+}
+
+// Creates the operation's Avahi objects on client from what was asked for;
+// the same on the first start and after a daemon restart. Returns an Avahi
+// error code.
+int start_operation(DNSServiceRef ref, AvahiClient* client) {
+  const char* domain = ref->domain.empty() ? nullptr : ref->domain.c_str();
+  switch (ref->kind) {
+    case Kind::browse: {
+      const std::string browsed =
+          ref->subtypes.empty() ? ref->type : dnssd::avahi_subtype(ref->subtypes[0], ref->type);
+      ref->browser =
+          avahi_service_browser_new(client, ref->interface, AVAHI_PROTO_UNSPEC, browsed.c_str(),
+                                    domain, static_cast<AvahiLookupFlags>(0), &on_browse, ref);
+      return ref->browser ? AVAHI_OK : client_error(client);
+    }
+    case Kind::resolve: {
+      // Avahi asks over one protocol per resolver: ask over both and take
+      // whichever answers.
+      ref->resolvers_failed = 0;
+      int last = AVAHI_OK;
+      for (AvahiProtocol protocol : {AVAHI_PROTO_INET, AVAHI_PROTO_INET6}) {
+        AvahiServiceResolver* r = avahi_service_resolver_new(
+            client, ref->interface, protocol, ref->name.c_str(), ref->type.c_str(), domain,
+            AVAHI_PROTO_UNSPEC, AVAHI_LOOKUP_NO_ADDRESS, &on_resolve, ref);
+        if (r)
+          ref->resolvers.push_back(r);
+        else
+          last = client_error(client);
+      }
+      return ref->resolvers.empty() ? last : AVAHI_OK;
+    }
+    case Kind::query: {
+      AvahiRecordBrowser* b = avahi_record_browser_new(
+          client, ref->interface, AVAHI_PROTO_UNSPEC, ref->name.c_str(), ref->rrclass, ref->rrtype,
+          static_cast<AvahiLookupFlags>(0), &on_record, ref);
+      if (!b) return client_error(client);
+      ref->record_browsers.push_back(b);
+      return AVAHI_OK;
+    }
+    case Kind::addr_info:
+      for (uint16_t type : ref->address_types) {
+        AvahiRecordBrowser* b = avahi_record_browser_new(
+            client, ref->interface, AVAHI_PROTO_UNSPEC, ref->name.c_str(), kDNSServiceClass_IN,
+            type, static_cast<AvahiLookupFlags>(0), &on_record, ref);
+        if (!b) return client_error(client);
+        ref->record_browsers.push_back(b);
+      }
+      return AVAHI_OK;
+    case Kind::reg: {
+      // No name: the host's own, as the service's default.
+      if (ref->name.empty()) {
+        const char* own = avahi_client_get_host_name(client);
+        if (!own) return client_error(client);
+        ref->name = own;
+      }
+      ref->group = avahi_entry_group_new(client, &on_group, ref);
+      if (!ref->group) return client_error(client);
+      int result = add_entries(ref);
+      if (result == AVAHI_ERR_COLLISION) {
+        // Taken on this host already: the conflict arrives as a reply, as it
+        // would from the network.
+        push_reply(ref, error_reply(ref, kDNSServiceErr_NameConflict));
+        return AVAHI_OK;
+      }
+      return result;
+    }
+  }
+  return AVAHI_ERR_FAILURE;
+}
+
+// The daemon went away: what the operation had reported is gone from its
+// view (Remove replies), then one error reply says why.
+void report_loss(DNSServiceRef ref) {
+  for (const auto& instance : ref->instances)
+    push_reply(ref, browse_reply(false, std::get<0>(instance.first), std::get<1>(instance.first),
+                                 std::get<2>(instance.first), std::get<3>(instance.first)));
+  ref->instances.clear();
+  for (const Record& record : ref->records) {
+    Reply r;
+    if (record_reply(ref, false, record, r)) push_reply(ref, std::move(r));
+  }
+  ref->records.clear();
+  push_reply(ref, error_reply(ref, kDNSServiceErr_ServiceNotRunning));
+}
+
+// Starts again every operation that does not run on the current
+// connection. Registrations wait until the daemon runs (not while it
+// registers its host name), as Avahi's publishing clients do.
+void resume_operations(Session& session, AvahiClient* client, AvahiClientState state) {
+  for (DNSServiceRef ref : session.refs) {
+    if (ref->active || (ref->kind == Kind::reg && state != AVAHI_CLIENT_S_RUNNING)) continue;
+    const int error = start_operation(ref, client);
+    if (error == AVAHI_OK) {
+      ref->active = true;
+    } else {
+      release_avahi_objects(ref);
+      push_reply(ref, error_reply(ref, from_avahi(error)));
+    }
+  }
+}
+
+// No connection can be made: operations end as if the daemon had gone for
+// good (their error reply is delivered, then DNSServiceProcessResult says so).
+void fail_session(Session& session) {
+  session.failed = true;
+  for (DNSServiceRef ref : session.refs) {
+    std::lock_guard<std::mutex> lock(ref->queue_mutex);
+    ref->disconnected = true;
+  }
+}
+
+void on_client_state(AvahiClient* client, AvahiClientState state, void* userdata) {
+  auto* session = static_cast<Session*>(userdata);
+  if (session->failed) return;
+  switch (state) {
+    case AVAHI_CLIENT_S_REGISTERING:
+    case AVAHI_CLIENT_S_RUNNING:
+    case AVAHI_CLIENT_S_COLLISION:
+      session->up = true;
+      resume_operations(*session, client, state);
+      break;
+    case AVAHI_CLIENT_CONNECTING: session->up = false; break;
+    case AVAHI_CLIENT_FAILURE: {
+      // The first connection reports its own failure to its creator.
+      if (!session->started) return;
+      session->up = false;
+      for (DNSServiceRef ref : session->refs) {
+        if (ref->active) report_loss(ref);
+        ref->active = false;
+      }
+      if (avahi_client_errno(client) == AVAHI_ERR_DISCONNECTED) {
+        struct timeval now;
+        avahi_threaded_poll_get(session->poll)
+            ->timeout_update(session->reconnect, avahi_elapse_time(&now, 0, 0));
+      } else {
+        fail_session(*session);
+      }
+      break;
+    }
+  }
+}
+
+// Replaces the lost connection with one that waits for the daemon and
+// resumes the operations when it is back (on_client_state).
+void on_reconnect(AvahiTimeout*, void* userdata) {
+  auto* session = static_cast<Session*>(userdata);
+  if (session->failed) return;
+  for (DNSServiceRef ref : session->refs) release_avahi_objects(ref);
+  if (session->client) avahi_client_free(session->client);
+  session->client = nullptr;
+  int error = 0;
+  session->client = avahi_client_new(avahi_threaded_poll_get(session->poll), AVAHI_CLIENT_NO_FAIL,
+                                     &on_client_state, session, &error);
+  if (!session->client) fail_session(*session);
+}
+
 // ---- reference lifetime ----------------------------------------------------
 
-// The shared connection, made on first use; a lost one is replaced.
+// The shared connection, made on first use; one that is lost for good is
+// replaced.
 std::shared_ptr<Session> acquire_session(DNSServiceErrorType& error) {
   std::lock_guard<std::mutex> lock(g_session_mutex);
   std::shared_ptr<Session> session = g_session.lock();
@@ -515,16 +659,23 @@ std::shared_ptr<Session> acquire_session(DNSServiceErrorType& error) {
     error = kDNSServiceErr_NoMemory;
     return nullptr;
   }
+  const AvahiPoll* api = avahi_threaded_poll_get(session->poll);
+  session->reconnect = api->timeout_new(api, nullptr, &on_reconnect, session.get());
+  if (!session->reconnect) {
+    error = kDNSServiceErr_NoMemory;
+    return nullptr;
+  }
   int avahi_error = 0;
-  // Without AVAHI_CLIENT_NO_FAIL a missing daemon fails at once.
-  session->client =
-      avahi_client_new(avahi_threaded_poll_get(session->poll), static_cast<AvahiClientFlags>(0),
-                       &on_client_state, session.get(), &avahi_error);
+  // Without AVAHI_CLIENT_NO_FAIL a missing daemon fails at once: a new
+  // operation is refused rather than left waiting.
+  session->client = avahi_client_new(api, static_cast<AvahiClientFlags>(0), &on_client_state,
+                                     session.get(), &avahi_error);
   if (!session->client) {
     error = from_avahi(avahi_error);
     if (error == kDNSServiceErr_Unknown) error = kDNSServiceErr_ServiceNotRunning;
     return nullptr;
   }
+  session->started = true;
   if (avahi_threaded_poll_start(session->poll) < 0) {
     error = kDNSServiceErr_Unknown;
     return nullptr;
@@ -554,43 +705,34 @@ DNSServiceRef new_ref(Kind kind, void* context, DNSServiceErrorType& error) {
   return ref.release();
 }
 
-// Frees the Avahi side; Avahi's lock must be held.
-void release_avahi_objects(DNSServiceRef ref) {
-  if (ref->browser) avahi_service_browser_free(ref->browser);
-  ref->browser = nullptr;
-  for (AvahiServiceResolver* r : ref->resolvers) avahi_service_resolver_free(r);
-  ref->resolvers.clear();
-  for (AvahiRecordBrowser* b : ref->record_browsers) avahi_record_browser_free(b);
-  ref->record_browsers.clear();
-  if (ref->group) avahi_entry_group_free(ref->group);
-  ref->group = nullptr;
-}
-
 void destroy_ref(DNSServiceRef ref) {
-  std::shared_ptr<Session> session = std::move(ref->session);
-  if (session) {
-    avahi_threaded_poll_lock(session->poll);
+  // Avahi's callbacks read ref->session until the objects are freed.
+  if (Session* s = ref->session.get()) {
+    avahi_threaded_poll_lock(s->poll);
     release_avahi_objects(ref);
-    session->refs.erase(ref);
-    avahi_threaded_poll_unlock(session->poll);
+    s->refs.erase(ref);
+    avahi_threaded_poll_unlock(s->poll);
   }
+  std::shared_ptr<Session> session = std::move(ref->session);
   if (ref->fd >= 0) ::close(ref->fd);
   delete ref;
   // The last reference closes the connection (outside Avahi's lock).
   session.reset();
 }
 
-// Runs start() under Avahi's lock and hands out the reference when it
-// succeeds; start returns an Avahi error code.
-template <typename Start>
-DNSServiceErrorType start_ref(DNSServiceRef* out, DNSServiceRef ref, Start start) {
+// Starts the operation under Avahi's lock and hands out the reference when
+// that succeeds. While the daemon is away new operations are refused.
+DNSServiceErrorType start_ref(DNSServiceRef* out, DNSServiceRef ref) {
   Session& session = *ref->session;
   avahi_threaded_poll_lock(session.poll);
-  int error = session.failed ? AVAHI_ERR_DISCONNECTED : start(session.client);
-  if (error == AVAHI_OK)
+  int error =
+      session.failed || !session.up ? AVAHI_ERR_DISCONNECTED : start_operation(ref, session.client);
+  if (error == AVAHI_OK) {
+    ref->active = true;
     session.refs.insert(ref);
-  else
+  } else {
     release_avahi_objects(ref);
+  }
   avahi_threaded_poll_unlock(session.poll);
   if (error != AVAHI_OK) {
     destroy_ref(ref);
@@ -598,11 +740,6 @@ DNSServiceErrorType start_ref(DNSServiceRef* out, DNSServiceRef ref, Start start
   }
   *out = ref;
   return kDNSServiceErr_NoError;
-}
-
-int client_error(AvahiClient* client) {
-  int error = avahi_client_errno(client);
-  return error == AVAHI_OK ? AVAHI_ERR_FAILURE : error;
 }
 
 }  // namespace
@@ -617,8 +754,8 @@ extern "C" DNSServiceErrorType DNSServiceBrowse(DNSServiceRef* sdRef, DNSService
   std::string type;
   std::vector<std::string> subtypes;
   AvahiIfIndex interface;
-  if (!sdRef || !callBack || !split_regtype(regtype, type, subtypes) || subtypes.size() > 1 ||
-      !to_avahi_interface(interfaceIndex, interface))
+  if (!sdRef || !callBack || !dnssd::split_regtype(regtype, type, subtypes) ||
+      subtypes.size() > 1 || !to_avahi_interface(interfaceIndex, interface))
     return kDNSServiceErr_BadParam;
   DNSServiceErrorType error = kDNSServiceErr_NoError;
   DNSServiceRef ref = new_ref(Kind::browse, context, error);
@@ -626,14 +763,9 @@ extern "C" DNSServiceErrorType DNSServiceBrowse(DNSServiceRef* sdRef, DNSService
   ref->browse_cb = callBack;
   ref->interface = interface;
   ref->type = type;
+  ref->subtypes = subtypes;
   ref->domain = domain ? strip_dot(domain) : std::string();
-  const std::string browsed = subtypes.empty() ? type : avahi_subtype(subtypes[0], type);
-  return start_ref(sdRef, ref, [&](AvahiClient* client) -> int {
-    ref->browser = avahi_service_browser_new(client, interface, AVAHI_PROTO_UNSPEC, browsed.c_str(),
-                                             ref->domain.empty() ? nullptr : ref->domain.c_str(),
-                                             static_cast<AvahiLookupFlags>(0), &on_browse, ref);
-    return ref->browser ? AVAHI_OK : client_error(client);
-  });
+  return start_ref(sdRef, ref);
 }
 
 extern "C" DNSServiceErrorType DNSServiceResolve(DNSServiceRef* sdRef, DNSServiceFlags flags,
@@ -644,7 +776,7 @@ extern "C" DNSServiceErrorType DNSServiceResolve(DNSServiceRef* sdRef, DNSServic
   std::string type;
   std::vector<std::string> subtypes;
   AvahiIfIndex interface;
-  if (!sdRef || !callBack || !name || !split_regtype(regtype, type, subtypes) ||
+  if (!sdRef || !callBack || !name || !dnssd::split_regtype(regtype, type, subtypes) ||
       !to_avahi_interface(interfaceIndex, interface))
     return kDNSServiceErr_BadParam;
   DNSServiceErrorType error = kDNSServiceErr_NoError;
@@ -655,22 +787,7 @@ extern "C" DNSServiceErrorType DNSServiceResolve(DNSServiceRef* sdRef, DNSServic
   ref->name = name;
   ref->type = type;
   ref->domain = domain ? strip_dot(domain) : std::string();
-  return start_ref(sdRef, ref, [&](AvahiClient* client) -> int {
-    // Avahi asks over one protocol per resolver: ask over both and take
-    // whichever answers.
-    int last = AVAHI_OK;
-    for (AvahiProtocol protocol : {AVAHI_PROTO_INET, AVAHI_PROTO_INET6}) {
-      AvahiServiceResolver* r =
-          avahi_service_resolver_new(client, interface, protocol, ref->name.c_str(), type.c_str(),
-                                     ref->domain.empty() ? nullptr : ref->domain.c_str(),
-                                     AVAHI_PROTO_UNSPEC, AVAHI_LOOKUP_NO_ADDRESS, &on_resolve, ref);
-      if (r)
-        ref->resolvers.push_back(r);
-      else
-        last = client_error(client);
-    }
-    return ref->resolvers.empty() ? last : AVAHI_OK;
-  });
+  return start_ref(sdRef, ref);
 }
 
 extern "C" DNSServiceErrorType DNSServiceQueryRecord(DNSServiceRef* sdRef, DNSServiceFlags flags,
@@ -691,14 +808,7 @@ extern "C" DNSServiceErrorType DNSServiceQueryRecord(DNSServiceRef* sdRef, DNSSe
   ref->name = strip_dot(fullname);
   ref->rrtype = rrtype;
   ref->rrclass = rrclass;
-  return start_ref(sdRef, ref, [&](AvahiClient* client) -> int {
-    AvahiRecordBrowser* b =
-        avahi_record_browser_new(client, interface, AVAHI_PROTO_UNSPEC, ref->name.c_str(), rrclass,
-                                 rrtype, static_cast<AvahiLookupFlags>(0), &on_record, ref);
-    if (!b) return client_error(client);
-    ref->record_browsers.push_back(b);
-    return AVAHI_OK;
-  });
+  return start_ref(sdRef, ref);
 }
 
 extern "C" DNSServiceErrorType DNSServiceReconfirmRecord(DNSServiceFlags, uint32_t interfaceIndex,
@@ -721,9 +831,9 @@ extern "C" DNSServiceErrorType DNSServiceRegister(DNSServiceRef* sdRef, DNSServi
   std::vector<std::string> subtypes;
   AvahiIfIndex interface;
   const auto* txt = static_cast<const unsigned char*>(txtRecord);
-  if (!sdRef || !callBack || !split_regtype(regtype, type, subtypes) ||
+  if (!sdRef || !callBack || !dnssd::split_regtype(regtype, type, subtypes) ||
       !to_avahi_interface(interfaceIndex, interface) || (txtLen > 0 && !txt) ||
-      (txtLen > 0 && !valid_txt(txt, txtLen)))
+      (txtLen > 0 && !dnssd::valid_txt(txt, txtLen)))
     return kDNSServiceErr_BadParam;
   DNSServiceErrorType error = kDNSServiceErr_NoError;
   DNSServiceRef ref = new_ref(Kind::reg, context, error);
@@ -738,24 +848,7 @@ extern "C" DNSServiceErrorType DNSServiceRegister(DNSServiceRef* sdRef, DNSServi
   ref->host = host ? strip_dot(host) : std::string();
   ref->port = ntohs(port);
   if (txtLen > 0) ref->txt.assign(txt, txt + txtLen);
-  return start_ref(sdRef, ref, [&](AvahiClient* client) -> int {
-    // No name: the host's own, as the service's default.
-    if (ref->name.empty()) {
-      const char* own = avahi_client_get_host_name(client);
-      if (!own) return client_error(client);
-      ref->name = own;
-    }
-    ref->group = avahi_entry_group_new(client, &on_group, ref);
-    if (!ref->group) return client_error(client);
-    int result = add_entries(ref);
-    if (result == AVAHI_ERR_COLLISION) {
-      // Taken on this host already: the conflict arrives as a reply, as it
-      // would from the network.
-      push_reply(ref, error_reply(ref, kDNSServiceErr_NameConflict));
-      return AVAHI_OK;
-    }
-    return result;
-  });
+  return start_ref(sdRef, ref);
 }
 
 extern "C" DNSServiceErrorType DNSServiceGetAddrInfo(DNSServiceRef* sdRef, DNSServiceFlags flags,
@@ -778,19 +871,9 @@ extern "C" DNSServiceErrorType DNSServiceGetAddrInfo(DNSServiceRef* sdRef, DNSSe
   ref->addr_cb = callBack;
   ref->interface = interface;
   ref->name = strip_dot(hostname);
-  return start_ref(sdRef, ref, [&](AvahiClient* client) -> int {
-    std::vector<uint16_t> types;
-    if (protocol & kDNSServiceProtocol_IPv4) types.push_back(kDNSServiceType_A);
-    if (protocol & kDNSServiceProtocol_IPv6) types.push_back(kDNSServiceType_AAAA);
-    for (uint16_t type : types) {
-      AvahiRecordBrowser* b = avahi_record_browser_new(
-          client, interface, AVAHI_PROTO_UNSPEC, ref->name.c_str(), kDNSServiceClass_IN, type,
-          static_cast<AvahiLookupFlags>(0), &on_record, ref);
-      if (!b) return client_error(client);
-      ref->record_browsers.push_back(b);
-    }
-    return AVAHI_OK;
-  });
+  if (protocol & kDNSServiceProtocol_IPv4) ref->address_types.push_back(kDNSServiceType_A);
+  if (protocol & kDNSServiceProtocol_IPv6) ref->address_types.push_back(kDNSServiceType_AAAA);
+  return start_ref(sdRef, ref);
 }
 
 extern "C" int DNSServiceRefSockFD(DNSServiceRef sdRef) { return sdRef ? sdRef->fd : -1; }

@@ -303,7 +303,7 @@ TEST(DnsSdDaemon, ConflictIsReportedOrRenamedByFlag) {
   const std::string name = "zc-taken-" + std::to_string(::getpid());
   process holder(publish_args(name, "_http._tcp", 8095, {}, {}));
   ASSERT_TRUE(zc_test::eventually([&] {
-    return zc_test::run("timeout 10 avahi-browse -p -t -k _http._tcp 2>/dev/null")
+    return zc_test::commandOutput("timeout 10 avahi-browse -p -t -k _http._tcp 2>/dev/null")
                .find(";" + name + ";") != std::string::npos;
   }));
 
@@ -339,55 +339,128 @@ TEST(DnsSdDaemon, ReconfirmIsUnsupported) {
 
 namespace {
 
-struct LossLog {
-  std::vector<DNSServiceErrorType> browse_errors;
-  std::vector<DNSServiceErrorType> register_errors;
+struct Event {
+  DNSServiceFlags flags = 0;
+  DNSServiceErrorType error = 0;
+  std::string name;
+  bool has_address = false;
 };
 
-TEST(DnsSdPrivateDaemon, DaemonLossEndsOperationsWithOneErrorReplyAndNoSpin) {
+void record_browse(DNSServiceRef, DNSServiceFlags flags, uint32_t, DNSServiceErrorType err,
+                   const char* n, const char*, const char*, void* ctx) {
+  static_cast<std::vector<Event>*>(ctx)->push_back({flags, err, n, false});
+}
+
+void record_register(DNSServiceRef, DNSServiceFlags flags, DNSServiceErrorType err, const char* n,
+                     const char*, const char*, void* ctx) {
+  static_cast<std::vector<Event>*>(ctx)->push_back({flags, err, n, false});
+}
+
+void record_address(DNSServiceRef, DNSServiceFlags flags, uint32_t, DNSServiceErrorType err,
+                    const char* n, const sockaddr* address, uint32_t, void* ctx) {
+  static_cast<std::vector<Event>*>(ctx)->push_back({flags, err, n, address != nullptr});
+}
+
+bool has(const std::vector<Event>& events, const std::string& name, bool add, size_t from = 0) {
+  for (size_t i = from; i < events.size(); ++i)
+    if (events[i].error == kDNSServiceErr_NoError && events[i].name == name &&
+        ((events[i].flags & kDNSServiceFlagsAdd) != 0) == add)
+      return true;
+  return false;
+}
+
+bool has_error(const std::vector<Event>& events, DNSServiceErrorType error, size_t from = 0) {
+  for (size_t i = from; i < events.size(); ++i)
+    if (events[i].error == error) return true;
+  return false;
+}
+
+// Every reply queued so far, without waiting for more.
+void drain(DNSServiceRef ref) {
+  while (readable(ref, 0)) ASSERT_EQ(DNSServiceProcessResult(ref), kDNSServiceErr_NoError);
+}
+
+TEST(DnsSdPeer, OperationsReportTheLossAndResumeWhenTheDaemonRestarts) {
+  ZC_REQUIRE_AVAHI();
+  zc_test::private_avahi daemon(zc_test::private_avahi::peer);
+  ASSERT_TRUE(daemon.ready());
+  daemon.use();
+  const std::string subtype = "_zc" + std::to_string(::getpid());
+  const std::string regtype = "_http._tcp," + subtype;
+
+  std::vector<Event> browsed, registered, addresses;
+  DNSServiceRef browse = nullptr;
+  ASSERT_EQ(DNSServiceBrowse(&browse, 0, 0, regtype.c_str(), nullptr, record_browse, &browsed),
+            kDNSServiceErr_NoError);
+  const std::string own = "zc-own-" + std::to_string(::getpid());
+  DNSServiceRef reg = nullptr;
+  ASSERT_EQ(
+      DNSServiceRegister(&reg, kDNSServiceFlagsNoAutoRename, 0, own.c_str(), regtype.c_str(),
+                         nullptr, nullptr, htons(8099), 0, nullptr, record_register, &registered),
+      kDNSServiceErr_NoError);
+  ASSERT_TRUE(pump(reg, [&] { return has(registered, own, true); }));
+  const std::string host = "zcprivate" + std::to_string(::getpid()) + ".local.";
+  DNSServiceRef addr = nullptr;
+  ASSERT_EQ(DNSServiceGetAddrInfo(&addr, 0, 0, kDNSServiceProtocol_IPv4, host.c_str(),
+                                  record_address, &addresses),
+            kDNSServiceErr_NoError);
+  ASSERT_TRUE(pump(browse, [&] { return has(browsed, own, true); }));
+  ASSERT_TRUE(pump(addr, [&] { return has(addresses, host, true); }));
+
+  // The daemon goes away: what was found is reported gone, then one error.
+  daemon.stop_daemon();
+  ASSERT_TRUE(pump(browse, [&] { return has_error(browsed, kDNSServiceErr_ServiceNotRunning); }));
+  EXPECT_TRUE(has(browsed, own, false));
+  ASSERT_TRUE(pump(reg, [&] { return has_error(registered, kDNSServiceErr_ServiceNotRunning); }));
+  ASSERT_TRUE(pump(addr, [&] { return has_error(addresses, kDNSServiceErr_ServiceNotRunning); }));
+  EXPECT_TRUE(has(addresses, host, false));
+  EXPECT_TRUE(addresses.back().error == kDNSServiceErr_ServiceNotRunning);
+  // Then the operations stay quiet, and new ones are refused meanwhile.
+  for (DNSServiceRef ref : {browse, reg, addr}) EXPECT_FALSE(readable(ref, 300));
+  DNSServiceRef refused = nullptr;
+  EXPECT_EQ(DNSServiceBrowse(&refused, 0, 0, "_http._tcp", nullptr, browse_cb, nullptr),
+            kDNSServiceErr_ServiceNotRunning);
+  EXPECT_EQ(refused, nullptr);
+
+  // Back again: the registration is published again and the browse finds
+  // it, and what is published afterwards, again.
+  const size_t browsed_before = browsed.size(), registered_before = registered.size(),
+               addresses_before = addresses.size();
+  ASSERT_TRUE(daemon.start_daemon());
+  ASSERT_TRUE(pump(reg, [&] { return has(registered, own, true, registered_before); }));
+  ASSERT_TRUE(pump(browse, [&] { return has(browsed, own, true, browsed_before); }));
+  const std::string later = "zc-later-" + std::to_string(::getpid());
+  process publisher(daemon.with_bus(publish_args(later, "_http._tcp", 8100, {subtype}, {})));
+  ASSERT_TRUE(pump(browse, [&] { return has(browsed, later, true); }));
+  ASSERT_TRUE(pump(addr, [&] { return has(addresses, host, true, addresses_before); }));
+  EXPECT_TRUE(addresses.back().has_address);
+  EXPECT_NE(zc_test::commandOutput(daemon.with_bus("timeout 10 avahi-browse -p -t " + subtype +
+                                                   "._sub._http._tcp 2>/dev/null"))
+                .find(";" + own + ";"),
+            std::string::npos);
+
+  publisher.stop();
+  ASSERT_TRUE(pump(browse, [&] { return has(browsed, later, false); }));
+  drain(browse);
+  for (DNSServiceRef ref : {browse, reg, addr}) DNSServiceRefDeallocate(ref);
+}
+
+TEST(DnsSdPrivateDaemon, BusLossEndsOperationsWithOneErrorReplyAndNoSpin) {
   ZC_REQUIRE_AVAHI();
   zc_test::private_avahi daemon;
   ASSERT_TRUE(daemon.ready());
-
-  LossLog log;
+  std::vector<Event> browsed;
   DNSServiceRef browse = nullptr;
-  ASSERT_EQ(DNSServiceBrowse(
-                &browse, 0, 0, "_http._tcp", nullptr,
-                [](DNSServiceRef, DNSServiceFlags, uint32_t, DNSServiceErrorType err, const char*,
-                   const char*, const char*,
-                   void* ctx) { static_cast<LossLog*>(ctx)->browse_errors.push_back(err); },
-                &log),
+  ASSERT_EQ(DNSServiceBrowse(&browse, 0, 0, "_http._tcp", nullptr, record_browse, &browsed),
             kDNSServiceErr_NoError);
-  DNSServiceRef reg = nullptr;
-  const std::string name = "zc-loss-" + std::to_string(::getpid());
-  ASSERT_EQ(DNSServiceRegister(
-                &reg, kDNSServiceFlagsNoAutoRename, 0, name.c_str(), "_http._tcp", nullptr, nullptr,
-                htons(8099), 0, nullptr,
-                [](DNSServiceRef, DNSServiceFlags, DNSServiceErrorType err, const char*,
-                   const char*, const char*,
-                   void* ctx) { static_cast<LossLog*>(ctx)->register_errors.push_back(err); },
-                &log),
-            kDNSServiceErr_NoError);
-  ASSERT_TRUE(pump(reg, [&] { return !log.register_errors.empty(); }));
-  EXPECT_EQ(log.register_errors[0], kDNSServiceErr_NoError);
 
-  daemon.stop_daemon();
-
-  ASSERT_TRUE(pump(reg, [&] { return log.register_errors.size() >= 2; }));
-  EXPECT_EQ(log.register_errors.back(), kDNSServiceErr_ServiceNotRunning);
-  ASSERT_TRUE(pump(browse, [&] {
-    return !log.browse_errors.empty() && log.browse_errors.back() != kDNSServiceErr_NoError;
-  }));
-  EXPECT_EQ(log.browse_errors.back(), kDNSServiceErr_ServiceNotRunning);
-  // After its one error reply an operation stays quiet and answers at once.
-  for (DNSServiceRef ref : {browse, reg}) {
-    EXPECT_FALSE(readable(ref, 300));
-    EXPECT_EQ(DNSServiceProcessResult(ref), kDNSServiceErr_ServiceNotRunning);
-  }
+  daemon.stop_bus();
+  ASSERT_TRUE(pump(browse, [&] { return has_error(browsed, kDNSServiceErr_ServiceNotRunning); }));
+  // No second error, no spinning descriptor; processing answers at once.
+  EXPECT_FALSE(readable(browse, 500));
+  EXPECT_EQ(DNSServiceProcessResult(browse), kDNSServiceErr_ServiceNotRunning);
   DNSServiceRefDeallocate(browse);
-  DNSServiceRefDeallocate(reg);
 
-  // The bus is still there, the daemon is not: new operations are refused.
   DNSServiceRef again = nullptr;
   EXPECT_EQ(DNSServiceBrowse(&again, 0, 0, "_http._tcp", nullptr, browse_cb, nullptr),
             kDNSServiceErr_ServiceNotRunning);

@@ -127,6 +127,24 @@ TEST(Simulator, ServesPagesAsHeaderLines) {
   EXPECT_EQ(requests[0].headers, (HeaderLines{{"Host", "x"}, {"Connection", "close"}}));
 }
 
+TEST(Simulator, AnswersByteForByte) {
+  // The device plug-in reads parameters from header lines, so every byte counts.
+  DeviceSimulator device(Scenario::fromText("[/config.htm]\nNAME: My%20Device\nEMPTY:\n"));
+  const std::string body = "<html><head><title>Device</title></head><body></body></html>\n";
+  const std::string page = "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: " +
+                           std::to_string(body.size()) + "\r\nConnection: close\r\n";
+  const std::pair<std::string, std::string> cases[] = {
+      {"GET /config.htm HTTP/1.1\r\n\r\n", page + "NAME: My%20Device\r\nEMPTY: \r\n\r\n" + body},
+      {"GET /save.htm HTTP/1.1\r\nA: 1\r\n\r\n", page + "\r\n" + body},
+      {"GET /other.htm HTTP/1.1\r\n\r\n",
+       "HTTP/1.0 404 Not Found\r\nContent-Type: text/html\r\nContent-Length: 0\r\n"
+       "Connection: close\r\n\r\n"},
+      {"POST /config.htm HTTP/1.1\r\nContent-Length: 0\r\n\r\n",
+       "HTTP/1.1 405 Method Not Allowed\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"},
+  };
+  for (const auto& [request, answer] : cases) EXPECT_EQ(roundTrip(device, request), answer);
+}
+
 TEST(Simulator, SaveAppliesParametersToTheConfiguration) {
   DeviceSimulator device(Scenario::shipped("ostrevi_rav.scn"));
   const std::string answer = get(device, "/save.htm",

@@ -109,7 +109,9 @@ int GetInt(const Value& value);
 
 // Strings made here own a buffer from the allocator whose capacity (bytes,
 // NUL included) may exceed their length, so a later text that fits is
-// written in place. Strings made elsewhere have capacity 0.
+// written in place. Strings made elsewhere have capacity 0, and so has a
+// value that only points at an owned buffer: ownership belongs to the value,
+// and RapidJSON's own copies of an owned string get a buffer of their own.
 std::size_t StringCapacity(const Value& value);
 
 // The common core of string assignment:

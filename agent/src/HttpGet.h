@@ -1,0 +1,34 @@
+// A small blocking HTTP/1.0 GET client for the maker's update server: the
+// catalogue, plug-in files and device pictures.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <ostream>
+#include <string>
+
+namespace orv {
+
+// Bounds of one request. A bound exceeded is a failed request.
+struct HttpGetLimits {
+  // Name resolution and connection together.
+  std::chrono::milliseconds connect{5000};
+  // Longest wait for the next bytes from the server.
+  std::chrono::milliseconds idle{10000};
+  // Largest body accepted.
+  std::size_t maxBody = 4u << 20;
+};
+
+// The bounds for each use.
+HttpGetLimits catalogueLimits();
+HttpGetLimits pictureLimits();
+HttpGetLimits pluginFileLimits();
+HttpGetLimits signatureLimits();
+
+// GET path from host ("name" or "name:port"; port 80 without one). True when
+// the status is 200 and at least one body byte was written to out; nothing is
+// written for any other status.
+bool httpGet(const std::string& host, const std::string& path, std::ostream& out,
+             const HttpGetLimits& limits = catalogueLimits());
+
+}  // namespace orv

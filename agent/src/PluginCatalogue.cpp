@@ -1,0 +1,152 @@
+#include "PluginCatalogue.h"
+
+#include "orv/json/json.h"
+#include "rvlog/rvlog.h"
+
+#include <set>
+
+namespace orv {
+
+namespace {
+
+bool readString(const json::Value& object, const char* name, std::string& out) {
+  const json::Value* value = json::FindMember(object, name);
+  if (!value || !value->IsString()) return false;
+  out.assign(value->GetString(), value->GetStringLength());
+  return true;
+}
+
+// An "Images" element before it is matched to its plug-in.
+struct ImageElement {
+  std::string proxy;
+  CatalogueImage image;
+};
+
+}  // namespace
+
+int stabilityOf(const std::string& certification) {
+  if (certification == "experimental") return 0;
+  if (certification == "beta") return 1;
+  if (certification == "release") return 2;
+  return -1;
+}
+
+const char* stabilityName(int stability) {
+  switch (stability) {
+    case 0: return "experimental";
+    case 1: return "beta";
+    case 2: return "release";
+    default: return "unknown";
+  }
+}
+
+bool isPlainName(const std::string& name) {
+  if (name.empty() || name == "." || name.find('/') != std::string::npos ||
+      name.find("..") != std::string::npos)
+    return false;
+  for (const char c : name) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte == 0x7f) return false;
+  }
+  return true;
+}
+
+bool splitAddress(const std::string& address, std::string& host, std::string& path) {
+  const std::size_t slash = address.find('/');
+  if (slash == std::string::npos) return false;
+  host = address.substr(0, slash);
+  path = address.substr(slash);
+  return true;
+}
+
+bool parseCatalogue(const std::string& text, std::vector<CataloguePlugin>& out) {
+  json::DocumentPtr document = json::makeDocument(0, 1024);
+  document->Parse(text);
+  if (document->HasParseError()) return false;
+
+  std::vector<CataloguePlugin> plugins;
+  std::set<std::string> listed;
+  const json::Value& pluginList = json::Member(*document, "Plugins");
+  if (pluginList.IsArray()) {
+    for (const auto& element : pluginList.GetArray()) {
+      CataloguePlugin plugin;
+      std::string certification;
+      if (!element.IsObject() || !readString(element, "Name", plugin.name) ||
+          !readString(element, "URL", plugin.url) ||
+          !readString(element, "Description", plugin.description) ||
+          !readString(element, "Contact", plugin.contact) ||
+          !readString(element, "Certification", certification)) {
+        RV_LOG(RV_LOG_WARNING,
+               "Plug-in catalogue: a \"Plugins\" element lacks a text \"Name\", \"URL\", "
+               "\"Description\", \"Contact\" or \"Certification\": skipped\n");
+        continue;
+      }
+      plugin.stability = stabilityOf(certification);
+      plugin.major = json::GetInt(json::Member(element, "Major"));
+      plugin.minor = json::GetInt(json::Member(element, "Minor"));
+      if (const json::Value* macOS = json::FindMember(element, "MacOS")) {
+        if (!macOS->IsString()) {
+          RV_LOG(RV_LOG_WARNING, "Plug-in catalogue: \"%s\" has a \"MacOS\" that is not a text\n",
+                 plugin.name.c_str());
+        } else {
+          plugin.macOSFile.assign(macOS->GetString(), macOS->GetStringLength());
+          plugin.hasMacOSFile = isPlainName(plugin.macOSFile);
+          if (!plugin.hasMacOSFile)
+            RV_LOG(RV_LOG_WARNING,
+                   "Plug-in catalogue: \"%s\" names a file that is not a plain file name: "
+                   "not offered for download\n",
+                   plugin.name.c_str());
+        }
+      }
+      listed.insert(plugin.name);
+      plugins.push_back(std::move(plugin));
+    }
+  } else if (!pluginList.IsNull()) {
+    RV_LOG(RV_LOG_WARNING, "Plug-in catalogue: \"Plugins\" is not an array\n");
+  }
+
+  std::vector<ImageElement> images;
+  const json::Value* imageList =
+      document->IsObject() ? json::FindMember(*document, "Images") : nullptr;
+  if (imageList && imageList->IsArray()) {
+    for (const auto& element : imageList->GetArray()) {
+      ImageElement image;
+      if (!element.IsObject() || !readString(element, "Proxy", image.proxy)) {
+        RV_LOG(RV_LOG_WARNING,
+               "Plug-in catalogue: an \"Images\" element lacks a text \"Proxy\": skipped\n");
+        continue;
+      }
+      if (!listed.count(image.proxy)) continue;  // a picture of no listed plug-in
+      CatalogueImage& picture = image.image;
+      if (!readString(element, "Vendor", picture.vendor) ||
+          !readString(element, "Product", picture.product) ||
+          !readString(element, "PNG_URL", picture.pngUrl) ||
+          !readString(element, "ICNS_URL", picture.icnsUrl)) {
+        RV_LOG(RV_LOG_WARNING,
+               "Plug-in catalogue: a picture of \"%s\" lacks a text \"Vendor\", \"Product\", "
+               "\"PNG_URL\" or \"ICNS_URL\": skipped\n",
+               image.proxy.c_str());
+        continue;
+      }
+      picture.plain = isPlainName(picture.vendor) && isPlainName(picture.product);
+      if (!picture.plain)
+        RV_LOG(RV_LOG_WARNING,
+               "Plug-in catalogue: a picture of \"%s\" has a vendor or product that is not a "
+               "plain name: not offered for download\n",
+               image.proxy.c_str());
+      images.push_back(std::move(image));
+    }
+  } else if (imageList && !imageList->IsNull()) {
+    RV_LOG(RV_LOG_WARNING, "Plug-in catalogue: \"Images\" is not an array\n");
+  }
+
+  for (auto& plugin : plugins) {
+    for (const auto& image : images) {
+      if (image.proxy == plugin.name) plugin.images.push_back(image.image);
+    }
+  }
+  out = std::move(plugins);
+  return true;
+}
+
+}  // namespace orv

@@ -1,0 +1,325 @@
+#include "PluginDownload.h"
+
+#include "Config.h"
+#include "HttpGet.h"
+#include "PluginWindow.h"
+
+#include "rvlog/rvlog.h"
+
+#include <QFileInfo>
+#include <QLabel>
+#include <QPushButton>
+#include <QSaveFile>
+
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+
+#include <cstdio>
+#include <iostream>
+#include <sstream>
+#include <streambuf>
+#include <thread>
+
+namespace orv {
+
+const char* const kTextFileOpenError = "File Open\nError";
+const char* const kTextDownloadFailed = "DOWNLOAD\nFAILED";
+const char* const kTextNotVerified = "NOT\nVERIFIED";
+const char* const kTextNoKey = "NO SIGNING\nKEY";
+
+namespace {
+
+const QStringList* g_pictureDirectories = nullptr;
+
+// Writes what httpGet receives into a file that appears under its name only
+// when committed, and hands the same bytes to a signature check.
+class SaveFileBuffer : public std::streambuf {
+ public:
+  SaveFileBuffer(QSaveFile& file, SignatureCheck* check) : file_(file), check_(check) {}
+
+ protected:
+  std::streamsize xsputn(const char* data, std::streamsize size) override {
+    if (file_.write(data, size) != size) return 0;
+    if (check_) check_->update(data, static_cast<std::size_t>(size));
+    return size;
+  }
+  int_type overflow(int_type c) override {
+    if (traits_type::eq_int_type(c, traits_type::eof())) return traits_type::not_eof(c);
+    const char byte = traits_type::to_char_type(c);
+    return xsputn(&byte, 1) == 1 ? c : traits_type::eof();
+  }
+
+ private:
+  QSaveFile& file_;
+  SignatureCheck* check_;
+};
+
+// Fetches host + path into the file, which is kept only after a complete
+// fetch.
+bool fetchInto(QSaveFile& file, const std::string& host, const std::string& path,
+               const HttpGetLimits& limits) {
+  SaveFileBuffer buffer(file, nullptr);
+  std::ostream out(&buffer);
+  bool ok = httpGet(host, path, out, limits);
+  if (ok) ok = file.commit();
+  if (!ok) file.cancelWriting();
+  return ok;
+}
+
+void printGetting(const QString& target, const std::string& host, const std::string& path) {
+  std::cout << target.toStdString() << std::endl;
+  std::cout << "Getting" << host << " --" << path << std::endl;
+}
+
+}  // namespace
+
+void setPictureDirectories(const QStringList* directories) { g_pictureDirectories = directories; }
+const QStringList* pictureDirectories() { return g_pictureDirectories; }
+
+// ---- devImage ----------------------------------------------------------------
+
+devImage::devImage(const CatalogueImage& image)
+    : QObject(nullptr),
+      vendor(image.vendor),
+      product(image.product),
+      pngUrl(image.pngUrl),
+      icnsUrl(image.icnsUrl),
+      available(image.plain) {}
+
+devImage::devImage(const devImage& other)
+    : QObject(nullptr),
+      vendor(other.vendor),
+      product(other.product),
+      pngUrl(other.pngUrl),
+      icnsUrl(other.icnsUrl),
+      available(other.available),
+      getButton(other.getButton),
+      downloadedLabel(other.downloadedLabel),
+      deviceLabel(other.deviceLabel) {}
+
+devImage& devImage::operator=(const devImage& other) {
+  vendor = other.vendor;
+  product = other.product;
+  pngUrl = other.pngUrl;
+  icnsUrl = other.icnsUrl;
+  available = other.available;
+  getButton = other.getButton;
+  downloadedLabel = other.downloadedLabel;
+  deviceLabel = other.deviceLabel;
+  return *this;
+}
+
+QString devImage::pngFile(const QString& directory) const {
+  return directory + QString::fromStdString(vendor) + "_" + QString::fromStdString(product) +
+         ".png";
+}
+
+QString devImage::icnsFile(const QString& directory) const {
+  return directory + QString::fromStdString(vendor) + "_" + QString::fromStdString(product) +
+         ".icns";
+}
+
+void devImage::checkDownloaded() {
+  if (!getButton || !downloadedLabel) return;
+  if (!available) {
+    // A name that cannot be a file name: shown, but not offered.
+    downloadedLabel->hide();
+    getButton->setText("N/A");
+    getButton->setEnabled(false);
+    getButton->show();
+    return;
+  }
+  downloadedLabel->hide();
+  getButton->show();
+  if (!g_pictureDirectories) return;
+  for (const QString& directory : *g_pictureDirectories) {
+    if (QFileInfo::exists(pngFile(directory)) && QFileInfo::exists(icnsFile(directory))) {
+      getButton->hide();
+      downloadedLabel->show();
+      return;
+    }
+    downloadedLabel->hide();
+    getButton->show();
+  }
+}
+
+void devImage::getImage() {
+  if (!available) {
+    RV_LOG(RV_LOG_WARNING, "Device picture \"%s\" \"%s\": not a plain file name, not downloaded\n",
+           vendor.c_str(), product.c_str());
+    return;
+  }
+  std::string pngHost, pngPath, icnsHost, icnsPath;
+  const bool pngAddress = splitAddress(pngUrl, pngHost, pngPath);
+  const bool icnsAddress = splitAddress(icnsUrl, icnsHost, icnsPath);
+  if (g_pictureDirectories && (!pngAddress || !icnsAddress)) {
+    RV_LOG(RV_LOG_WARNING, "Device picture %s_%s: an address without \"/\", not downloaded\n",
+           vendor.c_str(), product.c_str());
+  } else if (g_pictureDirectories) {
+    for (const QString& directory : *g_pictureDirectories) {
+      QSaveFile png(pngFile(directory));
+      if (!png.open(QIODevice::WriteOnly)) continue;
+      printGetting(png.fileName(), pngHost, pngPath);
+      fetchInto(png, pngHost, pngPath, pictureLimits());
+      QSaveFile icns(icnsFile(directory));
+      if (!icns.open(QIODevice::WriteOnly)) continue;
+      printGetting(icns.fileName(), icnsHost, icnsPath);
+      fetchInto(icns, icnsHost, icnsPath, pictureLimits());
+      break;
+    }
+  }
+  checkDownloaded();
+}
+
+// ---- PluginRecord --------------------------------------------------------------
+
+PluginRecord::PluginRecord(std::string name_, std::string url_, std::string macOSFile_,
+                           std::string description_, std::string contact_, int stability_,
+                           int major_, int minor_, bool hasMacOSFile_)
+    : name(std::move(name_)),
+      url(std::move(url_)),
+      macOSFile(std::move(macOSFile_)),
+      description(std::move(description_)),
+      contact(std::move(contact_)),
+      stability(stability_),
+      major(major_),
+      minor(minor_),
+      hasMacOSFile(hasMacOSFile_) {}
+
+void PluginRecord::checkOutdated(int installedMajor, int installedMinor) {
+  if (installedMajor < major || (installedMajor == major && installedMinor < minor))
+    outdated = true;
+}
+
+// ---- SignatureCheck ------------------------------------------------------------
+
+struct SignatureCheck::State {
+  EVP_PKEY* key = nullptr;
+  EVP_MD_CTX* context = nullptr;
+  bool ready = false;
+  ~State() {
+    EVP_MD_CTX_free(context);
+    EVP_PKEY_free(key);
+  }
+};
+
+SignatureCheck::SignatureCheck() : state_(std::make_unique<State>()) {}
+SignatureCheck::~SignatureCheck() = default;
+
+bool SignatureCheck::loadKey(const std::string& keyFile) {
+  std::FILE* file = keyFile.empty() ? nullptr : std::fopen(keyFile.c_str(), "rb");
+  if (!file) {
+    RV_LOG(RV_LOG_ERROR, "Plug-in signing key \"%s\" cannot be read\n", keyFile.c_str());
+    return false;
+  }
+  state_->key = PEM_read_PUBKEY(file, nullptr, nullptr, nullptr);
+  std::fclose(file);
+  state_->context = EVP_MD_CTX_new();
+  const int type = state_->key ? EVP_PKEY_base_id(state_->key) : 0;
+  if (!state_->key || !state_->context || (type != EVP_PKEY_RSA && type != EVP_PKEY_EC) ||
+      EVP_DigestVerifyInit(state_->context, nullptr, EVP_sha256(), nullptr, state_->key) != 1) {
+    RV_LOG(RV_LOG_ERROR, "Plug-in signing key \"%s\" is not an RSA or EC public key (PEM)\n",
+           keyFile.c_str());
+    return false;
+  }
+  state_->ready = true;
+  return true;
+}
+
+void SignatureCheck::update(const char* data, std::size_t size) {
+  if (state_->ready && EVP_DigestVerifyUpdate(state_->context, data, size) != 1)
+    state_->ready = false;
+}
+
+bool SignatureCheck::verify(const std::string& signature) {
+  if (!state_->ready || signature.empty()) return false;
+  state_->ready = false;  // one use
+  return EVP_DigestVerifyFinal(state_->context,
+                               reinterpret_cast<const unsigned char*>(signature.data()),
+                               signature.size()) == 1;
+}
+
+// ---- downloadWorker ------------------------------------------------------------
+
+downloadWorker::downloadWorker(RowDisplay* row, const PluginRecord* record,
+                               const std::vector<std::string>& directories)
+    : QObject(nullptr),
+      address_(record->url + record->macOSFile),
+      fileName_(record->macOSFile),
+      directories_(directories),
+      keyFile_(Config::instance().pluginKeyFile()) {
+  connect(this, &downloadWorker::signalUpdateText, row, &RowDisplay::slotUpdateText,
+          Qt::AutoConnection);
+  connect(this, &downloadWorker::signalDownloadEnd, row, &RowDisplay::slotDownloadEnd,
+          Qt::AutoConnection);
+  // Disposed of on the GUI thread once it has ended, whether or not the row
+  // still exists.
+  connect(this, &downloadWorker::signalDownloadEnd, this, &QObject::deleteLater,
+          Qt::QueuedConnection);
+}
+
+void downloadWorker::start() {
+  std::thread([this] { run(); }).detach();
+}
+
+void downloadWorker::run() {
+  const QString text = [this]() -> QString {
+    std::string host, path;
+    if (!isPlainName(fileName_)) {
+      RV_LOG(RV_LOG_ERROR, "Plug-in file \"%s\" is not a plain file name: not downloaded\n",
+             fileName_.c_str());
+      return kTextDownloadFailed;
+    }
+    if (!splitAddress(address_, host, path)) {
+      RV_LOG(RV_LOG_ERROR, "Plug-in address \"%s\" has no \"/\": not downloaded\n",
+             address_.c_str());
+      return kTextDownloadFailed;
+    }
+    for (const auto& directory : directories_) {
+      QSaveFile target(QString::fromStdString(directory + "/" + fileName_));
+      if (!target.open(QIODevice::WriteOnly)) continue;
+      printGetting(target.fileName(), host, path);
+      SignatureCheck check;
+      if (!check.loadKey(keyFile_)) {
+        target.cancelWriting();
+        return kTextNoKey;
+      }
+      SaveFileBuffer buffer(target, &check);
+      std::ostream out(&buffer);
+      if (!httpGet(host, path, out, pluginFileLimits())) {
+        RV_LOG(RV_LOG_ERROR, "Plug-in file %s: download from %s%s failed: not kept\n",
+               fileName_.c_str(), host.c_str(), path.c_str());
+        target.cancelWriting();
+        return kTextDownloadFailed;
+      }
+      std::ostringstream signature;
+      if (!httpGet(host, path + ".sig", signature, signatureLimits())) {
+        RV_LOG(RV_LOG_ERROR, "Plug-in file %s: no signature at %s%s.sig: not kept\n",
+               fileName_.c_str(), host.c_str(), path.c_str());
+        target.cancelWriting();
+        return kTextNotVerified;
+      }
+      const std::string signatureBytes = signature.str();
+      if (!check.verify(signatureBytes)) {
+        RV_LOG(RV_LOG_ERROR, "Plug-in file %s: the signature does not match: not kept\n",
+               fileName_.c_str());
+        target.cancelWriting();
+        return kTextNotVerified;
+      }
+      if (!target.commit()) {
+        RV_LOG(RV_LOG_ERROR, "Plug-in file %s cannot be written in %s\n", fileName_.c_str(),
+               directory.c_str());
+        return kTextFileOpenError;
+      }
+      RV_LOG(RV_LOG_INFO, "Plug-in file %s downloaded and verified\n", fileName_.c_str());
+      return {};
+    }
+    return kTextFileOpenError;
+  }();
+  if (!text.isEmpty()) emit signalUpdateText(text);
+  // The last thing this thread does with the worker: after it, the GUI
+  // thread may delete it.
+  emit signalDownloadEnd();
+}
+
+}  // namespace orv

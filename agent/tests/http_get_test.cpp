@@ -1,0 +1,136 @@
+#include "HttpGet.h"
+
+#include "UpdateServer.h"
+
+#include "orv/testing/recording_server.h"
+
+#include <boost/asio.hpp>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace asio = boost::asio;
+using update_server::Fault;
+using namespace std::chrono_literals;
+
+class HttpGet : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    folder_ = fs::temp_directory_path() / ("orv_http_get_" + std::to_string(::getpid()));
+    fs::create_directories(folder_);
+    std::ofstream(folder_ / "file") << body_;
+    update_server::Site site{folder_.string(),
+                             {{"/404", Fault::not_found},
+                              {"/empty", Fault::empty_body},
+                              {"/stall", Fault::stall},
+                              {"/cut", Fault::close_mid_body},
+                              {"/endless", Fault::endless_body},
+                              {"/json", Fault::invalid_json}}};
+    for (const char* name : {"stall", "cut", "404"}) std::ofstream(folder_ / name) << body_;
+    server_ = std::make_unique<update_server::Server>(site);
+    std::string error;
+    ASSERT_TRUE(server_->start("127.0.0.1", 0, error)) << error;
+    host_ = "127.0.0.1:" + std::to_string(server_->port());
+  }
+  void TearDown() override {
+    server_.reset();
+    fs::remove_all(folder_);
+  }
+
+  const std::string body_ = std::string(100000, 'b') + "end";
+  fs::path folder_;
+  std::unique_ptr<update_server::Server> server_;
+  std::string host_;
+};
+
+TEST_F(HttpGet, OutcomeByReply) {
+  orv::HttpGetLimits tight;
+  tight.connect = 2000ms;
+  tight.idle = 300ms;
+  tight.maxBody = 1u << 20;
+  struct Case {
+    const char* path;
+    bool ok;
+    bool written;  // anything written to the output
+  };
+  const Case cases[] = {
+      {"/file", true, true},      {"/404", false, false},    {"/empty", false, false},
+      {"/missing", false, false}, {"/json", true, true},     {"/cut", false, true},
+      {"/stall", false, false},   {"/endless", false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    std::ostringstream out;
+    EXPECT_EQ(orv::httpGet(host_, c.path, out, tight), c.ok);
+    EXPECT_EQ(!out.str().empty(), c.written);
+    if (std::string(c.path) == "/file") EXPECT_EQ(out.str(), body_);
+  }
+}
+
+TEST_F(HttpGet, BodyCapEndsTheRequest) {
+  orv::HttpGetLimits small;
+  small.maxBody = 1000;
+  std::ostringstream out;
+  EXPECT_FALSE(orv::httpGet(host_, "/file", out, small));
+  small.maxBody = body_.size();
+  std::ostringstream exact;
+  EXPECT_TRUE(orv::httpGet(host_, "/file", exact, small));
+}
+
+TEST(HttpGetConnect, RefusedOrUnreachableFails) {
+  orv::HttpGetLimits tight;
+  tight.connect = 500ms;
+  std::ostringstream out;
+  // A port nobody listens on.
+  asio::io_context io;
+  asio::ip::tcp::acceptor probe(io, {asio::ip::make_address("127.0.0.1"), 0});
+  const auto port = probe.local_endpoint().port();
+  probe.close();
+  EXPECT_FALSE(orv::httpGet("127.0.0.1:" + std::to_string(port), "/", out, tight));
+  EXPECT_FALSE(orv::httpGet("", "/", out, tight));
+  EXPECT_FALSE(orv::httpGet("127.0.0.1:", "/", out, tight));
+  // An address of the tests' network where no host answers: only the
+  // connect bound ends the attempt.
+  if (std::getenv("ORV_ADDR_LOCAL")) EXPECT_FALSE(orv::httpGet("198.18.0.77:80", "/", out, tight));
+  EXPECT_TRUE(out.str().empty());
+}
+
+TEST(HttpGetRequest, ExactBytes) {
+  orv::testing::RecordingServer server(orv::testing::okJsonReply("{}"));
+  std::ostringstream out;
+  EXPECT_TRUE(orv::httpGet(server.address(), "/plugins.json", out));
+  EXPECT_EQ(out.str(), "{}");
+  ASSERT_EQ(server.requests().size(), 1u);
+  EXPECT_EQ(server.requests()[0], "GET /plugins.json HTTP/1.0\r\nHost: " + server.address() +
+                                      "\r\nAccept: */*\r\nConnection: close\r\n\r\n");
+}
+
+// Body bytes that come with the header block are written before the rest.
+TEST(HttpGetRequest, FirstSegmentFirst) {
+  asio::io_context io;
+  asio::ip::tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
+  const std::string host = "127.0.0.1:" + std::to_string(acceptor.local_endpoint().port());
+  std::thread server([&] {
+    asio::ip::tcp::socket socket(io);
+    acceptor.accept(socket);
+    std::string request;
+    asio::read_until(socket, asio::dynamic_buffer(request), "\r\n\r\n");
+    asio::write(socket, asio::buffer(std::string("HTTP/1.0 200 OK\r\nX-A: 1\r\n\r\nfirst-")));
+    std::this_thread::sleep_for(100ms);
+    asio::write(socket, asio::buffer(std::string("second")));
+  });
+  std::ostringstream out;
+  const bool ok = orv::httpGet(host, "/plugins.json", out);
+  server.join();
+  EXPECT_TRUE(ok);
+  EXPECT_EQ(out.str(), "first-second");
+}
+
+}  // namespace

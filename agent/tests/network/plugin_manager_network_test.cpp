@@ -1,0 +1,193 @@
+// The plug-in manager end to end in the tests' network: the tray's slot, an
+// engine server whose plug-in folder is this agent's, and the update server
+// running in the peer namespace.
+#include "Agent.h"
+#include "MainWindow.h"
+#include "PluginWindow.h"
+#include "agent_test_env.h"
+#include "qt_test_app.h"
+#include "support/SigningKey.h"
+#include "support/TempHome.h"
+
+#include "QuorvexEngine.h"
+
+#include <QLabel>
+#include <QMetaObject>
+#include <QProcess>
+#include <QProgressBar>
+#include <QPushButton>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+using orv::Agent;
+using orv::MainWindow;
+using orv::PluginWindow;
+using orv::RowDisplay;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+bool shown(const QWidget* widget) { return widget && !widget->isHidden(); }
+
+std::string readAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+TEST(PluginManagerNetwork, CatalogueDownloadsAndPicturesFromTheUpdateServer) {
+  const char* peerNs = std::getenv("ORV_NETNS_PEER");
+  const char* peerAddress = std::getenv("ORV_ADDR_PEER");
+  if (!peerNs || !peerAddress) GTEST_SKIP() << "the tests' network is not up";
+  orv_test::app();
+
+  // The maker's site: a signed plug-in, a forged one, an unsigned one, one
+  // that stalls, one that is missing, one with a hostile file name, and a
+  // picture pair.
+  char siteTemplate[] = "/tmp/orv_update_site_XXXXXX";
+  ASSERT_NE(::mkdtemp(siteTemplate), nullptr);
+  const std::string site = siteTemplate;
+  fs::create_directories(site + "/plugins");
+  fs::create_directories(site + "/pics");
+  orv_testing::SigningKey maker;
+  const std::string plugin = readAll(ORV_TEST_PLUGIN_FILE);
+  ASSERT_FALSE(plugin.empty());
+  auto put = [&](const std::string& name, const std::string& content) {
+    std::ofstream(site + name, std::ios::binary) << content;
+  };
+  put("/plugins/libtestplug.dylib", plugin);
+  put("/plugins/libtestplug.dylib.sig", maker.sign(plugin));
+  put("/plugins/libforged.dylib", plugin + "tampered");
+  put("/plugins/libforged.dylib.sig", maker.sign(plugin));
+  put("/plugins/libunsigned.dylib", plugin);
+  put("/plugins/libstalled.dylib", plugin);
+  put("/plugins/libstalled.dylib.sig", maker.sign(plugin));
+  put("/pics/ks8.png", "png bytes");
+  put("/pics/ks8.icns", "icns bytes");
+
+  QProcess server;
+  server.start(
+      "ip", {"netns", "exec", peerNs, UPDATE_SERVER_EXE, "--folder", QString::fromStdString(site),
+             "--listen", peerAddress, "--port", "0", "--fault", "/plugins/libstalled.dylib=stall"});
+  ASSERT_TRUE(server.waitForStarted(5000));
+  ASSERT_TRUE(orv_test::waitFor([&] { return server.canReadLine(); }, 10000));
+  const QString ready = QString::fromUtf8(server.readLine()).trimmed();
+  ASSERT_TRUE(ready.startsWith("listening on ")) << ready.toStdString();
+  const std::string host = ready.mid(13).toStdString();
+  const std::string base = host + "/plugins/";
+  // Catalogue names are plug-in file names, as the engine lists them.
+  auto entry = [&](const std::string& name, const std::string& file) {
+    return R"({"Name":")" + name + R"(","URL":")" + base + R"(","Description":"the )" + name +
+           R"( plug-in","Contact":"c","Certification":"release","Major":2,"Minor":1,"MacOS":")" +
+           file + R"("})";
+  };
+  put("/plugins.json",
+      R"({"Plugins":[)" + entry("libtestplug.dylib", "libtestplug.dylib") + "," +
+          entry("libforged.dylib", "libforged.dylib") + "," +
+          entry("libunsigned.dylib", "libunsigned.dylib") + "," +
+          entry("libstalled.dylib", "libstalled.dylib") + "," +
+          entry("libmissing.dylib", "libmissing.dylib") + "," +
+          entry("libhostile.dylib", "../libhostile.dylib") +
+          R"(],"Images":[{"Proxy":"libtestplug.dylib","Vendor":"Keystrand","Product":"KS8","PNG_URL":")" +
+          host + R"(/pics/ks8.png","ICNS_URL":")" + host + R"(/pics/ks8.icns"}]})");
+
+  // The agent, pointed at the update server and the maker's key.
+  char keyTemplate[] = "/tmp/orv_maker_key_XXXXXX";
+  const int keyFd = ::mkstemp(keyTemplate);
+  ASSERT_GE(keyFd, 0);
+  ::close(keyFd);
+  maker.writePublicKey(keyTemplate);
+  orv_test::useConfig(R"({"mode":2,"server":{"ip":"198.18.0.1"},"update_server":{"host":")" + host +
+                      R"(","public_key":")" + keyTemplate + R"("}})");
+  const std::string home = std::getenv("HOME");
+  const std::string pluginFolder =
+      home + "/Library/Application Support/Brindle Technologies/orvane/plugins";
+  const std::string pictureFolder =
+      home + "/Library/Application Support/Brindle Technologies/orvane/pictures/";
+
+  MainWindow window;
+  MainWindow::Tray* tray = window.tray();
+  ASSERT_NE(tray, nullptr);
+  // An engine server in this process, attached as if announced.
+  ASSERT_TRUE(Agent::instance().initEngine(false));
+  char* info = nullptr;
+  ASSERT_EQ(QXEN_Get("@server_info", &info, nullptr), 0);
+  const auto address = nlohmann::json::parse(info);
+  QXEN_ReleaseJsonString(info);
+  const std::string ip = address["ip"];
+  orv_test::announce("_orvane_plugins", "engine.local", ip.c_str(),
+                     static_cast<unsigned short>(address["port"].get<int>()));
+  ASSERT_TRUE(orv_test::waitFor([] { return !Agent::instance().serverAddress().empty(); }, 5000));
+
+  ASSERT_TRUE(QMetaObject::invokeMethod(tray, "slotShowPluginsManager"));
+  PluginWindow* w = tray->pluginWindow();
+  ASSERT_NE(w, nullptr);
+  EXPECT_TRUE(w->isVisible());
+  EXPECT_EQ(w->statusLabel()->text(), "CONNECTED");
+  ASSERT_EQ(w->rows().size(), 6u);
+  RowDisplay* hostile = w->rows().at("libhostile.dylib");
+  EXPECT_EQ(hostile->downloadButton(), nullptr);
+  EXPECT_EQ(hostile->statusLabel()->text(), "N/A FOR YOUR\nSYSTEM");
+
+  const std::pair<const char*, const char*> outcomes[] = {
+      {"libtestplug.dylib", "RESTART ORVANE"},  {"libforged.dylib", "NOT\nVERIFIED"},
+      {"libunsigned.dylib", "NOT\nVERIFIED"},   {"libstalled.dylib", "DOWNLOAD\nFAILED"},
+      {"libmissing.dylib", "DOWNLOAD\nFAILED"},
+  };
+  for (const auto& [name, status] : outcomes) {
+    RowDisplay* r = w->rows().at(name);
+    ASSERT_TRUE(shown(r->downloadButton())) << name;
+    r->downloadButton()->click();
+  }
+  for (const auto& [name, status] : outcomes) {
+    SCOPED_TRACE(name);
+    RowDisplay* r = w->rows().at(name);
+    // The stalled one ends by the idle bound.
+    ASSERT_TRUE(orv_test::waitFor(
+        [&] { return !shown(r->progressBar()) && shown(r->statusLabel()); }, 60000));
+    EXPECT_EQ(r->statusLabel()->text(), status);
+  }
+  std::vector<std::string> files;
+  for (const auto& f : fs::directory_iterator(pluginFolder))
+    files.push_back(f.path().filename().string());
+  EXPECT_EQ(files, std::vector<std::string>{"libtestplug.dylib"});
+  EXPECT_EQ(readAll(pluginFolder + "/libtestplug.dylib"), plugin);
+  EXPECT_FALSE(fs::exists(home + "/Library/Application Support/Brindle Technologies/orvane/"
+                                 "libhostile.dylib"));
+
+  // The picture pair.
+  auto& picture = w->records().at("libtestplug.dylib")->pictures.at(0);
+  EXPECT_TRUE(shown(picture.getButton));
+  picture.getButton->click();
+  EXPECT_TRUE(shown(picture.downloadedLabel));
+  EXPECT_EQ(readAll(pictureFolder + "Keystrand_KS8.png"), "png bytes");
+  EXPECT_EQ(readAll(pictureFolder + "Keystrand_KS8.icns"), "icns bytes");
+
+  // "Update info" keeps the restart text; a new window asks the engine
+  // again, which now finds the plug-in installed.
+  w->updateButton()->click();
+  EXPECT_EQ(w->rows().at("libtestplug.dylib")->statusLabel()->text(), "RESTART ORVANE");
+  ASSERT_TRUE(QMetaObject::invokeMethod(tray, "slotShowPluginsManager"));
+  w = tray->pluginWindow();
+  EXPECT_EQ(w->installed().at("libtestplug.dylib"), std::make_pair(2, 1));
+  EXPECT_EQ(w->rows().size(), 6u);
+  EXPECT_EQ(w->rows().at("libtestplug.dylib")->statusLabel()->text(), "UP TO DATE");
+  EXPECT_TRUE(shown(w->records().at("libtestplug.dylib")->pictures.at(0).downloadedLabel));
+
+  orv_test::withdraw("_orvane_plugins");
+  Agent::instance().uninitEngine();
+  server.terminate();
+  server.waitForFinished(5000);
+  fs::remove_all(site);
+  fs::remove(keyTemplate);
+}
+
+}  // namespace

@@ -1,0 +1,466 @@
+// The plug-in manager window against a real update server on loopback,
+// offscreen.
+#include "Config.h"
+#include "PluginWindow.h"
+#include "UpdateServer.h"
+#include "qt_test_app.h"
+#include "support/SigningKey.h"
+#include "support/TempHome.h"
+
+#include "rvlog/captured_system_log.h"
+
+#include <QLabel>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QTextEdit>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+namespace {
+
+namespace fs = std::filesystem;
+using orv::PluginWindow;
+using orv::RowDisplay;
+using update_server::Fault;
+
+QStringList g_debugMessages;
+void keepDebugMessage(QtMsgType type, const QMessageLogContext&, const QString& message) {
+  if (type == QtDebugMsg) g_debugMessages << message;
+}
+
+std::string entry(const std::string& name, const std::string& certification, int major, int minor,
+                  const std::string& extra = "") {
+  const bool ownUrl = extra.find("\"URL\"") != std::string::npos;
+  return R"({"Name":")" + name + (ownUrl ? "" : R"(","URL":"h/)") + R"(","Description":"about )" +
+         name + R"(","Contact":"c","Certification":")" + certification + R"(","Major":)" +
+         std::to_string(major) + R"(,"Minor":)" + std::to_string(minor) + extra + "}";
+}
+
+std::string picture(const std::string& proxy, const std::string& vendor, const std::string& product,
+                    const std::string& host) {
+  return R"({"Proxy":")" + proxy + R"(","Vendor":")" + vendor + R"(","Product":")" + product +
+         R"(","PNG_URL":")" + host + "/pics/" + vendor + R"(.png","ICNS_URL":")" + host + "/pics/" +
+         vendor + R"(.icns"})";
+}
+
+bool shown(const QWidget* widget) { return widget && !widget->isHidden(); }
+
+class PluginManager : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    orv_test::app();
+    site_ = home_.home() + "/site";
+    fs::create_directories(site_ + "/plugins");
+    fs::create_directories(site_ + "/pics");
+    keyFile_ = home_.home() + "/maker.pem";
+    key_.writePublicKey(keyFile_);
+    startServer({});
+    pictures_ << QString::fromStdString(home_.base() + "/pictures/");
+  }
+  void TearDown() override {
+    window_.reset();
+    server_.reset();
+    orv_test::flushDeferredDeletes();
+    orv::setPictureDirectories(nullptr);
+  }
+
+  void startServer(std::map<std::string, Fault> faults) {
+    server_.reset();
+    server_ = std::make_unique<update_server::Server>(update_server::Site{site_, faults});
+    std::string error;
+    ASSERT_TRUE(server_->start("127.0.0.1", port_, error)) << error;
+    port_ = server_->port();
+    host_ = "127.0.0.1:" + std::to_string(port_);
+  }
+  void loadConfig(const std::string& key, const std::string& host = "") {
+    std::string config = R"({"update_server":{"public_key":")" + key + R"(")";
+    if (host != "-") config += R"(,"host":")" + (host.empty() ? host_ : host) + R"(")";
+    home_.writeConfig(config + "}}");
+    orv::Config::instance().load(home_.configFile().c_str());
+  }
+  void catalogue(const std::string& plugins, const std::string& images = "") {
+    std::ofstream(site_ + "/plugins.json")
+        << R"({"Plugins":[)" + plugins + R"(],"Images":[)" + images + "]}";
+  }
+  // A plug-in file on the server, signed by the maker unless told otherwise.
+  void publish(const std::string& file, const std::string& content, const char* signature = "") {
+    std::ofstream(site_ + "/plugins/" + file, std::ios::binary) << content;
+    if (!signature) return;
+    std::ofstream(site_ + "/plugins/" + file + ".sig", std::ios::binary)
+        << (*signature ? std::string(signature) : key_.sign(content));
+  }
+  std::string pluginFolder() const { return home_.base() + "/plugins"; }
+  std::string download(const std::string& file) const {
+    return R"(,"URL":")" + host_ + R"(/plugins/","MacOS":")" + file + R"(")";
+  }
+  std::string state(const std::string& plugins) const {
+    return R"({"Config":{"Plugins":[)" + plugins + R"(],"PluginDirectory":[")" + pluginFolder() +
+           R"("]}})";
+  }
+  PluginWindow& open(const std::string& engineState = "") {
+    window_ = std::make_unique<PluginWindow>();
+    if (!engineState.empty()) {
+      orv::json::Document document;
+      document.Parse(engineState);
+      EXPECT_FALSE(document.HasParseError()) << engineState;
+      window_->updateModel(document);
+    }
+    window_->initialize(&pictures_);
+    window_->show();
+    return *window_;
+  }
+  RowDisplay* row(const std::string& name) const {
+    const auto found = window_->rows().find(name);
+    return found == window_->rows().end() ? nullptr : found->second;
+  }
+  bool downloadEnds(RowDisplay* r) {
+    return orv_test::waitFor([&] { return !shown(r->progressBar()) && shown(r->statusLabel()); },
+                             30000);
+  }
+
+  orv_testing::TempHome home_;
+  orv_testing::SigningKey key_;
+  std::string site_, keyFile_, host_;
+  unsigned short port_ = 0;
+  std::unique_ptr<update_server::Server> server_;
+  std::unique_ptr<PluginWindow> window_;
+  QStringList pictures_;
+};
+
+TEST_F(PluginManager, RowsFromCatalogueAndEngineState) {
+  loadConfig(keyFile_);
+  catalogue(entry("beta", "Release", 2, 0) + "," + entry("Alpha", "release", 1, 5) + "," +
+                entry("gamma", "experimental", 1, 0) + "," + entry("delta", "beta", 3, 1),
+            picture("Alpha", "V1", "P1", host_) + "," + picture("Alpha", "V2", "P2", host_) + "," +
+                picture("Alpha", "V3", "P3", host_) + "," + picture("nobody", "V", "P", host_));
+  rvlog_testing::CapturedSystemLog log;
+  PluginWindow& w = open(R"({"Config":{"Plugins":[{"Name":"Alpha","Major":1,"Minor":4},
+      {"Name":"beta","Major":2,"Minor":0},{"Name":"delta","Major":3,"Minor":2},
+      {"Name":"local","Major":1,"Minor":0},{"Name":"half","Major":1}],
+      "PluginDirectory":[")" +
+                         pluginFolder() + R"(","/tmp",")" + site_ + R"("]}})");
+
+  EXPECT_EQ(w.windowTitle(), "Plugin Manager");
+  EXPECT_EQ(w.statusLabel()->text(), "CONNECTED");
+  EXPECT_EQ(w.statusLabel()->styleSheet(), "QLabel { background-color: lightgreen; }");
+  EXPECT_EQ(w.statusLabel()->geometry(), QRect(660, 20, 120, 30));
+  EXPECT_EQ(w.updateButton()->geometry(), QRect(30, 20, 150, 30));
+  EXPECT_TRUE(w.engineButton()->isHidden());
+  const char* headers[] = {"Plugins", "Icons", "Name", "Description", "Stability", "Installed"};
+  for (int i = 0; i < 6; ++i) EXPECT_EQ(w.header(i)->text(), headers[i]);
+  EXPECT_EQ(w.header(1)->geometry(), QRect(560, 80, 220, 60));
+  EXPECT_EQ(w.header(0)->styleSheet(),
+            "QLabel {border-color: #000000;border-style: outset;border-radius: 0px;"
+            "border-top-width: 1px;border-bottom-width: 0px;border-left-width: 1px;"
+            "border-right-width: 0px;color: black;text-align: center;}");
+
+  // Only this agent's own plug-in folder is taken from the server's list.
+  std::error_code error;
+  EXPECT_EQ(w.pluginDirectories(),
+            std::vector<std::string>{fs::canonical(pluginFolder(), error).string()});
+  EXPECT_TRUE(log.contains("/tmp is not one of this agent's"));
+  EXPECT_EQ(w.installed().count("half"), 0u);
+
+  struct Expected {
+    const char* name;
+    int y;
+    int height;
+    const char* stability;
+    const char* colour;
+    const char* status;
+    const char* description;
+  };
+  const Expected rows[] = {
+      {"Alpha", 140, 150, "release", "lightgreen", "OUTDATED", "about Alpha"},
+      {"beta", 290, 50, "unknown", "gray", "UP TO DATE", "about beta"},
+      {"delta", 340, 50, "beta", "orange", "UP TO DATE", "about delta"},
+      {"gamma", 390, 50, "experimental", "red", "N/A FOR YOUR\nSYSTEM", "about gamma"},
+      {"local", 440, 50, "unknown", "gray", "UP TO DATE", "local unknown plugin"},
+  };
+  std::vector<std::string> order;
+  for (const auto& [name, r] : w.rows()) order.push_back(name);
+  EXPECT_EQ(order, (std::vector<std::string>{"Alpha", "beta", "delta", "gamma", "local"}));
+  for (const auto& e : rows) {
+    SCOPED_TRACE(e.name);
+    RowDisplay* r = row(e.name);
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(r->height(), e.height);
+    EXPECT_EQ(r->nameLabel()->geometry(), QRect(30, e.y, 120, e.height));
+    EXPECT_EQ(r->description()->toPlainText(), e.description);
+    EXPECT_TRUE(r->description()->isReadOnly());
+    EXPECT_EQ(r->stabilityLabel()->text(), e.stability);
+    EXPECT_TRUE(
+        r->stabilityLabel()->styleSheet().contains(QString("background-color: ") + e.colour + ";"));
+    EXPECT_EQ(r->statusLabel()->text(), e.status);
+    EXPECT_EQ(r->statusLabel()->geometry(), QRect(440, e.y, 120, e.height));
+    EXPECT_TRUE(shown(r->statusLabel()));
+    EXPECT_EQ(r->downloadButton(), nullptr);
+  }
+  EXPECT_EQ(w.height(), 490 + 30);
+  // The three pictures of Alpha, one under the other; the one of "nobody" nowhere.
+  const auto& pictures = w.records().at("Alpha")->pictures;
+  ASSERT_EQ(pictures.size(), 3u);
+  EXPECT_EQ(pictures[2].deviceLabel->text(), "V3\nP3");
+  EXPECT_EQ(pictures[2].deviceLabel->geometry(), QRect(560, 240, 120, 50));
+  EXPECT_EQ(pictures[2].getButton->geometry(), QRect(680, 240, 100, 50));
+  EXPECT_TRUE(shown(pictures[2].getButton));
+  EXPECT_FALSE(shown(pictures[2].downloadedLabel));
+  EXPECT_EQ(row("Alpha")->nameLabel()->styleSheet(),
+            "QLabel {border-color: #000000;border-style: outset;border-radius: 0px;"
+            "border-top-width: 0px;border-bottom-width: 1px;border-left-width: 1px;"
+            "border-right-width: 1px;color: black;text-align: center;}");
+  EXPECT_EQ(pictures[0].downloadedLabel->styleSheet(),
+            "QLabel {border-color: #000000;border-style: outset;border-radius: 0px;"
+            "border-top-width: 0px;border-bottom-width: 1px;border-left-width: 0px;"
+            "border-right-width: 1px;color: black;background-color: lightgreen;}");
+  EXPECT_EQ(row("Alpha")->nameLabel()->alignment(), Qt::AlignHCenter | Qt::AlignVCenter);
+}
+
+TEST(PluginRecordVersion, OutdatedOnlyWhenTheCatalogueIsNewer) {
+  struct Case {
+    int installedMajor, installedMinor, major, minor;
+    bool outdated;
+  };
+  const Case cases[] = {{1, 4, 1, 5, true},  {1, 9, 2, 0, true},  {2, 0, 1, 9, false},
+                        {1, 5, 1, 5, false}, {0, 0, 0, 0, false}, {3, 0, 2, 9, false}};
+  for (const auto& c : cases) {
+    orv::PluginRecord record("p", "h/", "", "", "", 2, c.major, c.minor, false);
+    record.checkOutdated(c.installedMajor, c.installedMinor);
+    EXPECT_EQ(record.outdated, c.outdated)
+        << c.installedMajor << "." << c.installedMinor << " against " << c.major << "." << c.minor;
+    record.checkOutdated(9, 9);  // never clears
+    EXPECT_EQ(record.outdated, c.outdated);
+  }
+}
+
+TEST_F(PluginManager, TwoPlainPluginsMakeAWindow270High) {
+  loadConfig(keyFile_);
+  catalogue(entry("one", "beta", 1, 0) + "," + entry("two", "beta", 1, 0));
+  PluginWindow& w = open();
+  EXPECT_EQ(w.height(), 270);
+  EXPECT_EQ(w.width(), 800);
+}
+
+TEST_F(PluginManager, ANameListedTwiceKeepsTheLaterRecord) {
+  loadConfig(keyFile_);
+  catalogue(entry("dup", "beta", 1, 0, R"(,"Description":"first")") + "," +
+                entry("dup", "release", 2, 0, R"(,"Description":"later")"),
+            picture("dup", "V1", "P1", host_) + "," + picture("dup", "V2", "P2", host_));
+  PluginWindow& w = open();
+  ASSERT_EQ(w.rows().size(), 1u);
+  const orv::PluginRecord* record = w.records().at("dup");
+  EXPECT_EQ(record->major, 2);
+  EXPECT_EQ(record->pictures.size(), 2u);
+  EXPECT_EQ(row("dup")->stabilityLabel()->text(), "release");
+  EXPECT_EQ(w.height(), 140 + 100 + 30);
+}
+
+TEST_F(PluginManager, CatalogueFailuresChangeNothing) {
+  g_debugMessages.clear();
+  const auto previous = qInstallMessageHandler(keepDebugMessage);
+  // A fresh install: the placeholder host resolves nowhere.
+  loadConfig(keyFile_, "-");
+  EXPECT_EQ(orv::Config::instance().updateServerHost(), "updates.brindle-technologies.invalid");
+  {
+    PluginWindow& w = open();
+    EXPECT_EQ(w.statusLabel()->text(), "COULD NOT CONNECT TO WEBSITE");
+    EXPECT_EQ(w.statusLabel()->styleSheet(), "QLabel { background-color: red; }");
+    EXPECT_TRUE(w.rows().empty());
+    EXPECT_TRUE(w.header(0)->text().isEmpty());
+  }
+  // A catalogue that is not JSON: the debug message, and the table stays.
+  loadConfig(keyFile_);
+  catalogue(entry("one", "beta", 1, 0));
+  PluginWindow& w = open();
+  ASSERT_EQ(w.rows().size(), 1u);
+  startServer({{"/plugins.json", Fault::invalid_json}});
+  w.updateButton()->click();
+  EXPECT_EQ(w.statusLabel()->text(), "TRYING TO CONNECT...");
+  EXPECT_EQ(w.statusLabel()->styleSheet(), "QLabel { background-color: orange; }");
+  ASSERT_FALSE(g_debugMessages.isEmpty());
+  EXPECT_TRUE(g_debugMessages.last().startsWith("Unable to parse Json document: {\"Plugins\""));
+  EXPECT_TRUE(g_debugMessages.last().contains(" -> corrupted ("));
+  for (const Fault fault : {Fault::empty_body, Fault::not_found}) {
+    startServer({{"/plugins.json", fault}});
+    w.refreshRemote();
+    EXPECT_EQ(w.statusLabel()->text(), "TRYING TO CONNECT...");
+  }
+  EXPECT_EQ(w.rows().size(), 1u);
+  qInstallMessageHandler(previous);
+}
+
+TEST_F(PluginManager, DownloadKeepsOnlyVerifiedFiles) {
+  loadConfig(keyFile_);
+  std::ofstream(pluginFolder() + "/libold.dylib") << "old";
+  publish("libgood.dylib", "good plug-in");
+  publish("libforged.dylib", "forged plug-in", "not a signature");
+  publish("libunsigned.dylib", "unsigned plug-in", nullptr);
+  publish("libother.dylib", "signed by another key");
+  std::ofstream(site_ + "/plugins/libother.dylib.sig") << orv_testing::SigningKey().sign("x");
+  struct Case {
+    const char* name;
+    const char* file;
+    const char* status;
+    bool kept;
+  };
+  const Case cases[] = {
+      {"good", "libgood.dylib", "RESTART ORVANE", true},
+      {"forged", "libforged.dylib", "NOT\nVERIFIED", false},
+      {"unsigned", "libunsigned.dylib", "NOT\nVERIFIED", false},
+      {"other", "libother.dylib", "NOT\nVERIFIED", false},
+      {"old", "libold.dylib", "DOWNLOAD\nFAILED", true},  // 404: the old file stays whole
+      {"noslash", "libnoslash.dylib", "DOWNLOAD\nFAILED", false},
+  };
+  std::string plugins;
+  for (const auto& c : cases) {
+    if (std::string(c.name) != "noslash")
+      plugins += (plugins.empty() ? "" : ",") + entry(c.name, "beta", 1, 0, download(c.file));
+  }
+  // An address without "/" is refused without a request.
+  plugins += "," + entry("noslash", "beta", 1, 0, R"(,"URL":"nohost","MacOS":"libnoslash.dylib")");
+  catalogue(plugins);
+  open(state(""));
+  for (const auto& c : cases) {
+    RowDisplay* r = row(c.name);
+    ASSERT_NE(r, nullptr);
+    ASSERT_TRUE(shown(r->downloadButton())) << c.name;
+    EXPECT_EQ(r->downloadButton()->text(), "DOWNLOAD\nNOW");
+    r->downloadButton()->click();
+    EXPECT_TRUE(shown(r->progressBar()));
+    EXPECT_FALSE(shown(r->downloadButton()));
+  }
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RowDisplay* r = row(c.name);
+    ASSERT_TRUE(downloadEnds(r));
+    EXPECT_EQ(r->statusLabel()->text(), c.status);
+    EXPECT_FALSE(shown(r->downloadButton()));
+    EXPECT_EQ(fs::exists(pluginFolder() + "/" + c.file), c.kept);
+  }
+  EXPECT_EQ(orv_testing::readFile(pluginFolder() + "/libgood.dylib"), "good plug-in");
+  EXPECT_EQ(orv_testing::readFile(pluginFolder() + "/libold.dylib"), "old");
+  // Nothing half-written is left beside them.
+  std::vector<std::string> files;
+  for (const auto& f : fs::directory_iterator(pluginFolder()))
+    files.push_back(f.path().filename().string());
+  std::sort(files.begin(), files.end());
+  EXPECT_EQ(files, (std::vector<std::string>{"libgood.dylib", "libold.dylib"}));
+}
+
+TEST_F(PluginManager, DownloadWithoutKeyOrFolder) {
+  struct Case {
+    const char* key;  // "" none configured
+    bool ownFolder;
+    const char* status;
+  };
+  publish("libp.dylib", "plug-in");
+  catalogue(entry("p", "beta", 1, 0, download("libp.dylib")));
+  const Case cases[] = {
+      {"", true, "NO SIGNING\nKEY"},
+      {"/nonexistent/key.pem", true, "NO SIGNING\nKEY"},
+      {"key", false, "File Open\nError"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.status);
+    loadConfig(std::string(c.key) == "key" ? keyFile_ : c.key);
+    PluginWindow& w = open(c.ownFolder ? state("") : "");
+    RowDisplay* r = row("p");
+    ASSERT_NE(r, nullptr);
+    r->download();
+    ASSERT_TRUE(downloadEnds(r));
+    EXPECT_EQ(r->statusLabel()->text(), c.status);
+    EXPECT_FALSE(fs::exists(pluginFolder() + "/libp.dylib"));
+    (void)w;
+  }
+}
+
+TEST_F(PluginManager, OneDownloadPerRowAndUpdateInfoMeanwhile) {
+  loadConfig(keyFile_);
+  publish("libslow.dylib", std::string(100000, 's'));
+  catalogue(entry("slow", "beta", 1, 0, download("libslow.dylib")));
+  startServer({{"/plugins/libslow.dylib", Fault::stall}});
+  PluginWindow& w = open(state(""));
+  RowDisplay* r = row("slow");
+  ASSERT_NE(r, nullptr);
+  r->downloadButton()->click();
+  r->downloadButton()->click();
+  r->download();
+  EXPECT_TRUE(r->downloading());
+  ASSERT_TRUE(
+      orv_test::waitFor([&] { return server_->requests("/plugins/libslow.dylib") > 0; }, 10000));
+  // "Update info" while it runs: the restart text at once, no button.
+  w.updateButton()->click();
+  EXPECT_EQ(w.statusLabel()->text(), "CONNECTED");
+  EXPECT_FALSE(shown(r->progressBar()));
+  EXPECT_TRUE(shown(r->statusLabel()));
+  EXPECT_EQ(r->statusLabel()->text(), "RESTART ORVANE");
+  EXPECT_FALSE(shown(r->downloadButton()));
+  orv_test::waitFor([] { return false; }, 300);
+  EXPECT_EQ(server_->requests("/plugins/libslow.dylib"), 1u);
+  // The stalled server goes away: a failed download, no file.
+  server_.reset();
+  ASSERT_TRUE(
+      orv_test::waitFor([&] { return r->statusLabel()->text() != "RESTART ORVANE"; }, 20000));
+  EXPECT_EQ(r->statusLabel()->text(), "DOWNLOAD\nFAILED");
+  EXPECT_FALSE(fs::exists(pluginFolder() + "/libslow.dylib"));
+}
+
+TEST_F(PluginManager, AWindowReplacedDuringADownloadIsNotTouched) {
+  loadConfig(keyFile_);
+  publish("libslow.dylib", std::string(100000, 's'));
+  catalogue(entry("slow", "beta", 1, 0, download("libslow.dylib")));
+  startServer({{"/plugins/libslow.dylib", Fault::stall}});
+  open(state(""));
+  row("slow")->download();
+  ASSERT_TRUE(
+      orv_test::waitFor([&] { return server_->requests("/plugins/libslow.dylib") > 0; }, 10000));
+  window_.reset();
+  open(state(""));
+  server_.reset();  // the worker ends now, with its first window gone
+  orv_test::waitFor([] { return false; }, 500);
+  orv_test::flushDeferredDeletes();
+  EXPECT_FALSE(row("slow")->downloading());
+  EXPECT_FALSE(fs::exists(pluginFolder() + "/libslow.dylib"));
+}
+
+TEST_F(PluginManager, DevicePictures) {
+  loadConfig(keyFile_);
+  std::ofstream(site_ + "/pics/V1.png") << "png";
+  std::ofstream(site_ + "/pics/V1.icns") << "icns";
+  catalogue(entry("p", "beta", 1, 0),
+            picture("p", "V1", "P1", host_) + "," + picture("p", "V2", "P2", host_) + "," +
+                picture("p", "..", "P3", host_) + "," + picture("p", "V4", "P4", host_));
+  const std::string folder = home_.base() + "/pictures/";
+  std::ofstream(folder + "V4_P4.png") << "png";
+  std::ofstream(folder + "V4_P4.icns") << "icns";
+  std::ofstream(folder + "V2_P2.png") << "only the png";
+  PluginWindow& w = open();
+  auto& pictures = w.records().at("p")->pictures;
+  ASSERT_EQ(pictures.size(), 4u);
+  EXPECT_EQ(row("p")->height(), 200);
+  // Both files there: "Downloaded"; only the ".png": "GET IT !".
+  EXPECT_TRUE(shown(pictures[3].downloadedLabel));
+  EXPECT_FALSE(shown(pictures[3].getButton));
+  EXPECT_TRUE(shown(pictures[1].getButton));
+  EXPECT_FALSE(shown(pictures[1].downloadedLabel));
+  // A name that is no file name is not offered.
+  EXPECT_FALSE(pictures[2].getButton->isEnabled());
+  EXPECT_EQ(pictures[2].getButton->text(), "N/A");
+
+  pictures[0].getButton->click();
+  EXPECT_TRUE(shown(pictures[0].downloadedLabel));
+  EXPECT_EQ(orv_testing::readFile(folder + "V1_P1.png"), "png");
+  EXPECT_EQ(orv_testing::readFile(folder + "V1_P1.icns"), "icns");
+  // The server has no V2 pictures: nothing new, the old ".png" untouched.
+  pictures[1].getButton->click();
+  EXPECT_TRUE(shown(pictures[1].getButton));
+  EXPECT_EQ(orv_testing::readFile(folder + "V2_P2.png"), "only the png");
+  EXPECT_FALSE(fs::exists(folder + "V2_P2.icns"));
+  pictures[2].getImage();
+  EXPECT_FALSE(fs::exists(folder + ".._P3.png"));
+}
+
+}  // namespace

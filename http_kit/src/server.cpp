@@ -1,0 +1,353 @@
+#include "http_kit/server.h"
+
+#include <boost/algorithm/string/predicate.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/write.hpp>
+
+#include <exception>
+#include <future>
+#include <iterator>
+#include <list>
+#include <sstream>
+#include <thread>
+
+namespace orv::http_kit {
+
+namespace asio = boost::asio;
+namespace http = boost::beast::http;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+
+Answer Answer::reply(const Response& response) { return raw(serialize(response)); }
+
+Answer Answer::raw(std::string bytes) {
+  Answer answer;
+  answer.bytes_ = std::move(bytes);
+  return answer;
+}
+
+Answer Answer::stall() {
+  Answer answer;
+  answer.hold_ = true;
+  return answer;
+}
+
+Answer Answer::endless(std::string bytes, std::function<std::string()> more) {
+  Answer answer = raw(std::move(bytes));
+  answer.more_ = std::move(more);
+  return answer;
+}
+
+Response response(unsigned status, const std::string& contentType, std::string body,
+                  unsigned version) {
+  Response r{static_cast<http::status>(status), version};
+  r.set(http::field::content_type, contentType);
+  r.body() = std::move(body);
+  r.prepare_payload();
+  r.set(http::field::connection, "close");
+  return r;
+}
+
+std::string serialize(const Response& response) {
+  std::ostringstream out;
+  out << response;
+  return out.str();
+}
+
+namespace {
+
+// The answer to a request the parser refused.
+Answer refusal(const error_code& error) {
+  if (error == http::error::header_limit)
+    return Answer::reply(response(431, "text/plain", "Headers too large\n"));
+  if (error == http::error::body_limit)
+    return Answer::reply(response(413, "text/plain", "Body too large\n"));
+  if (error == http::error::bad_content_length)
+    return Answer::reply(response(400, "text/plain", "Bad Content-Length\n"));
+  return Answer::reply(response(400, "text/plain", "Bad request\n"));
+}
+
+// A hook that throws fails its request, not the server's thread.
+template <typename Hook>
+auto guarded(Hook hook) -> decltype(hook()) {
+  try {
+    return hook();
+  } catch (const std::exception&) {
+    return Answer::reply(response(500, "text/plain", "Internal error\n"));
+  }
+}
+
+constexpr std::size_t kReadChunk = 4096;
+
+}  // namespace
+
+class Connection;
+
+struct Server::Impl {
+  Impl(Limits l, Handlers h)
+      : limits(l), handlers(std::move(h)), work(asio::make_work_guard(io)), acceptor(io) {}
+
+  void accept();
+  void openAcceptor(const tcp::endpoint& at, error_code& error);
+  void closeAcceptor() {
+    error_code ignored;
+    acceptor.close(ignored);
+  }
+  // Runs `task` on the I/O thread and waits for it.
+  void onIo(const std::function<void()>& task) {
+    if (!thread.joinable() || std::this_thread::get_id() == thread.get_id()) return task();
+    std::packaged_task<void()> job(task);
+    auto done = job.get_future();
+    asio::post(io, [&job] { job(); });
+    done.get();
+  }
+
+  const Limits limits;
+  const Handlers handlers;
+  asio::io_context io;
+  asio::executor_work_guard<asio::io_context::executor_type> work;
+  tcp::acceptor acceptor;
+  tcp::endpoint bound;
+  std::thread thread;
+  std::list<Connection*> open;  // in accept order; I/O thread only
+};
+
+class Connection : public std::enable_shared_from_this<Connection> {
+ public:
+  Connection(Server::Impl& server, tcp::socket socket)
+      : server_(server),
+        socket_(std::move(socket)),
+        timer_(server.io),
+        buffer_(server.limits.headBytes + kReadChunk),
+        accepted_(std::chrono::steady_clock::now()) {}
+
+  void start() {
+    place_ = server_.open.insert(server_.open.end(), this);
+    parser_.header_limit(static_cast<std::uint32_t>(server_.limits.headBytes));
+    parser_.body_limit(server_.limits.bodyBytes);
+    parser_.eager(false);  // stop after the head, for the head hook
+    closeAt(accepted_ + server_.limits.headTime);
+    read();
+  }
+
+  // Waiting on its peer: for the head, the body or a stall's end.
+  bool waiting() const { return waiting_; }
+
+  void close() {
+    if (closed_) return;
+    closed_ = true;
+    server_.open.erase(place_);
+    error_code ignored;
+    socket_.shutdown(tcp::socket::shutdown_both, ignored);
+    socket_.close(ignored);
+    timer_.cancel();
+  }
+
+ private:
+  void closeAt(std::chrono::steady_clock::time_point when) {
+    timer_.expires_at(when);
+    timer_.async_wait([self = shared_from_this()](const error_code& error) {
+      // A wait that was already due when the deadline moved still arrives.
+      if (!error && self->timer_.expiry() <= std::chrono::steady_clock::now()) self->close();
+    });
+  }
+
+  void read() {
+    waiting_ = true;
+    const std::size_t room = buffer_.max_size() - buffer_.size();
+    if (room == 0) return close();
+    socket_.async_read_some(buffer_.prepare(std::min(room, kReadChunk)),
+                            [self = shared_from_this()](const error_code& error, std::size_t n) {
+                              if (error || self->closed_) return self->close();
+                              self->buffer_.commit(n);
+                              self->parse();
+                            });
+  }
+
+  void parse() {
+    while (buffer_.size() > 0) {
+      error_code error;
+      const std::size_t used = parser_.put(buffer_.data(), error);
+      if (!headDone_) received_.head.append(static_cast<const char*>(buffer_.data().data()), used);
+      buffer_.consume(used);
+      if (error == http::error::need_more) break;
+      if (error) return send(refusal(error));
+      if (!headDone_ && parser_.is_header_done()) return onHead();
+      if (parser_.is_done()) return onRequest();
+      if (used == 0) break;
+    }
+    read();
+  }
+
+  void onHead() {
+    headDone_ = true;
+    const auto& head = parser_.get();
+    if (static_cast<std::size_t>(std::distance(head.begin(), head.end())) >
+        server_.limits.headFields)
+      return send(refusal(http::error::bad_field));
+    closeAt(accepted_ + server_.limits.connectionTime);
+    if (server_.handlers.head) {
+      received_.message = head;
+      if (auto answer = guarded([this] { return server_.handlers.head(received_); }))
+        return send(*answer);
+    }
+    if (parser_.is_done()) return onRequest();
+    parser_.eager(true);
+    if (boost::algorithm::iequals(head[http::field::expect], "100-continue")) {
+      // As libcurl sends a larger body: only after this.
+      static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+      waiting_ = false;
+      asio::async_write(socket_, asio::buffer(kContinue),
+                        [self = shared_from_this()](const error_code& error, std::size_t) {
+                          if (error || self->closed_) return self->close();
+                          self->parse();
+                        });
+      return;
+    }
+    parse();
+  }
+
+  void onRequest() {
+    waiting_ = false;
+    received_.message = parser_.release();
+    send(guarded([this] { return server_.handlers.request(received_); }));
+  }
+
+  void send(Answer answer) {
+    waiting_ = false;
+    answer_ = std::move(answer);
+    write(answer_.bytes());
+  }
+
+  void write(std::string bytes) {
+    if (bytes.empty()) return afterWrite();
+    out_ = std::move(bytes);
+    asio::async_write(socket_, asio::buffer(out_),
+                      [self = shared_from_this()](const error_code& error, std::size_t) {
+                        if (error || self->closed_) return self->close();
+                        self->afterWrite();
+                      });
+  }
+
+  void afterWrite() {
+    if (answer_.more()) return write(answer_.more()());
+    if (answer_.holds()) return hold();
+    close();
+  }
+
+  // Reads and drops whatever comes until the peer closes.
+  void hold() {
+    waiting_ = true;
+    socket_.async_read_some(asio::buffer(scratch_),
+                            [self = shared_from_this()](const error_code& error, std::size_t) {
+                              if (error || self->closed_) return self->close();
+                              self->hold();
+                            });
+  }
+
+  Server::Impl& server_;
+  tcp::socket socket_;
+  asio::steady_timer timer_;
+  boost::beast::flat_buffer buffer_;
+  const std::chrono::steady_clock::time_point accepted_;
+  http::request_parser<http::string_body> parser_;
+  Received received_;
+  bool headDone_ = false;
+  bool waiting_ = true;
+  bool closed_ = false;
+  Answer answer_;
+  std::string out_;
+  char scratch_[512];
+  std::list<Connection*>::iterator place_;
+};
+
+void Server::Impl::openAcceptor(const tcp::endpoint& at, error_code& error) {
+  acceptor.open(at.protocol(), error);
+  if (!error) acceptor.set_option(tcp::acceptor::reuse_address(true), error);
+  if (!error) acceptor.bind(at, error);
+  if (!error) acceptor.listen(asio::socket_base::max_listen_connections, error);
+  if (error) return closeAcceptor();
+  bound = acceptor.local_endpoint(error);
+  if (error) return closeAcceptor();
+  accept();
+}
+
+void Server::Impl::accept() {
+  acceptor.async_accept([this](const error_code& error, tcp::socket socket) {
+    if (error == asio::error::operation_aborted || !acceptor.is_open()) return;
+    if (!error) {
+      if (open.size() >= limits.connections) {
+        // Silent peers must not lock out the next one: the oldest waiting
+        // connection goes; only when every one is busy answering is the
+        // new one refused.
+        for (Connection* c : open) {
+          if (c->waiting()) {
+            c->close();
+            break;
+          }
+        }
+      }
+      if (open.size() < limits.connections) {
+        std::make_shared<Connection>(*this, std::move(socket))->start();
+      } else {
+        error_code ignored;
+        socket.close(ignored);
+      }
+    }
+    accept();
+  });
+}
+
+Server::Server(Limits limits, Handlers handlers)
+    : impl_(std::make_unique<Impl>(limits, std::move(handlers))) {}
+
+Server::~Server() { stop(); }
+
+void Server::start(const tcp::endpoint& endpoint, error_code& error) {
+  error = {};
+  if (impl_->thread.joinable()) {
+    error = asio::error::already_started;
+    return;
+  }
+  impl_->openAcceptor(endpoint, error);
+  if (error) return;
+  impl_->thread = std::thread([impl = impl_.get()] { impl->io.run(); });
+}
+
+void Server::start(const tcp::endpoint& endpoint) {
+  error_code error;
+  start(endpoint, error);
+  if (error) throw boost::system::system_error(error);
+}
+
+tcp::endpoint Server::endpoint() const { return impl_->bound; }
+
+void Server::listen(bool on) {
+  impl_->onIo([impl = impl_.get(), on] {
+    if (!on) return impl->closeAcceptor();
+    if (impl->acceptor.is_open()) return;
+    error_code error;
+    impl->openAcceptor(impl->bound, error);
+    if (error) throw boost::system::system_error(error);
+  });
+}
+
+void Server::stop() {
+  if (!impl_->thread.joinable()) return;
+  impl_->onIo([impl = impl_.get()] {
+    impl->closeAcceptor();
+    const auto live = impl->open;
+    for (Connection* c : live) c->close();
+    impl->work.reset();
+  });
+  impl_->thread.join();
+}
+
+}  // namespace orv::http_kit

@@ -1,0 +1,220 @@
+// The server kit over real loopback connections: bounds, answers of every
+// kind, the head hook, time limits and the connection bound.
+#include "http_kit/server.h"
+
+#include "orv/testing/raw_http.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <atomic>
+#include <cerrno>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+using namespace orv::http_kit;
+using namespace orv::testing;
+
+namespace {
+
+// Echoes the request as "METHOD TARGET BODY"; "/raw", "/hangup", "/stall",
+// "/endless" answer with the kind of answer they name, "/head" with the
+// head's bytes, "/throw" throws.
+Answer echo(const Received& r) {
+  const std::string target(r.message.target());
+  if (target == "/raw") return Answer::raw("HTTP/1.0 200 Fine\r\nA:b\r\n\r\ncut");
+  if (target == "/hangup") return Answer::hangUp();
+  if (target == "/stall") return Answer::stall();
+  if (target == "/endless")
+    return Answer::endless("HTTP/1.1 200 OK\r\n", [] { return std::string(1000, 'x'); });
+  if (target == "/head") return Answer::reply(response(200, "text/plain", r.head));
+  if (target == "/throw") throw std::runtime_error("hook failed");
+  return Answer::reply(
+      response(200, "text/plain",
+               std::string(r.message.method_string()) + " " + target + " " + r.message.body()));
+}
+
+struct Running {
+  explicit Running(Limits limits = {}, Handlers handlers = {{}, echo})
+      : server(limits, std::move(handlers)) {
+    server.start({boost::asio::ip::make_address("127.0.0.1"), 0});
+    port = server.endpoint().port();
+  }
+  Server server;
+  unsigned short port = 0;
+};
+
+int statusOf(const std::string& answer) {
+  return answer.rfind("HTTP/1.1 ", 0) == 0 ? std::atoi(answer.c_str() + 9) : 0;
+}
+
+}  // namespace
+
+TEST(HttpKit, AnswersAndRefusesRequests) {
+  Running running;
+  struct Case {
+    const char* what;
+    std::string request;
+    int status;
+    std::string body;
+  };
+  std::string manyLines = "GET / HTTP/1.1\r\n";
+  for (int i = 0; i < 40; ++i) manyLines += "X-" + std::to_string(i) + ": y\r\n";
+  const Case cases[] = {
+      {"plain GET", "GET /a HTTP/1.1\r\nHost: x\r\n\r\n", 200, "GET /a "},
+      {"POST with a body", "POST /p HTTP/1.1\r\nContent-Length: 5\r\n\r\nhello", 200,
+       "POST /p hello"},
+      {"chunked body",
+       "POST /c HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n", 200,
+       "POST /c abc"},
+      {"HTTP/1.0", "GET /old HTTP/1.0\r\n\r\n", 200, "GET /old "},
+      {"not HTTP", "HELLO\r\n\r\n", 400, "Bad request\n"},
+      {"line feeds only", "GET / HTTP/1.1\nHost: x\n\n", 400, "Bad request\n"},
+      {"head too large", "GET / HTTP/1.1\r\nX: " + std::string(9000, 'a') + "\r\n\r\n", 431,
+       "Headers too large\n"},
+      {"too many header lines", manyLines + "\r\n", 400, "Bad request\n"},
+      {"body too large", "POST / HTTP/1.1\r\nContent-Length: 65537\r\n\r\n", 413,
+       "Body too large\n"},
+      {"chunked body too large",
+       "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n10001\r\n" +
+           std::string(0x10001, 'a') + "\r\n0\r\n\r\n",
+       413, "Body too large\n"},
+      {"bad length", "POST / HTTP/1.1\r\nContent-Length: -1\r\n\r\n", 400, "Bad Content-Length\n"},
+      {"hook throws", "GET /throw HTTP/1.1\r\n\r\n", 500, "Internal error\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string answer = rawExchange(running.port, c.request);
+    EXPECT_EQ(statusOf(answer), c.status) << answer.substr(0, 200);
+    EXPECT_EQ(bodyOf(answer), c.body);
+    EXPECT_NE(answer.find("\r\nConnection: close\r\n"), std::string::npos);
+  }
+}
+
+TEST(HttpKit, WritesEachKindOfAnswer) {
+  Running running;
+  EXPECT_EQ(rawExchange(running.port, "GET /raw HTTP/1.1\r\n\r\n"),
+            "HTTP/1.0 200 Fine\r\nA:b\r\n\r\ncut");
+  EXPECT_EQ(rawExchange(running.port, "GET /hangup HTTP/1.1\r\n\r\n"), "");
+  EXPECT_EQ(serialize(response(404, "text/html", "", 10)),
+            "HTTP/1.0 404 Not Found\r\nContent-Type: text/html\r\nContent-Length: 0\r\n"
+            "Connection: close\r\n\r\n");
+  // The head as it came, for peers that check the bytes a client sends.
+  const std::string head = "GET /head HTTP/1.1\r\nB:  spaced \r\nA: 1\r\n\r\n";
+  EXPECT_EQ(bodyOf(rawExchange(running.port, head + "trailing")), head);
+
+  // An endless answer runs until the peer leaves.
+  Connection endless(running.port);
+  endless.send("GET /endless HTTP/1.1\r\n\r\n");
+  std::string received;
+  while (received.size() < 200000) {
+    const std::string more = endless.readSome();
+    ASSERT_FALSE(more.empty());
+    received += more;
+  }
+  EXPECT_EQ(received.rfind("HTTP/1.1 200 OK\r\nxxxx", 0), 0u);
+  EXPECT_EQ(statusOf(rawExchange(running.port, "GET / HTTP/1.1\r\n\r\n")), 200);
+}
+
+TEST(HttpKit, HeadHookAnswersBeforeTheBody) {
+  std::atomic<int> bodies{0};
+  Running running({}, {[](const Received& r) -> std::optional<Answer> {
+                         if (r.message.target() == "/refused")
+                           return Answer::reply(response(501, "text/plain", "no\n"));
+                         return std::nullopt;
+                       },
+                       [&bodies](const Received& r) {
+                         ++bodies;
+                         return echo(r);
+                       }});
+  EXPECT_EQ(
+      statusOf(rawExchange(running.port, "POST /refused HTTP/1.1\r\nContent-Length: 3\r\n\r\n")),
+      501);
+  EXPECT_EQ(bodies, 0);
+  EXPECT_EQ(bodyOf(rawExchange(running.port, "POST /x HTTP/1.1\r\nContent-Length: 3\r\n\r\nabc")),
+            "POST /x abc");
+  EXPECT_EQ(bodies, 1);
+}
+
+TEST(HttpKit, ContinuesBeforeAnAnnouncedBody) {
+  Running running;
+  Connection fd(running.port);
+  fd.send("POST /p HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 3\r\n\r\n");
+  EXPECT_EQ(fd.readSome(), "HTTP/1.1 100 Continue\r\n\r\n");
+  fd.send("abc");
+  EXPECT_EQ(bodyOf(fd.readAll()), "POST /p abc");
+}
+
+TEST(HttpKit, TimeLimitsCloseSlowPeers) {
+  Limits limits;
+  limits.headTime = std::chrono::milliseconds(300);
+  limits.connectionTime = std::chrono::milliseconds(1500);
+  Running running(limits);
+  Connection silent(running.port);
+  Connection halfHead(running.port);
+  halfHead.send("GET / HTTP/1.1\r\nHost");
+  Connection noBody(running.port);
+  noBody.send("POST / HTTP/1.1\r\nContent-Length: 10\r\n\r\nabc");
+  Connection stalled(running.port);
+  stalled.send("GET /stall HTTP/1.1\r\n\r\n");
+  for (Connection* peer : {&silent, &halfHead, &noBody, &stalled})
+    EXPECT_TRUE(peer->closedByPeer());
+}
+
+TEST(HttpKit, AFullServerDropsItsOldestWaitingPeer) {
+  Limits limits;
+  limits.connections = 4;
+  Running running(limits);
+  std::vector<Connection> silent;
+  for (int i = 0; i < 4; ++i) silent.emplace_back(running.port);
+  // A real client still gets its answer: the oldest silent peer makes room.
+  EXPECT_EQ(statusOf(rawExchange(running.port, "GET / HTTP/1.1\r\n\r\n")), 200);
+  EXPECT_TRUE(silent[0].closedByPeer());
+  // The others were not touched: they can still send their request.
+  silent[3].send("GET /late HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(bodyOf(silent[3].readAll()), "GET /late ");
+}
+
+TEST(HttpKit, AFullServerOfBusyAnswersRefusesTheNext) {
+  Limits limits;
+  limits.connections = 2;
+  Running running(limits);
+  // Endless answers to peers that do not read: both connections are busy.
+  std::vector<Connection> busy;
+  for (int i = 0; i < 2; ++i) {
+    busy.emplace_back(running.port);
+    busy.back().send("GET /endless HTTP/1.1\r\n\r\n");
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  Connection next(running.port);
+  ASSERT_TRUE(next.connected());
+  EXPECT_TRUE(next.closedByPeer());
+}
+
+TEST(HttpKit, ListensAgainAtTheSamePort) {
+  Running running;
+  running.server.listen(false);
+  EXPECT_FALSE(Connection(running.port).connected());
+  running.server.listen(true);
+  EXPECT_EQ(running.server.endpoint().port(), running.port);
+  EXPECT_EQ(statusOf(rawExchange(running.port, "GET / HTTP/1.1\r\n\r\n")), 200);
+}
+
+TEST(HttpKit, StopClosesHeldConnections) {
+  auto running = std::make_unique<Running>();
+  Connection fd(running->port);
+  fd.send("GET /stall HTTP/1.1\r\n\r\n");
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  running.reset();
+  EXPECT_TRUE(fd.closedByPeer());
+  boost::system::error_code error;
+  Server taken({}, {{}, echo});
+  Running first;
+  taken.start({boost::asio::ip::make_address("127.0.0.1"), first.port}, error);
+  EXPECT_TRUE(error) << "a port in use fails the start";
+}

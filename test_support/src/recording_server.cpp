@@ -1,0 +1,74 @@
+#include "orv/testing/recording_server.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
+namespace orv::testing {
+
+RecordingServer::RecordingServer(std::string reply) : reply_(std::move(reply)) {
+  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  if (::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      ::listen(fd_, 4) != 0 ||
+      ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+    return;
+  port_ = ntohs(address.sin_port);
+  thread_ = std::thread([this] { serve(); });
+}
+
+RecordingServer::~RecordingServer() {
+  stop_ = true;
+  if (thread_.joinable()) thread_.join();
+  ::close(fd_);
+}
+
+std::vector<std::string> RecordingServer::requests() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return requests_;
+}
+
+void RecordingServer::serve() {
+  while (!stop_) {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, 50) <= 0) continue;
+    const int connection = ::accept(fd_, nullptr, nullptr);
+    if (connection < 0) continue;
+    timeval tv{5, 0};
+    ::setsockopt(connection, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    // Enough of the request to know it is whole: its head, then as many body
+    // bytes as its Content-Length names.
+    std::string request;
+    char buffer[4096];
+    for (ssize_t n; (n = ::recv(connection, buffer, sizeof buffer, 0)) > 0;) {
+      request.append(buffer, static_cast<std::size_t>(n));
+      const auto end = request.find("\r\n\r\n");
+      if (end == std::string::npos) continue;
+      const auto lengthAt = request.find("Content-Length: ");
+      const std::size_t body = lengthAt == std::string::npos
+                                   ? 0
+                                   : std::strtoul(request.c_str() + lengthAt + 16, nullptr, 10);
+      if (request.size() >= end + 4 + body) break;
+    }
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      requests_.push_back(request);
+    }
+    ::send(connection, reply_.data(), reply_.size(), MSG_NOSIGNAL);
+    ::close(connection);
+  }
+}
+
+std::string okJsonReply(const std::string& body) {
+  return "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
+         std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+}
+
+}  // namespace orv::testing

@@ -1,0 +1,82 @@
+#include "UpdateServer.h"
+
+#include "orv/testing/raw_http.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+namespace {
+
+namespace fs = std::filesystem;
+using update_server::Answer;
+using update_server::Fault;
+
+class UpdateServerSite : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    folder_ = fs::temp_directory_path() / ("orv_update_site_" + std::to_string(::getpid()));
+    fs::create_directories(folder_ / "plugins");
+    std::ofstream(folder_ / "plugins.json") << "{\"Plugins\":[]}";
+    std::ofstream(folder_ / "plugins" / "libx.dylib") << "binary";
+    site_.folder = folder_.string();
+    site_.faults["/plugins/libx.dylib"] = Fault::stall;
+    site_.faults["/gone"] = Fault::endless_body;
+  }
+  void TearDown() override { fs::remove_all(folder_); }
+  fs::path folder_;
+  update_server::Site site_;
+};
+
+TEST_F(UpdateServerSite, AnswersFromTheFolderOrActsOutTheFault) {
+  struct Case {
+    const char* method;
+    const char* target;
+    unsigned status;
+    Fault fault;
+    const char* body;  // null: not checked
+    const char* type;
+  };
+  const Case cases[] = {
+      {"GET", "/plugins.json", 200, Fault::none, "{\"Plugins\":[]}", "application/json"},
+      {"GET", "/plugins.json?x=1", 200, Fault::none, "{\"Plugins\":[]}", "application/json"},
+      {"GET", "/plugins/libx.dylib", 200, Fault::stall, "binary", "application/octet-stream"},
+      {"GET", "/gone", 200, Fault::endless_body, "", nullptr},
+      {"GET", "/missing", 404, Fault::none, nullptr, nullptr},
+      {"GET", "/../etc/passwd", 404, Fault::none, nullptr, nullptr},
+      {"GET", "/plugins", 404, Fault::none, nullptr, nullptr},
+      {"POST", "/plugins.json", 405, Fault::none, nullptr, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.target);
+    const Answer a = update_server::answer(site_, c.method, c.target);
+    EXPECT_EQ(a.status, c.status);
+    EXPECT_EQ(a.fault, c.fault);
+    if (c.body) EXPECT_EQ(a.body, c.body);
+    if (c.type) EXPECT_EQ(a.contentType, c.type);
+  }
+}
+
+TEST(UpdateServerFault, NamesOnTheCommandLine) {
+  EXPECT_EQ(update_server::faultNamed("close_mid_body"), Fault::close_mid_body);
+  EXPECT_EQ(update_server::faultNamed("invalid_json"), Fault::invalid_json);
+  EXPECT_FALSE(update_server::faultNamed("slow"));
+}
+
+TEST_F(UpdateServerSite, ServesHttp10OnAnyPort) {
+  update_server::Server server(site_);
+  std::string error;
+  ASSERT_TRUE(server.start("127.0.0.1", 0, error)) << error;
+  ASSERT_NE(server.port(), 0);
+  const std::string reply =
+      orv::testing::rawExchange(server.port(), "GET /plugins.json HTTP/1.0\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(reply.rfind("HTTP/1.0 200 OK\r\n", 0), 0u) << reply;
+  EXPECT_NE(reply.find("Content-Length: 14\r\n"), std::string::npos);
+  EXPECT_EQ(orv::testing::bodyOf(reply), "{\"Plugins\":[]}");
+  EXPECT_EQ(server.requests("/plugins.json"), 1u);
+  EXPECT_FALSE(update_server::Server(site_).start("127.0.0.1", server.port(), error));
+  EXPECT_FALSE(update_server::Server(site_).start("no address", 0, error));
+}
+
+}  // namespace
