@@ -3,9 +3,9 @@
 //
 //   build/release/sap_discovery/bench/sap_announcement_bench
 #include "DiscoverySap_plugin.h"
-#include "sap/impl/sap_packet.h"
+#include "sap/sap_packet.h"
 #include "sdp/session_description.h"
-#include "tools/utf8.h"
+#include "sdp/utf8.h"
 
 #include <benchmark/benchmark.h>
 

@@ -3,9 +3,9 @@
 // Add message.
 #include "DiscoverySap_plugin.h"
 #include "rvlog/rvlog.h"
-#include "sap/impl/sap_packet.h"
+#include "sap/sap_packet.h"
 #include "sdp/session_description.h"
-#include "tools/utf8.h"
+#include "sdp/utf8.h"
 
 #include <cstddef>
 #include <cstdint>

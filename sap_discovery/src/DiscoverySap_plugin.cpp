@@ -10,6 +10,7 @@
 #include <pthread.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -19,6 +20,7 @@
 #include <limits>
 #include <stdexcept>
 #include <system_error>
+#include <typeinfo>
 
 std::atomic<DiscoverySap*> C_{nullptr};
 
@@ -108,46 +110,131 @@ void cmd_browser_callback::removed(boost::shared_ptr<sdp::session_description> d
 
 // ---------------------------------------------------------------------------
 
-json stream_payload(const sdp::session_description& description) {
-  json payload = json::object();
-  payload["Origin"] = "SAP";
-  payload["Ip"] = description.origin() ? description.origin()->address() : std::string();
-  payload["Name"] = description.session_name();
-  payload["DestinationIp"] = description.connection()
-                                 ? description.connection()->address_without_ttl()
-                                 : std::string("0.0.0.0");
-
-  std::string encoding;
-  std::uint16_t track_number = 0;
-  std::optional<std::uint32_t> sample_rate = 0;
-  std::string gmid;
-  std::uint32_t domain = 0;
+stream_fields read_stream_fields(const sdp::session_description& description) {
+  stream_fields f;
+  if (description.origin()) f.ip = description.origin()->address();
+  f.name = description.session_name();
+  const auto without_ttl = [](const std::string& address) {
+    return std::string_view(address).substr(0, address.find('/'));
+  };
+  f.destination_ip =
+      description.connection() ? without_ttl(description.connection()->address()) : "0.0.0.0";
 
   for (const auto& media : description.media_descriptions()) {
     if (!media || media->media_type() != "audio") continue;
-    if (media->connection()) payload["DestinationIp"] = media->connection()->address_without_ttl();
+    if (media->connection()) f.destination_ip = without_ttl(media->connection()->address());
     // A port that is not a number gives no member rather than a wrong one.
-    if (const auto port = media->port_number()) payload["DestinationPort"] = *port;
+    f.destination_port = media->port_number();
     for (const auto& attribute : media->attributes()) {
       if (!attribute || !attribute->valid()) continue;
-      if (const auto* rtpmap = dynamic_cast<const sdp::rtpmap_attribute*>(attribute.get())) {
-        track_number = rtpmap->channel_count();
-        encoding = rtpmap->encoding();
-        sample_rate = rtpmap->clock_rate();
-      } else if (const auto* refclk =
-                     dynamic_cast<const sdp::AES67_ts_refclk_attribute*>(attribute.get())) {
-        gmid = sdp::gmid_to_string(refclk->GMID());
-        domain = refclk->domain();
+      const sdp::attribute& a = *attribute;
+      const std::type_info& type = typeid(a);
+      if (type == typeid(sdp::rtpmap_attribute)) {
+        const auto& rtpmap = static_cast<const sdp::rtpmap_attribute&>(a);
+        f.track_number = rtpmap.channel_count();
+        f.encoding = rtpmap.encoding();
+        f.sample_rate = rtpmap.clock_rate();
+      } else if (type == typeid(sdp::AES67_ts_refclk_attribute)) {
+        const auto& refclk = static_cast<const sdp::AES67_ts_refclk_attribute&>(a);
+        sdp::write_gmid(refclk.GMID(), f.gmid_text);
+        f.has_gmid = true;
+        f.domain = refclk.domain();
       }
     }
     break;  // the first audio media only
   }
+  return f;
+}
 
-  payload["Encoding"] = encoding;
-  payload["TrackNumber"] = track_number;
-  payload["GMID"] = gmid;
-  payload["Domain"] = domain;
-  if (sample_rate) payload["SampleRate"] = *sample_rate;
+namespace {
+
+// A JSON string as the JSON library writes it: printable ASCII as it is,
+// anything else (escapes, UTF-8, invalid bytes) through the library itself.
+void append_string(std::string& out, std::string_view text) {
+  bool plain = true;
+  for (char c : text) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u > 0x7E || c == '"' || c == '\\') {
+      plain = false;
+      break;
+    }
+  }
+  if (plain) {
+    out += '"';
+    out += text;
+    out += '"';
+  } else {
+    out += json(std::string(text)).dump(-1, ' ', false, json::error_handler_t::replace);
+  }
+}
+
+template <typename T>
+void append_number(std::string& out, T n) {
+  char digits[24];
+  const auto written = std::to_chars(digits, digits + sizeof digits, n);
+  out.append(digits, written.ptr);
+}
+
+}  // namespace
+
+std::string add_message(std::int32_t id, const stream_fields& f) {
+  std::string out;
+  out.reserve(256 + f.name.size() + 12u * f.track_number);
+  out += R"({"Action":"Add","Id":)";
+  append_number(out, id);
+  out += R"(,"Payload":{"DestinationIp":)";
+  append_string(out, f.destination_ip);
+  if (f.destination_port) {
+    out += R"(,"DestinationPort":)";
+    append_number(out, *f.destination_port);
+  }
+  out += R"(,"Domain":)";
+  append_number(out, f.domain);
+  out += R"(,"Encoding":)";
+  append_string(out, f.encoding);
+  out += R"(,"GMID":)";
+  append_string(out, f.gmid());
+  out += R"(,"Ip":)";
+  append_string(out, f.ip);
+  out += R"(,"Name":)";
+  append_string(out, f.name);
+  out += R"(,"Origin":"SAP")";
+  if (f.sample_rate) {
+    out += R"(,"SampleRate":)";
+    append_number(out, *f.sample_rate);
+  }
+  out += R"(,"TrackNumber":)";
+  append_number(out, f.track_number);
+  out += R"(,"Tracks":[)";
+  for (unsigned i = 0; i < f.track_number; ++i) {
+    out += i == 0 ? R"("Track )" : R"(,"Track )";
+    append_number(out, i);
+    out += '"';
+  }
+  out += "]}}";
+  return out;
+}
+
+std::string remove_message(std::int32_t id) {
+  std::string out = R"({"Action":"Remove","Id":)";
+  append_number(out, id);
+  out += R"(,"Payload":{}})";
+  return out;
+}
+
+json stream_payload(const sdp::session_description& description) {
+  const stream_fields f = read_stream_fields(description);
+  json payload = json::object();
+  payload["Origin"] = "SAP";
+  payload["Ip"] = std::string(f.ip);
+  payload["Name"] = std::string(f.name);
+  payload["DestinationIp"] = std::string(f.destination_ip);
+  if (f.destination_port) payload["DestinationPort"] = *f.destination_port;
+  payload["Encoding"] = std::string(f.encoding);
+  payload["TrackNumber"] = f.track_number;
+  payload["GMID"] = std::string(f.gmid());
+  payload["Domain"] = f.domain;
+  if (f.sample_rate) payload["SampleRate"] = *f.sample_rate;
   return payload;
 }
 
@@ -219,12 +306,8 @@ int DiscoverySap::start(InterLayerExchange* address_list) {
   for (const std::string& address : addresses) {
     std::printf("DiscoverySap::list_interfaces %s\n", address.c_str());
     std::fflush(stdout);
-    auto browser = std::make_shared<sap::service_browser>(io_, address, kSapGroup, kSapPort,
-                                                          kSapTimeoutMs, false);
-    auto callback = std::make_shared<cmd_browser_callback>(kCallbackName, "");
-    browser->register_callback(callback->filter(), callback);
-    callbacks_.push_back(callback);
-    browsers_.push_back(browser);
+    attach(std::make_shared<sap::service_browser>(io_, address, kSapGroup, kSapPort, kSapTimeoutMs,
+                                                  false));
   }
 
   auto io = io_;
@@ -247,6 +330,14 @@ int DiscoverySap::start(InterLayerExchange* address_list) {
   // The name is in place when start returns.
   named_future.wait();
   return 0;
+}
+
+void DiscoverySap::attach(const std::shared_ptr<sap::service_browser>& browser) {
+  auto callback = std::make_shared<cmd_browser_callback>(kCallbackName, "");
+  browser->register_callback(callback->filter(), callback);
+  callbacks_.push_back(callback);
+  browsers_.push_back(browser);
+  name_sources_.push_back(browser);
 }
 
 void DiscoverySap::stop() {
@@ -277,6 +368,7 @@ void DiscoverySap::stop() {
       io_->restart();
       io_->poll();
     }
+    if (joined) name_sources_.clear();
     browsers.clear();
     io_.reset();
   } catch (const std::exception& e) {
@@ -300,7 +392,6 @@ void DiscoverySap::deliver(const std::string& text) {
 }
 
 std::optional<std::string> DiscoverySap::report_added(const sdp::session_description& description) {
-  json payload = stream_payload(description);
   if (address_list_ && description.origin() &&
       address_list_->IP_isIn(description.origin()->address())) {
     return std::nullopt;
@@ -309,41 +400,74 @@ std::optional<std::string> DiscoverySap::report_added(const sdp::session_descrip
   const std::int32_t id = next_id_;
   // Wraps instead of overflowing after 2^32 announcements.
   next_id_ = static_cast<std::int32_t>(static_cast<std::uint32_t>(next_id_) + 1u);
-  const std::string& name = description.session_name();
-  auto known = session_ids_.find(name);
-  if (known != session_ids_.end()) {
-    known->second = id;
-  } else if (session_ids_.size() < max_session_ids_) {
-    session_ids_.emplace(name, id);
-  } else if (!session_ids_full_logged_) {
-    RV_LOG(RV_LOG_WARNING, "SAP discovery: %zu session names known, no more kept\n",
-           session_ids_.size());
-    session_ids_full_logged_ = true;
-  }
+  remember(description.session_name(), id);
 
-  json tracks = json::array();
-  const auto count = payload["TrackNumber"].get<unsigned>();
-  for (unsigned i = 0; i < count; ++i) tracks.push_back("Track " + std::to_string(i));
-  payload["Tracks"] = std::move(tracks);
-
-  json message = json::object();
-  message["Action"] = "Add";
-  message["Id"] = id;
-  message["Payload"] = std::move(payload);
-  std::string text = compact_text(message);
+  std::string text = add_message(id, read_stream_fields(description));
   deliver(text);
   return text;
+}
+
+bool DiscoverySap::live(const std::string& name) const {
+  for (const auto& source : name_sources_) {
+    const auto browser = source.lock();
+    if (browser && browser->announces(name)) return true;
+  }
+  return false;
+}
+
+void DiscoverySap::make_room() {
+  // One pass at most: a live name goes to the young end, so the next pass
+  // meets the names that may be dropped first.
+  for (std::size_t visits = ages_.size(); visits > 0 && session_ids_.size() >= max_session_ids_;
+       --visits) {
+    auto oldest = ages_.begin();
+    const auto entry = session_ids_.find(*oldest->second);
+    if (live(entry->first)) {
+      auto node = ages_.extract(oldest);
+      node.key() = next_age_;
+      entry->second.age = next_age_++;
+      ages_.insert(std::move(node));
+      continue;
+    }
+    ages_.erase(oldest);
+    session_ids_.erase(entry);
+  }
+}
+
+void DiscoverySap::remember(const std::string& name, std::int32_t id) {
+  auto known = session_ids_.find(name);
+  if (known != session_ids_.end()) {
+    known->second.id = id;
+    auto node = ages_.extract(known->second.age);
+    node.key() = next_age_;
+    known->second.age = next_age_++;
+    ages_.insert(std::move(node));
+    return;
+  }
+  if (session_ids_.size() >= max_session_ids_ && session_ids_.size() >= next_pass_at_) {
+    make_room();
+    if (session_ids_.size() >= max_session_ids_) {
+      // Every name is live: the listeners' tables bound them, so the table
+      // keeps them all rather than lose a Remove.
+      next_pass_at_ = session_ids_.size() + max_session_ids_ / 16 + 1;
+      if (!session_ids_full_logged_) {
+        RV_LOG(RV_LOG_WARNING, "SAP discovery: %zu live session names, more than %zu\n",
+               session_ids_.size(), max_session_ids_);
+        session_ids_full_logged_ = true;
+      }
+    }
+  }
+  const auto entry = session_ids_.emplace(name, session_id{id, next_age_}).first;
+  ages_.emplace(next_age_++, &entry->first);
 }
 
 std::optional<std::string> DiscoverySap::report_removed(
     const sdp::session_description& description) {
   const auto known = session_ids_.find(description.session_name());
   if (known == session_ids_.end()) return std::nullopt;
-  json message = json::object();
-  message["Action"] = "Remove";
-  message["Id"] = known->second;
-  message["Payload"] = json::object();
-  std::string text = compact_text(message);
+  // The session may have left its table: a name may now be free to drop.
+  next_pass_at_ = 0;
+  std::string text = remove_message(known->second.id);
   deliver(text);
   return text;
 }

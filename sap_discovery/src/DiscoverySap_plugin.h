@@ -5,7 +5,7 @@
 
 #include "DiscoverySap_interface.h"
 #include "InterLayerExchange.h"
-#include "sap/impl/sap_browser.h"
+#include "sap/sap_browser.h"
 #include "sdp/session_description.h"
 
 #include <boost/asio/executor_work_guard.hpp>
@@ -22,6 +22,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -44,8 +45,33 @@ class cmd_browser_callback final : public sap::browser_callback {
   std::string filter_;
 };
 
+// What an Add message says of a session description, as views into the
+// description (which must outlive them).
+struct stream_fields {
+  std::string_view ip;
+  std::string_view name;
+  std::string_view destination_ip;
+  std::optional<std::uint32_t> destination_port;  // no audio media, or not a number
+  std::string_view encoding;
+  std::uint16_t track_number = 0;
+  std::optional<std::uint32_t> sample_rate = 0;  // empty: the clock rate is not a number
+  std::uint32_t domain = 0;
+  bool has_gmid = false;
+  char gmid_text[24] = {};
+
+  // Empty when the audio media had no valid ts-refclk.
+  std::string_view gmid() const { return has_gmid ? std::string_view(gmid_text, 23) : ""; }
+};
+
+stream_fields read_stream_fields(const sdp::session_description& description);
+
+// The Add and Remove messages, written directly in their compact form
+// (members in byte order), as a JSON library would write them.
+std::string add_message(std::int32_t id, const stream_fields& fields);
+std::string remove_message(std::int32_t id);
+
 // The "Payload" of an Add message as far as the description alone gives it
-// (everything but "Tracks").
+// (everything but "Tracks"), as a JSON value.
 nlohmann::json stream_payload(const sdp::session_description& description);
 
 // Compact text, members in byte order; invalid UTF-8 can no longer throw.
@@ -70,6 +96,10 @@ class DiscoverySap {
 
   static std::list<std::string> list_interfaces();
 
+  // Reports the sessions of this browser (start does it for each interface);
+  // its table also tells which session names are live.
+  void attach(const std::shared_ptr<sap::service_browser>& browser);
+
   // The message for a session announced (nothing when the origin is in the
   // engine's list), handed to the engine's callback; returned for tests.
   std::optional<std::string> report_added(const sdp::session_description& description);
@@ -85,6 +115,16 @@ class DiscoverySap {
 
  private:
   void deliver(const std::string& text);
+  // Keeps the Id of a name; a full table first drops names that no live
+  // session uses, oldest first.
+  void remember(const std::string& name, std::int32_t id);
+  void make_room();
+  bool live(const std::string& name) const;
+
+  struct session_id {
+    std::int32_t id;
+    std::uint64_t age;  // key in ages_
+  };
 
   void* context_ = nullptr;
   std::int32_t next_id_ = 0;
@@ -95,8 +135,18 @@ class DiscoverySap {
   std::shared_ptr<std::thread> thread_;
   std::vector<std::shared_ptr<sap::service_browser>> browsers_;
   std::vector<std::shared_ptr<cmd_browser_callback>> callbacks_;
-  std::map<std::string, int> session_ids_;
+  std::map<std::string, session_id> session_ids_;
+  // The names by the time their Id was last set (or last found live), oldest
+  // first.
+  std::map<std::uint64_t, const std::string*> ages_;
+  std::uint64_t next_age_ = 0;
   std::size_t max_session_ids_ = sap::max_table_entries;
+  // After a pass that found every name live, the next waits until the table
+  // has grown a little or a session has gone.
+  std::size_t next_pass_at_ = 0;
   bool session_ids_full_logged_ = false;
+  // The browsers whose tables say which names are live; read on the
+  // discovery thread, so changed only while it does not run.
+  std::vector<std::weak_ptr<sap::service_browser>> name_sources_;
   InterLayerExchange* address_list_ = nullptr;
 };

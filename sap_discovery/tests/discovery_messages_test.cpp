@@ -1,10 +1,13 @@
 #include "DiscoverySap_plugin.h"
+#include "test_support.h"
 
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <cstdlib>
+#include <ctime>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -222,7 +225,7 @@ TEST_F(DiscoveryIds, IdWrapsInsteadOfOverflowing) {
   EXPECT_EQ(discovery.next_id(), -2147483647 - 1);
 }
 
-TEST_F(DiscoveryIds, NameTableIsCapped) {
+TEST_F(DiscoveryIds, AFullNameTableDropsTheOldestNamesNoLiveSessionUses) {
   DiscoverySap discovery(R"({"StartId": 0})");
   discovery.set_max_session_ids(4);
   for (int i = 0; i < 6; ++i) {
@@ -230,12 +233,55 @@ TEST_F(DiscoveryIds, NameTableIsCapped) {
   }
   EXPECT_EQ(discovery.session_id_count(), 4u);
   discovery.registerCallback(&calls_, &collect);
-  // A name left out has no Id to remove; a known one still gets its new Id.
-  EXPECT_FALSE(discovery.report_removed(*sdp::session_description::parse("s=5\r\n")));
-  discovery.report_added(*sdp::session_description::parse("s=0\r\n"));
-  discovery.report_removed(*sdp::session_description::parse("s=0\r\n"));
-  ASSERT_EQ(g_messages.size(), 2u);
-  EXPECT_EQ(g_messages[1], R"({"Action":"Remove","Id":6,"Payload":{}})");
+  // No browser holds a session: names 0 and 1 made room for 4 and 5.
+  EXPECT_FALSE(discovery.report_removed(*sdp::session_description::parse("s=0\r\n")));
+  discovery.report_removed(*sdp::session_description::parse("s=5\r\n"));
+  ASSERT_EQ(g_messages.size(), 1u);
+  EXPECT_EQ(g_messages[0], R"({"Action":"Remove","Id":5,"Payload":{}})");
+}
+
+// A flood fills the name table; sessions that are still announced keep their
+// names, those that have gone make room, and every later stream gets its Remove.
+TEST_F(DiscoveryIds, ANewStreamAfterAFloodStillGetsItsRemove) {
+  sap_testing::IoThread io;
+  std::atomic<std::time_t> now{1000000};
+  testing::internal::CaptureStdout();
+  // Port 0: no other test's SAP traffic; datagrams are handed in.
+  auto browser = std::make_shared<sap::service_browser>(
+      io.io(), "198.18.0.1", "239.255.255.255", 0, 30000, false, [&now] { return now.load(); });
+  DiscoverySap discovery(R"({"StartId": 0})");
+  discovery.set_max_session_ids(4);
+  discovery.registerCallback(&calls_, &collect);
+  discovery.attach(browser);
+  C_.store(&discovery);
+  const auto receive = [&](int id, const std::string& name, bool deletion = false) {
+    browser->session_listener().slot_on_message_received(
+        {}, sap_testing::datagram(static_cast<std::uint16_t>(id), "198.18.0.2",
+                                  sap_testing::sdp_named(name), deletion));
+  };
+  for (int i = 1; i <= 4; ++i) receive(i, "flood " + std::to_string(i));  // Ids 0 to 3
+  receive(1, "flood 1", true);                                            // Remove 0
+  receive(2, "flood 2", true);                                            // Remove 1
+  receive(5, "new 5");                                                    // Id 4
+  receive(6, "new 6");                                                    // Id 5
+  receive(7, "new 7");  // Id 6: every name is live, none is dropped
+  receive(5, "new 5", true);
+  receive(7, "new 7", true);
+  receive(3, "flood 3", true);
+  now += 3601;
+  browser->session_listener().check_remove_old_sessions();  // flood 4 and new 6
+  C_.store(nullptr);
+  testing::internal::GetCapturedStdout();
+
+  std::vector<int> removed;
+  for (const auto& m : g_messages) {
+    const json message = json::parse(m);
+    if (message["Action"] == "Remove") removed.push_back(message["Id"].get<int>());
+  }
+  EXPECT_EQ(removed, (std::vector<int>{0, 1, 4, 6, 2, 3, 5}));
+  EXPECT_EQ(g_messages.size(), 14u);
+  browser->stop();
+  discovery.stop();
 }
 
 struct CreateCase {

@@ -1,4 +1,4 @@
-#include "sap/impl/sap_browser.h"
+#include "sap/sap_browser.h"
 #include "test_support.h"
 
 #include <gtest/gtest.h>

@@ -1,5 +1,5 @@
-#include "sap/impl/sap_listener.h"
-#include "sap/impl/steady_timer.h"
+#include "sap/sap_listener.h"
+#include "sap/steady_timer.h"
 #include "test_support.h"
 
 #include "rvlog/captured_system_log.h"

@@ -1,4 +1,4 @@
-#include "sap/impl/sap_packet.h"
+#include "sap/sap_packet.h"
 
 #include <gtest/gtest.h>
 

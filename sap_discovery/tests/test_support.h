@@ -1,7 +1,7 @@
 // Shared helpers of the SAP tests: an I/O thread and datagram builders.
 #pragma once
 
-#include "sap/impl/sap_packet.h"
+#include "sap/sap_packet.h"
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>

@@ -1,4 +1,4 @@
-#include "sap/impl/udpm_receiver.h"
+#include "sap/udpm_receiver.h"
 #include "test_support.h"
 
 #include "rvlog/captured_system_log.h"
@@ -133,6 +133,12 @@ class ErrorProbe : public sap::multicast::receiver {
     count_pending();
     handle_receive(error, 0);
   }
+  int receive_buffer() {
+    int size = 0;
+    socklen_t length = sizeof size;
+    getsockopt(socket().native_handle(), SOL_SOCKET, SO_RCVBUF, &size, &length);
+    return size;
+  }
   // With IP_RECVERR the ICMP port-unreachable answer to a datagram sent from
   // this socket fails the pending receive with "connection refused".
   void provoke_refusal(unsigned short closed_port) {
@@ -147,6 +153,22 @@ unsigned short closed_port() {
   boost::asio::io_context io;
   ip::udp::socket s(io, ip::udp::endpoint(ip::address_v4::loopback(), 0));
   return s.local_endpoint().port();  // closed when s goes
+}
+
+// Bursts of announcements wait in the socket while the discovery thread works.
+TEST_F(ReceiverTest, AsksForALargerReceiveBufferAndLogsWhatWasGranted) {
+  rvlog_testing::CapturedSystemLog log;
+  auto r = std::make_shared<ErrorProbe>("", "239.255.255.255", 0, "127.0.0.1", io_.io());
+  made_.push_back(r);
+  ASSERT_TRUE(r->ok());
+  boost::asio::io_context io;
+  ip::udp::socket plain(io, ip::udp::v4());
+  boost::asio::socket_base::receive_buffer_size kernel_default;
+  plain.get_option(kernel_default);
+  const int granted = r->receive_buffer();
+  EXPECT_GT(granted, kernel_default.value());
+  EXPECT_TRUE(log.contains("sap::receiver: 127.0.0.1: receive buffer " + std::to_string(granted) +
+                           " bytes (asked for 4194304)"));
 }
 
 TEST_F(ReceiverTest, OtherReceiveErrorsAreLoggedAndReceptionGoesOn) {

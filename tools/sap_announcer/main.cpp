@@ -8,7 +8,7 @@
 // an address of this host, whose interface then carries the datagrams.
 // Without --id the id is the hash of the SDP text. Re-announcing is sending
 // again (--count, or another run), with the same or a changed SDP file.
-#include "sap/impl/sap_packet.h"
+#include "sap/sap_packet.h"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/multicast.hpp>

@@ -1,20 +1,19 @@
 #include "sdp/attribute.h"
 #include "sdp/media_description.h"
 
+#include "tokens.h"
+
 #include "rvlog/rvlog.h"
 
-#include <boost/algorithm/string/classification.hpp>
-#include <boost/algorithm/string/split.hpp>
-#include <boost/lexical_cast.hpp>
+#include <boost/lexical_cast/try_lexical_convert.hpp>
 #include <boost/make_shared.hpp>
 
 #include <algorithm>
+#include <charconv>
 #include <cstdio>
-#include <exception>
 #include <limits>
-#include <stdexcept>
+#include <string_view>
 #include <type_traits>
-#include <typeinfo>
 
 // Rejections are logged with fixed line numbers rather than __LINE__, so the
 // log lines that people filter on stay the same when this file changes.
@@ -39,39 +38,61 @@ const std::string source_filter_string = "source-filter";
 
 namespace {
 
-// A value that cannot be decoded; caught in attribute::parse.
-struct undecodable : std::runtime_error {
-  using std::runtime_error::runtime_error;
-};
+using detail::split;
+using detail::token_reader;
 
-using tokens = std::vector<std::string>;
+// Decoding works on views into the attribute's text; strings are made only
+// for what an attribute keeps. A value that cannot be decoded gives a null
+// result (the caller logs it), never an exception: malformed announcements
+// are ordinary input.
+using result = boost::shared_ptr<attribute>;
 
-// Splits at any of the separators, runs counting as one. A leading (or
-// trailing) separator still yields an empty first (or last) token.
-tokens split(const std::string& text, const char* separators) {
-  tokens out;
-  boost::algorithm::split(out, text, boost::algorithm::is_any_of(separators),
-                          boost::algorithm::token_compress_on);
-  return out;
-}
-
-template <typename T>
-T number(const std::string& text) {
-  if constexpr (std::is_integral_v<T> && std::is_unsigned_v<T> && sizeof(T) < sizeof(unsigned)) {
-    // Boost's converter computes narrow types in promoted (signed) ints,
-    // which can overflow on input such as ".12345": convert wide, then
-    // check the range.
-    const auto wide = boost::lexical_cast<unsigned>(text);
-    if (wide > std::numeric_limits<T>::max())
-      throw boost::bad_lexical_cast(typeid(std::string), typeid(T));
-    return static_cast<T>(wide);
-  } else {
-    return boost::lexical_cast<T>(text);
+bool all_digits(std::string_view text) {
+  if (text.empty()) return false;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
   }
+  return true;
 }
 
-std::uint8_t hex_byte(const std::string& text) {
-  if (text.empty() || text.size() > 2) throw undecodable("identity byte");
+// A whole number as Boost's lexical conversion reads it (which also takes
+// signs and wraps negative values), false when it does not convert.
+template <typename T>
+bool number(std::string_view text, T& out) {
+  if constexpr (std::is_integral_v<T>) {
+    // Plain digits, by far the common case: the same result without the
+    // converter's machinery.
+    if (all_digits(text)) {
+      const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), out);
+      if (error == std::errc() && end == text.data() + text.size()) return true;
+    }
+    if constexpr (std::is_unsigned_v<T> && sizeof(T) < sizeof(unsigned)) {
+      // The converter computes narrow types in promoted (signed) ints, which
+      // can overflow on input such as ".12345": convert wide, then check.
+      unsigned wide = 0;
+      if (!boost::conversion::try_lexical_convert(std::string(text), wide)) return false;
+      if (wide > std::numeric_limits<T>::max()) return false;
+      out = static_cast<T>(wide);
+      return true;
+    }
+  }
+  if constexpr (std::is_floating_point_v<T>) {
+    // Digits with an optional fraction: the correctly rounded value, as the
+    // converter gives it, without its locale machinery.
+    const std::size_t dot = text.find('.');
+    if (all_digits(text.substr(0, dot)) &&
+        (dot == std::string_view::npos || all_digits(text.substr(dot + 1)))) {
+      const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), out);
+      if (error == std::errc() && end == text.data() + text.size()) return true;
+    }
+  }
+  // Everything else, and what the fast paths refuse (out of range), is the
+  // converter's to decide.
+  return boost::conversion::try_lexical_convert(std::string(text), out);
+}
+
+bool hex_byte(std::string_view text, std::uint8_t& out) {
+  if (text.empty() || text.size() > 2) return false;
   unsigned value = 0;
   for (char c : text) {
     value *= 16;
@@ -82,10 +103,11 @@ std::uint8_t hex_byte(const std::string& text) {
     } else if (c >= 'A' && c <= 'F') {
       value += static_cast<unsigned>(c - 'A' + 10);
     } else {
-      throw undecodable("identity byte");
+      return false;
     }
   }
-  return static_cast<std::uint8_t>(value);
+  out = static_cast<std::uint8_t>(value);
+  return true;
 }
 
 std::string float_text(float value) {
@@ -94,63 +116,78 @@ std::string float_text(float value) {
   return buffer;
 }
 
-boost::shared_ptr<attribute> rejected(const std::string& name, const std::string& value) {
-  return boost::make_shared<basic_attribute>(name, value, false);
+result rejected(std::string_view name, std::string_view value) {
+  return boost::make_shared<basic_attribute>(std::string(name), std::string(value), false);
 }
 
-boost::shared_ptr<attribute> parse_rtpmap(const std::string& value) {
-  const tokens t = split(value, "\t ");
-  if (t.size() < 2) throw undecodable("rtpmap without encoding");
-  const auto pt = number<std::uint16_t>(t[0]);
-  const tokens parts = split(t[1], "/");
-  if (parts.size() < 2) throw undecodable("rtpmap without clock rate");
-  const std::uint16_t channels = parts.size() > 2 ? number<std::uint16_t>(parts[2]) : 1;
-  return boost::make_shared<rtpmap_attribute>(pt, parts[0], parts[1], channels);
+result parse_rtpmap(std::string_view value) {
+  const auto t = split<2>(value, "\t ");
+  std::uint16_t pt = 0;
+  if (t.count < 2 || !number(t[0], pt)) return nullptr;
+  const auto parts = split<3>(t[1], "/");
+  if (parts.count < 2) return nullptr;
+  std::uint16_t channels = 1;
+  if (parts.count > 2 && !number(parts[2], channels)) return nullptr;
+  return boost::make_shared<rtpmap_attribute>(pt, std::string(parts[0]), std::string(parts[1]),
+                                              channels);
 }
 
-boost::shared_ptr<attribute> parse_framecount(const std::string& value) {
-  const tokens t = split(value, "\t -");
-  const auto first = number<std::uint64_t>(t[0]);
-  const auto last = t.size() > 1 ? number<std::uint64_t>(t[1]) : first;
+result parse_framecount(std::string_view value) {
+  const auto t = split<2>(value, "\t -");
+  std::uint64_t first = 0;
+  if (!number(t[0], first)) return nullptr;
+  std::uint64_t last = first;
+  if (t.count > 1 && !number(t[1], last)) return nullptr;
   return boost::make_shared<framecount_attribute>(first, last);
 }
 
-boost::shared_ptr<attribute> parse_midi_pre(const std::string& name, const std::string& value) {
-  const tokens parts = split(value, ";");
-  if (parts.size() != 2) {
-    SDP_LOG_REJECTED(62, "midi-pre attribute invalid: %s\n", value.c_str());
+result parse_midi_pre(std::string_view name, std::string_view value) {
+  const auto parts = split<2>(value, ";");
+  if (parts.count != 2) {
+    SDP_LOG_REJECTED(62, "midi-pre attribute invalid: %s\n", std::string(value).c_str());
     return rejected(name, value);
   }
-  const tokens head = split(parts[0], " ");
+  const auto head = split<2>(parts[0], " ");
   std::uint16_t port = midi_pre_attribute::no_port;
   std::uint32_t identifier = 0;
-  if (head.size() == 1) {
-    identifier = number<std::uint32_t>(head[0]);
-  } else if (head.size() == 2) {
-    port = static_cast<std::uint16_t>(number<std::uint32_t>(head[0]) & 0xFFFFu);
-    identifier = number<std::uint32_t>(head[1]);
+  if (head.count == 1) {
+    if (!number(head[0], identifier)) return nullptr;
+  } else if (head.count == 2) {
+    std::uint32_t wide = 0;
+    if (!number(head[0], wide) || !number(head[1], identifier)) return nullptr;
+    port = static_cast<std::uint16_t>(wide & 0xFFFFu);
   } else {
-    SDP_LOG_REJECTED(75, "2. midi-pre attribute invalid: %s\n", value.c_str());
+    SDP_LOG_REJECTED(75, "2. midi-pre attribute invalid: %s\n", std::string(value).c_str());
     return rejected(name, value);
   }
   std::vector<std::uint32_t> list;
-  for (const std::string& token : split(parts[1], " "))
-    list.push_back(number<std::uint32_t>(token));
+  token_reader reader(parts[1], " ");
+  for (std::string_view token; reader.next(token);) {
+    std::uint32_t n = 0;
+    if (!number(token, n)) return nullptr;
+    list.push_back(n);
+  }
   return boost::make_shared<midi_pre_attribute>(port, identifier, std::move(list));
 }
 
-boost::shared_ptr<attribute> parse_midi_pre2(const std::string& name, const std::string& value) {
-  const tokens t = split(value, "; ");
-  if (t.size() < 2) {
-    SDP_LOG_REJECTED(111, "midi-pre2 attribute invalid: %s\n", value.c_str());
+result parse_midi_pre2(std::string_view name, std::string_view value) {
+  const auto t = split<1>(value, "; ");
+  if (t.count < 2) {
+    SDP_LOG_REJECTED(111, "midi-pre2 attribute invalid: %s\n", std::string(value).c_str());
     return rejected(name, value);
   }
-  const auto port = number<std::uint16_t>(t[0]);
+  std::uint16_t port = 0;
+  if (!number(t[0], port)) return nullptr;
   std::vector<midi_pre2_attribute::pair> pairs;
-  for (std::size_t i = 1; i < t.size(); ++i) {
-    const tokens p = split(t[i], ",");
-    if (p.size() == 2) {
-      pairs.emplace_back(number<std::uint32_t>(p[0]), number<std::uint32_t>(p[1]));
+  token_reader reader(value, "; ");
+  std::string_view token;
+  reader.next(token);  // the port
+  while (reader.next(token)) {
+    const auto p = split<2>(token, ",");
+    if (p.count == 2) {
+      std::uint32_t first = 0, second = 0;
+      if (!number(p[0], first) || !number(p[1], second)) return nullptr;
+      pairs.emplace_back(first, second);
     } else {
       pairs.emplace_back(midi_pre2_attribute::none, midi_pre2_attribute::none);
     }
@@ -158,89 +195,110 @@ boost::shared_ptr<attribute> parse_midi_pre2(const std::string& name, const std:
   return boost::make_shared<midi_pre2_attribute>(port, std::move(pairs));
 }
 
-boost::shared_ptr<attribute> parse_mediaclk(const std::string& name, const std::string& value) {
-  const tokens t = split(value, "\t =");
-  if (t.size() < 2) {
-    SDP_LOG_REJECTED(176, "mediaclk attribute invalid: %s\n", value.c_str());
+// RFC 7273 section 5.2 names the offset "direct=" with an optional rate; we
+// take the second token whatever the first says and ignore the rest.
+result parse_mediaclk(std::string_view name, std::string_view value) {
+  const auto t = split<2>(value, "\t =");
+  if (t.count < 2) {
+    SDP_LOG_REJECTED(176, "mediaclk attribute invalid: %s\n", std::string(value).c_str());
     return rejected(name, value);
   }
-  return boost::make_shared<AES67_mediaclk_attribute>(number<std::uint64_t>(t[1]));
+  std::uint64_t offset = 0;
+  if (!number(t[1], offset)) return nullptr;
+  return boost::make_shared<AES67_mediaclk_attribute>(offset);
 }
 
-boost::shared_ptr<attribute> parse_ts_refclk(const std::string& name, const std::string& value) {
-  const tokens t = split(value, "\t -:=");
-  if (t.size() == 2 && t[0] == "ptp" && t[1] == "traceable") {
+// RFC 7273 section 4.8 writes ptp=IEEE1588-2008:<identity>:<domain> with the
+// identity as hyphen-separated hex pairs. We split at any of the separators,
+// accept "domain-nmbr=" before the domain, and do not check the version.
+result parse_ts_refclk(std::string_view name, std::string_view value) {
+  const auto t = split<14>(value, "\t -:=");
+  if (t.count == 2 && t[0] == "ptp" && t[1] == "traceable") {
     return boost::make_shared<AES67_ts_refclk_attribute>();
   }
-  if (t.size() < 12) {
-    SDP_LOG_REJECTED(196, "ts-refclk attribute invalid: %s\n", value.c_str());
+  if (t.count < 12) {
+    SDP_LOG_REJECTED(196, "ts-refclk attribute invalid: %s\n", std::string(value).c_str());
     return rejected(name, value);
   }
   // Tokens 4 to 11 are the identity bytes; the first one written becomes the
   // least significant byte.
   std::uint64_t gmid = 0;
   for (std::size_t i = 0; i < 8; ++i) {
-    gmid |= static_cast<std::uint64_t>(hex_byte(t[3 + i])) << (8 * i);
+    std::uint8_t byte = 0;
+    if (!hex_byte(t[3 + i], byte)) return nullptr;
+    gmid |= static_cast<std::uint64_t>(byte) << (8 * i);
   }
   std::uint32_t domain = 0;
-  if (t.size() == 12) {
-    domain = number<std::uint32_t>(t[11]);
-  } else if (t.size() == 14 && t[11] == "domain" && t[12] == "nmbr") {
-    domain = number<std::uint32_t>(t[13]);
+  if (t.count == 12) {
+    if (!number(t[11], domain)) return nullptr;
+  } else if (t.count == 14 && t[11] == "domain" && t[12] == "nmbr") {
+    if (!number(t[13], domain)) return nullptr;
   } else {
-    SDP_LOG_REJECTED(219, "ts-refclk attribute invalid: %s\n", value.c_str());
+    SDP_LOG_REJECTED(219, "ts-refclk attribute invalid: %s\n", std::string(value).c_str());
     return rejected(name, value);
   }
   return boost::make_shared<AES67_ts_refclk_attribute>(gmid, domain);
 }
 
-boost::shared_ptr<attribute> parse_group(const std::string& name, const std::string& value) {
-  const tokens t = split(value, "\t ");
-  if (t.size() != 3 || t[0] != "DUP") {
-    SDP_LOG_REJECTED(238, "group attribute invalid or not supported: %s\n", value.c_str());
+result parse_group(std::string_view name, std::string_view value) {
+  const auto t = split<3>(value, "\t ");
+  if (t.count != 3 || t[0] != "DUP") {
+    SDP_LOG_REJECTED(238, "group attribute invalid or not supported: %s\n",
+                     std::string(value).c_str());
     return rejected(name, value);
   }
-  return boost::make_shared<group_attribute>(t[1], t[2]);
+  return boost::make_shared<group_attribute>(std::string(t[1]), std::string(t[2]));
 }
 
-boost::shared_ptr<attribute> parse_source_filter(const std::string& name,
-                                                 const std::string& value) {
-  tokens t = split(value, "\t ");
-  t.erase(std::remove(t.begin(), t.end(), std::string()), t.end());
-  if (t.size() == 5) {
-    auto filter = boost::make_shared<source_filter_attribute>(t[0], t[1], t[2], t[3], t[4]);
+result parse_source_filter(std::string_view name, std::string_view value) {
+  std::string_view t[5];
+  std::size_t count = 0;
+  token_reader reader(value, "\t ");
+  for (std::string_view token; reader.next(token);) {
+    if (token.empty()) continue;
+    if (count < 5) t[count] = token;
+    ++count;
+  }
+  if (count == 5) {
+    auto filter = boost::make_shared<source_filter_attribute>(std::string(t[0]), std::string(t[1]),
+                                                              std::string(t[2]), std::string(t[3]),
+                                                              std::string(t[4]));
     if (filter->valid()) return filter;
   }
-  SDP_LOG_REJECTED(261, "source-filter attribute invalid or not supported: %s\n", value.c_str());
+  SDP_LOG_REJECTED(261, "source-filter attribute invalid or not supported: %s\n",
+                   std::string(value).c_str());
   return rejected(name, value);
 }
 
-boost::shared_ptr<attribute> decode(const std::string& name, const std::string& value) {
+template <typename A, typename T>
+result single_number(std::string_view text) {
+  T n{};
+  if (!number(text, n)) return nullptr;
+  return boost::make_shared<A>(n);
+}
+
+result decode(std::string_view name, std::string_view value) {
   if (name == rtpmap_string) return parse_rtpmap(value);
-  if (name == sync_time_string) {
-    return boost::make_shared<sync_time_attribute>(number<std::uint64_t>(value));
-  }
+  if (name == sync_time_string) return single_number<sync_time_attribute, std::uint64_t>(value);
   if (name == framecount_string) return parse_framecount(value);
   if (name == midi_pre_string) return parse_midi_pre(name, value);
   if (name == midi_pre2_string) return parse_midi_pre2(name, value);
   if (name == palign_string) {
-    return boost::make_shared<palign_attribute>(number<std::uint32_t>(split(value, "\t ")[0]));
+    return single_number<palign_attribute, std::uint32_t>(split<1>(value, "\t ")[0]);
   }
   if (name == ptime_string) {
-    return boost::make_shared<AES67_ptime_attribute>(number<float>(split(value, "\t ")[0]));
+    return single_number<AES67_ptime_attribute, float>(split<1>(value, "\t ")[0]);
   }
   if (name == maxptime_string) {
-    return boost::make_shared<AES67_maxptime_attribute>(number<float>(split(value, "\t ")[0]));
+    return single_number<AES67_maxptime_attribute, float>(split<1>(value, "\t ")[0]);
   }
   if (name == mediaclk_string) return parse_mediaclk(name, value);
   if (name == ts_refclk_string) return parse_ts_refclk(name, value);
-  if (name == ASIO_clock_string) {
-    return boost::make_shared<ASIO_clock_attribute>(number<std::uint16_t>(value));
-  }
+  if (name == ASIO_clock_string) return single_number<ASIO_clock_attribute, std::uint16_t>(value);
   if (name == group_string) return parse_group(name, value);
   if (name == source_filter_string) return parse_source_filter(name, value);
   // app-meta and every unknown name are kept as they are.
-  return boost::make_shared<basic_attribute>(name, value, true);
+  return boost::make_shared<basic_attribute>(std::string(name), std::string(value), true);
 }
 
 }  // namespace
@@ -250,19 +308,24 @@ std::string attribute::to_string() const {
   return v.empty() ? name() : name() + ":" + v;
 }
 
-boost::shared_ptr<attribute> attribute::parse(const std::string& text) {
-  const std::string::size_type colon = text.find(':');
-  if (colon == std::string::npos) return boost::make_shared<basic_attribute>(text, true);
-  const std::string name = text.substr(0, colon);
-  const std::string value = text.substr(colon + 1);
+boost::shared_ptr<attribute> attribute::parse(const std::string& text) { return parse(text, {}); }
+
+boost::shared_ptr<attribute> attribute::parse(std::string_view text, parse_from_view) {
+  const std::size_t colon = text.find(':');
+  if (colon == std::string_view::npos) {
+    return boost::make_shared<basic_attribute>(std::string(text), true);
+  }
+  const std::string_view name = text.substr(0, colon);
+  const std::string_view value = text.substr(colon + 1);
   // Announcements come from the network: nothing they hold may escape from
   // here and stop the discovery thread.
   try {
-    return decode(name, value);
+    if (auto decoded = decode(name, value)) return decoded;
   } catch (...) {
-    SDP_LOG_REJECTED(269, "exception: %s attribute invalid: %s\n", name.c_str(), value.c_str());
-    return rejected(name, value);
   }
+  SDP_LOG_REJECTED(269, "exception: %s attribute invalid: %s\n", std::string(name).c_str(),
+                   std::string(value).c_str());
+  return rejected(name, value);
 }
 
 basic_attribute::basic_attribute(std::string name, bool valid)
@@ -354,17 +417,22 @@ AES67_ts_refclk_attribute::AES67_ts_refclk_attribute()
 AES67_ts_refclk_attribute::AES67_ts_refclk_attribute(std::uint64_t gmid, std::uint32_t domain)
     : attribute(true), traceable_(false), domain_(domain), gmid_(gmid) {}
 
-std::string gmid_to_string(std::uint64_t gmid) {
+void write_gmid(std::uint64_t gmid, char (&out)[24]) {
   static const char digits[] = "0123456789ABCDEF";
-  std::string text;
-  text.reserve(23);
+  char* p = out;
   for (int i = 0; i < 8; ++i) {
     const unsigned byte = static_cast<unsigned>((gmid >> (8 * i)) & 0xFFu);
-    if (i != 0) text += '-';
-    text += digits[byte >> 4];
-    text += digits[byte & 0xFu];
+    if (i != 0) *p++ = '-';
+    *p++ = digits[byte >> 4];
+    *p++ = digits[byte & 0xFu];
   }
-  return text;
+  *p = '\0';
+}
+
+std::string gmid_to_string(std::uint64_t gmid) {
+  char text[24];
+  write_gmid(gmid, text);
+  return std::string(text, 23);
 }
 
 std::string AES67_ts_refclk_attribute::GMID_text() const { return gmid_to_string(gmid_); }

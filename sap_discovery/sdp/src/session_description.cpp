@@ -1,14 +1,15 @@
 #include "sdp/session_description.h"
 
+#include "tokens.h"
+
 #include "rvlog/rvlog.h"
 
-#include <boost/algorithm/string/classification.hpp>
-#include <boost/algorithm/string/split.hpp>
 #include <boost/make_shared.hpp>
 
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <string_view>
 
 namespace sdp {
 
@@ -16,21 +17,11 @@ const std::string crlf = "\r\n";
 
 namespace {
 
-using tokens = std::vector<std::string>;
-
-// Splits at the separators, runs counting as one.
-tokens split(const std::string& text, const char* separators) {
-  tokens out;
-  boost::algorithm::split(out, text, boost::algorithm::is_any_of(separators),
-                          boost::algorithm::token_compress_on);
-  return out;
-}
-
-std::string token(const tokens& t, std::size_t i) { return i < t.size() ? t[i] : std::string(); }
+using detail::split;
 
 // A whole unsigned decimal number that fits T; nothing else.
 template <typename T>
-std::optional<T> whole_unsigned(const std::string& text) {
+std::optional<T> whole_unsigned(std::string_view text) {
   if (text.empty()) return std::nullopt;
   T n = 0;
   for (char c : text) {
@@ -105,75 +96,80 @@ std::string media_description::to_string() const {
   return out;
 }
 
+// Lenient where RFC 4566 section 5 is strict: lines may come in any order
+// and mandatory ones may be missing, a line of an unknown type is skipped
+// (not the whole description), LF alone ends a line, and an "i=" after a
+// media line replaces the session's. Only the last media description falls
+// back to the session connection (section 5.7 gives it to every media
+// description without its own).
 boost::shared_ptr<session_description> session_description::parse(const std::string& text) {
   auto desc = boost::make_shared<session_description>();
   boost::shared_ptr<media_description> media;  // the last media section, once there is one
+  const std::string_view all(text);
 
   std::size_t begin = 0;
-  while (begin < text.size()) {
-    std::size_t end = text.find('\n', begin);
-    if (end == std::string::npos) end = text.size();
-    const std::size_t length = end - begin;
-    const std::size_t line_begin = begin;
+  while (begin < all.size()) {
+    std::size_t end = all.find('\n', begin);
+    if (end == std::string_view::npos) end = all.size();
+    const std::string_view line = all.substr(begin, end - begin);
     begin = end + 1;
-    if (length < 2) continue;  // empty lines, and lines too short for a key
+    if (line.size() < 2) continue;  // empty lines, and lines too short for a key
+    if (line[1] != '=') continue;
 
-    const char k0 = text[line_begin];
-    const char k1 = text[line_begin + 1];
-    std::string value = text.substr(line_begin + 2, length - 2);
-    while (!value.empty() && value.back() == '\r') value.pop_back();
-    if (k1 != '=') continue;
+    std::string_view value = line.substr(2);
+    while (!value.empty() && value.back() == '\r') value.remove_suffix(1);
 
-    switch (k0) {
+    switch (line[0]) {
       case 'o': {
-        const tokens t = split(value, " ");
-        desc->origin_ = boost::make_shared<sdp::origin>(token(t, 0), token(t, 1), token(t, 2),
-                                                        token(t, 3), token(t, 4), token(t, 5));
+        const auto t = split<6>(value, " ");
+        desc->origin_ = boost::make_shared<sdp::origin>(std::string(t[0]), std::string(t[1]),
+                                                        std::string(t[2]), std::string(t[3]),
+                                                        std::string(t[4]), std::string(t[5]));
         break;
       }
-      case 's': desc->session_name_ = value; break;
-      case 'i': desc->information_ = value; break;
+      case 's': desc->session_name_.assign(value); break;
+      case 'i': desc->information_.assign(value); break;
       case 'c': {
-        const tokens t = split(value, " ");
-        auto c = boost::make_shared<sdp::connection>(token(t, 1), token(t, 2));
+        const auto t = split<3>(value, " ");
+        auto c = boost::make_shared<sdp::connection>(std::string(t[1]), std::string(t[2]));
         if (media) {
-          media->set_connection(c);
+          media->set_connection(std::move(c));
         } else {
-          desc->connection_ = c;
+          desc->connection_ = std::move(c);
         }
         break;
       }
       case 'b': {
-        const tokens t = split(value, ":");
-        const auto v = whole_unsigned<std::uint32_t>(token(t, 1));
+        const auto t = split<2>(value, ":");
+        const auto v = whole_unsigned<std::uint32_t>(t[1]);
         if (!v) break;  // not a number: the line is skipped
         if (media) {
-          media->add_bandwidth(bandwidth(t[0], *v));
+          media->add_bandwidth(bandwidth(std::string(t[0]), *v));
         } else {
-          desc->bandwidths_.emplace_back(t[0], *v);
+          desc->bandwidths_.emplace_back(std::string(t[0]), *v);
         }
         break;
       }
       case 't': {
-        const tokens t = split(value, " ");
-        const auto start = whole_unsigned<std::uint64_t>(token(t, 0));
-        const auto stop = whole_unsigned<std::uint64_t>(token(t, 1));
+        const auto t = split<2>(value, " ");
+        const auto start = whole_unsigned<std::uint64_t>(t[0]);
+        const auto stop = whole_unsigned<std::uint64_t>(t[1]);
         if (start && stop) desc->time_descriptions_.emplace_back(*start, *stop);
         break;
       }
       case 'a': {
-        auto a = attribute::parse(value);
+        auto a = attribute::parse(value, attribute::parse_from_view{});
         if (media) {
-          media->add_attribute(a);
+          media->add_attribute(std::move(a));
         } else {
-          desc->attributes_.push_back(a);
+          desc->attributes_.push_back(std::move(a));
         }
         break;
       }
       case 'm': {
-        const tokens t = split(value, " ");
-        media = boost::make_shared<media_description>(token(t, 0), token(t, 1), token(t, 2),
-                                                      token(t, 3));
+        const auto t = split<4>(value, " ");
+        media = boost::make_shared<media_description>(std::string(t[0]), std::string(t[1]),
+                                                      std::string(t[2]), std::string(t[3]));
         desc->media_descriptions_.push_back(media);
         break;
       }

@@ -1,6 +1,9 @@
-#include "tools/utf8.h"
+#include "sdp/utf8.h"
 
+#include <algorithm>
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 
 namespace tools {
 namespace {
@@ -42,19 +45,50 @@ std::size_t accepted_length(const std::string& text, std::size_t i) {
   return 0;
 }
 
+// Printable ASCII, tab, line feed and carriage return: nearly every byte of
+// an SDP text, taken without the general rule.
+bool plain(unsigned char c) {
+  return (c >= 0x20 && c <= 0x7E) || c == 0x0A || c == 0x0D || c == 0x09;
+}
+
+// Eight bytes at once that are all 0x20 to 0x7E.
+bool printable_word(const char* p) {
+  std::uint64_t x;
+  std::memcpy(&x, p, sizeof x);
+  constexpr std::uint64_t ones = 0x0101010101010101u;
+  constexpr std::uint64_t highs = 0x8080808080808080u;
+  const std::uint64_t below_space = (x - ones * 0x20) & ~x;
+  const std::uint64_t del = x ^ (ones * 0x7F);
+  const std::uint64_t is_del = (del - ones) & ~del;
+  return ((x | below_space | is_del) & highs) == 0;
+}
+
 }  // namespace
 
 bool UTF8::check_and_repair(std::string& text) {
   bool clean = true;
   std::size_t i = 0;
-  while (i < text.size()) {
-    const std::size_t n = accepted_length(text, i);
-    if (n == 0) {
-      text[i] = '?';
-      clean = false;
-      ++i;
-    } else {
-      i += n;
+  const std::size_t size = text.size();
+  while (i < size) {
+    if (size - i >= 8 && printable_word(text.data() + i)) {
+      i += 8;
+      continue;
+    }
+    // A word with a line end or anything else: its bytes one by one.
+    const std::size_t end = std::min(size, i + 8);
+    while (i < end) {
+      if (plain(static_cast<unsigned char>(text[i]))) {
+        ++i;
+        continue;
+      }
+      const std::size_t n = accepted_length(text, i);
+      if (n == 0) {
+        text[i] = '?';
+        clean = false;
+        ++i;
+      } else {
+        i += n;
+      }
     }
   }
   return clean;

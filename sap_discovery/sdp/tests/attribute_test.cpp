@@ -56,6 +56,8 @@ INSTANTIATE_TEST_SUITE_P(
         Accepted{"ptime", "ptime:1", "ptime", "ptime:1"},
         Accepted{"ptime_fraction", "ptime:0.125", "ptime", "ptime:0.125"},
         Accepted{"ptime_nine_digits", "ptime:0.333333333", "ptime", "ptime:0.333333343"},
+        Accepted{"ptime_below_the_smallest_float", "ptime:0." + std::string(50, '0') + "1", "ptime",
+                 "ptime:0"},
         Accepted{"maxptime", "maxptime:4", "maxptime", "maxptime:4"},
         Accepted{"mediaclk", "mediaclk:direct=512", "mediaclk", "mediaclk:direct=512"},
         Accepted{"mediaclk_extra_tokens", "mediaclk:direct=7 rate=48000/1", "mediaclk",

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -45,6 +46,9 @@ class attribute {
   // text is what follows "a=". Never returns null and never throws: a value
   // that cannot be decoded becomes an invalid basic_attribute (and a log line).
   static boost::shared_ptr<attribute> parse(const std::string& text);
+  // The same for a view into a larger text (the description parser's).
+  struct parse_from_view {};
+  static boost::shared_ptr<attribute> parse(std::string_view text, parse_from_view);
 
  protected:
   attribute(const attribute&) = default;
@@ -234,6 +238,8 @@ class AES67_ts_refclk_attribute : public attribute {
 
 // Eight upper-case hex pairs joined by "-", least significant byte first.
 std::string gmid_to_string(std::uint64_t gmid);
+// The same 23 characters and a NUL into out.
+void write_gmid(std::uint64_t gmid, char (&out)[24]);
 
 class ASIO_clock_attribute : public attribute {
  public:

@@ -2,8 +2,8 @@
 // and signalled as added, deletions and expired sessions as removed.
 #pragma once
 
-#include "sap/impl/steady_timer.h"
-#include "sap/impl/udpm_receiver.h"
+#include "sap/steady_timer.h"
+#include "sap/udpm_receiver.h"
 
 #include <boost/asio/ip/udp.hpp>
 #include <boost/signals2/connection.hpp>

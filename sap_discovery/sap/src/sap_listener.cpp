@@ -1,7 +1,7 @@
-#include "sap/impl/sap_listener.h"
+#include "sap/sap_listener.h"
 
-#include "sap/impl/sap_packet.h"
-#include "tools/utf8.h"
+#include "sap/sap_packet.h"
+#include "sdp/utf8.h"
 
 #include "rvlog/rvlog.h"
 
@@ -115,12 +115,13 @@ void listener::slot_on_message_received(const boost::asio::ip::udp::endpoint& /*
         }
         return;
       }
-      found = table_.emplace(key, s).first;
+      // Moved, not copied: the payload is the bulk of a session.
+      found = table_.emplace(key, std::move(s)).first;
       added_(found->second);
       return;
     }
     const bool changed = found->second != s;
-    found->second = s;
+    found->second = std::move(s);
     if (changed) added_(found->second);
     return;
   }

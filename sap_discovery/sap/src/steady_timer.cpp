@@ -1,4 +1,4 @@
-#include "sap/impl/steady_timer.h"
+#include "sap/steady_timer.h"
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/exception/diagnostic_information.hpp>

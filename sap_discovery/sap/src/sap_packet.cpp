@@ -1,8 +1,10 @@
-#include "sap/impl/sap_packet.h"
+#include "sap/sap_packet.h"
 
 #include <boost/asio/ip/address.hpp>
 
+#include <algorithm>
 #include <array>
+#include <cstring>
 #include <istream>
 #include <ostream>
 #include <stdexcept>
@@ -22,20 +24,24 @@ constexpr std::size_t kMaxPayloadTypeScan = 1023;
 // What is read as payload when the datagram's size is not known.
 constexpr std::size_t kUnknownSizePayload = 1024;
 
-// Reads up to n bytes; true when all of them were there.
-bool read_exactly(std::istream& in, char* to, std::size_t n) {
-  in.read(to, static_cast<std::streamsize>(n));
-  return static_cast<std::size_t>(in.gcount()) == n;
-}
+// What a packet can span: header, IPv6 source, the largest authentication
+// data, the payload type scan and the payload.
+constexpr std::size_t kMaxHeaderBytes = 4 + 16 + 4 * 255 + kMaxPayloadTypeScan;
 
-// Read-only view of a datagram as a stream buffer, so decoding copies nothing.
-class memory_buffer : public std::streambuf {
- public:
-  memory_buffer(const char* data, std::size_t size) {
-    char* begin = const_cast<char*>(data);
-    setg(begin, begin, begin + size);
+// The dotted-decimal text of four address bytes, as inet_ntop writes it but
+// without its formatted printing (every datagram needs one).
+std::string dotted_quad(const char* bytes) {
+  char text[16];
+  char* p = text;
+  for (int i = 0; i < 4; ++i) {
+    unsigned v = static_cast<std::uint8_t>(bytes[i]);
+    if (i != 0) *p++ = '.';
+    if (v >= 100) *p++ = static_cast<char>('0' + v / 100);
+    if (v >= 10) *p++ = static_cast<char>('0' + v / 10 % 10);
+    *p++ = static_cast<char>('0' + v % 10);
   }
-};
+  return std::string(text, static_cast<std::size_t>(p - text));
+}
 
 }  // namespace
 
@@ -59,78 +65,77 @@ std::uint16_t packet::make_hash(const std::string& text) {
   return h;
 }
 
-std::istream& operator>>(std::istream& in, packet& p) {
+// Lenient where RFC 2974 section 6 is strict: the version (must be 1) is not
+// checked, encrypted and compressed payloads are passed on as they are, and
+// the authentication data is kept but not verified.
+void decode_into(packet& p, const char* data, std::size_t available) {
   std::uint64_t remaining = p.size_;
   const bool size_known = p.size_ != 0;
-  auto consume = [&](std::uint64_t n) { remaining = remaining > n ? remaining - n : 0; };
+  std::size_t at = 0;
+  // Takes n bytes; false (and the field keeps its default) when they are not there.
+  const auto take = [&](std::size_t n, const char*& from) {
+    if (available - at < n) return false;
+    from = data + at;
+    at += n;
+    remaining = remaining > n ? remaining - n : 0;
+    return true;
+  };
 
-  char header[4];
-  if (!read_exactly(in, header, 1)) return in;
-  const auto flags = static_cast<std::uint8_t>(header[0]);
+  const char* b = nullptr;
+  if (!take(1, b)) return;
+  const auto flags = static_cast<std::uint8_t>(b[0]);
   p.version_ = static_cast<std::uint8_t>(flags >> kVersionShift);
   p.ipv6_ = (flags & kAddressTypeBit) != 0;
   p.type_ = (flags & kMessageTypeBit) ? packet::deletion : packet::announcement;
   p.encrypted_ = (flags & kEncryptedBit) != 0;
   p.compressed_ = (flags & kCompressedBit) != 0;
-  consume(1);
 
-  if (!read_exactly(in, header + 1, 1)) return in;
-  p.auth_len_ = static_cast<std::uint8_t>(header[1]);
-  consume(1);
+  if (!take(1, b)) return;
+  p.auth_len_ = static_cast<std::uint8_t>(b[0]);
 
-  if (!read_exactly(in, header + 2, 2)) return in;
-  p.id_ = static_cast<std::uint16_t>(static_cast<std::uint8_t>(header[2]) * 256u +
-                                     static_cast<std::uint8_t>(header[3]));
-  consume(2);
+  if (!take(2, b)) return;
+  p.id_ = static_cast<std::uint16_t>(static_cast<std::uint8_t>(b[0]) * 256u +
+                                     static_cast<std::uint8_t>(b[1]));
 
   if (p.ipv6_) {
     boost::asio::ip::address_v6::bytes_type bytes;
-    if (!read_exactly(in, reinterpret_cast<char*>(bytes.data()), bytes.size())) return in;
+    if (!take(bytes.size(), b)) return;
+    std::memcpy(bytes.data(), b, bytes.size());
     p.source_ip_ = boost::asio::ip::address_v6(bytes).to_string();
-    consume(bytes.size());
   } else {
-    boost::asio::ip::address_v4::bytes_type bytes;
-    if (!read_exactly(in, reinterpret_cast<char*>(bytes.data()), bytes.size())) return in;
-    p.source_ip_ = boost::asio::ip::address_v4(bytes).to_string();
-    consume(bytes.size());
+    if (!take(4, b)) return;
+    p.source_ip_ = dotted_quad(b);
   }
 
   if (p.auth_len_ != 0) {
-    std::string auth(4u * p.auth_len_, '\0');
-    if (!read_exactly(in, auth.data(), auth.size())) return in;
-    p.auth_data_ = std::move(auth);
-    consume(p.auth_data_.size());
+    if (!take(4u * p.auth_len_, b)) return;
+    p.auth_data_.assign(b, 4u * p.auth_len_);
   }
 
-  // Payload type: up to the first NUL, looked for in a bounded number of bytes.
-  std::string type;
-  bool found = false;
-  for (std::size_t i = 0; i < kMaxPayloadTypeScan; ++i) {
-    const int c = in.get();
-    if (c == std::char_traits<char>::eof()) break;
-    if (c == 0) {
-      found = true;
-      break;
-    }
-    type.push_back(static_cast<char>(c));
-  }
-  if (!found) return in;
-  p.payload_type_ = std::move(type);
-  consume(p.payload_type_.size() + 1);
+  // Payload type: up to the first NUL, looked for in a bounded number of
+  // bytes. RFC 2974 section 6 lets a sender omit it (the payload is then
+  // SDP); without a NUL we keep no payload instead.
+  const std::size_t scan = std::min(available - at, kMaxPayloadTypeScan);
+  const void* nul = std::memchr(data + at, 0, scan);
+  if (!nul) return;
+  const auto type_length = static_cast<std::size_t>(static_cast<const char*>(nul) - (data + at));
+  take(type_length + 1, b);
+  p.payload_type_.assign(b, type_length);
 
   const std::uint64_t want = size_known ? remaining : kUnknownSizePayload;
-  std::string payload;
-  char chunk[1024];
-  std::uint64_t left = want;
-  while (left > 0) {
-    const std::size_t n = left < sizeof chunk ? static_cast<std::size_t>(left) : sizeof chunk;
-    in.read(chunk, static_cast<std::streamsize>(n));
-    const auto got = static_cast<std::size_t>(in.gcount());
-    payload.append(chunk, got);
-    if (got < n) break;
-    left -= got;
-  }
-  p.payload_ = std::move(payload);
+  p.payload_.assign(data + at,
+                    static_cast<std::size_t>(std::min<std::uint64_t>(want, available - at)));
+}
+
+std::istream& operator>>(std::istream& in, packet& p) {
+  // Everything the packet can span, then the one decoder.
+  const std::uint64_t payload = p.size_ != 0 ? p.size_ : kUnknownSizePayload;
+  std::string bytes(
+      kMaxHeaderBytes + static_cast<std::size_t>(std::min<std::uint64_t>(payload, 1u << 20)), '\0');
+  in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  const auto got = static_cast<std::size_t>(in.gcount());
+  if (got < bytes.size()) in.clear(in.rdstate() & ~std::ios::failbit);
+  decode_into(p, bytes.data(), got);
   return in;
 }
 
@@ -167,9 +172,7 @@ std::ostream& operator<<(std::ostream& out, const packet& p) {
 
 packet decode(const char* data, std::size_t size) {
   packet p(size);
-  memory_buffer buffer(data, size);
-  std::istream in(&buffer);
-  in >> p;
+  decode_into(p, data, size);
   return p;
 }
 

@@ -2,8 +2,8 @@
 // the callbacks that want to hear about sessions.
 #pragma once
 
-#include "sap/impl/sap_listener.h"
-#include "sap/impl/udpm_receiver.h"
+#include "sap/sap_listener.h"
+#include "sap/udpm_receiver.h"
 #include "sdp/session_description.h"
 
 #include <boost/asio/io_context.hpp>
@@ -63,12 +63,19 @@ class service_browser {
   // "sap://" + each session name currently announced.
   std::set<std::string> sdp_sap_ids() const;
 
+  // Whether a session of the listener's table carries this name. Exact (the
+  // table's keys are followed, not only added and removed events), so a
+  // name stops being announced only when no session of the table uses it.
+  bool announces(const std::string& name) const;
+
   listener& session_listener() { return *listener_; }
   const std::string& interface_address() const { return interface_address_; }
 
  private:
   void on_session_added(const session& s);
   void on_session_removed(const session& s);
+  void name_entered(const std::string& name);
+  void name_left(const std::string& name);
   static void notify_added(const callback_list& list,
                            const boost::shared_ptr<sdp::session_description>& description);
   static void notify_removed(const callback_list& list,
@@ -83,6 +90,10 @@ class service_browser {
   bool ignore_own_;
   std::set<std::string> names_;
   bool names_full_logged_ = false;
+  // The name of each session in the listener's table, and how many of them
+  // use each name; bounded like the table.
+  std::map<std::pair<std::string, int>, std::string> table_names_;
+  std::map<std::string, std::size_t> names_in_table_;
   mutable std::mutex names_mutex_;
 };
 

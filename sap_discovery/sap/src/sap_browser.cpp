@@ -1,4 +1,4 @@
-#include "sap/impl/sap_browser.h"
+#include "sap/sap_browser.h"
 
 #include "rvlog/rvlog.h"
 
@@ -67,11 +67,37 @@ void service_browser::notify_removed(
   }
 }
 
+void service_browser::name_entered(const std::string& name) { ++names_in_table_[name]; }
+
+void service_browser::name_left(const std::string& name) {
+  auto count = names_in_table_.find(name);
+  if (count != names_in_table_.end() && --count->second == 0) names_in_table_.erase(count);
+}
+
+bool service_browser::announces(const std::string& name) const {
+  std::lock_guard<std::mutex> lock(names_mutex_);
+  return names_in_table_.count(name) != 0;
+}
+
 void service_browser::on_session_added(const session& s) {
   const auto description = sdp::session_description::parse(s.sdp);
   if (!description) return;
-  if (ignore_own_ && s.source == interface_address_) return;
   const std::string& name = description->session_name();
+  {
+    std::lock_guard<std::mutex> lock(names_mutex_);
+    // The listener has stored the session under its key: a changed
+    // announcement may carry another name.
+    auto entry = table_names_.find(s.uid());
+    if (entry == table_names_.end()) {
+      table_names_.emplace(s.uid(), name);
+      name_entered(name);
+    } else if (entry->second != name) {
+      name_left(entry->second);
+      entry->second = name;
+      name_entered(name);
+    }
+  }
+  if (ignore_own_ && s.source == interface_address_) return;
   {
     std::lock_guard<std::mutex> lock(names_mutex_);
     if (names_.size() < max_table_entries || names_.count(name)) {
@@ -94,6 +120,13 @@ void service_browser::on_session_removed(const session& s) {
   const std::string& name = description->session_name();
   {
     std::lock_guard<std::mutex> lock(names_mutex_);
+    // Deletions and expiry both leave the table; a deletion of an unknown
+    // key changes nothing there.
+    auto entry = table_names_.find(s.uid());
+    if (entry != table_names_.end()) {
+      name_left(entry->second);
+      table_names_.erase(entry);
+    }
     names_.erase(name);
     if (names_.size() < max_table_entries) names_full_logged_ = false;
   }

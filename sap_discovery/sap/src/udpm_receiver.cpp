@@ -1,8 +1,10 @@
-#include "sap/impl/udpm_receiver.h"
+#include "sap/udpm_receiver.h"
 
 #include "rvlog/rvlog.h"
 
 #include <boost/asio/ip/multicast.hpp>
+
+#include <sys/socket.h>
 
 #include <chrono>
 #include <cstdio>
@@ -17,6 +19,30 @@ namespace {
 constexpr int kStopTries = 300;
 constexpr auto kStopPoll = std::chrono::milliseconds(10);
 constexpr auto kRetryDelay = std::chrono::milliseconds(100);
+// The kernel's default holds about 160 announcements, a few milliseconds of
+// a burst; ask for room for thousands. The datagram buffer stays 1024 bytes.
+constexpr int kReceiveBufferBytes = 4 * 1024 * 1024;
+
+// Asks for a larger socket receive buffer and logs what the kernel granted
+// (it caps the plain request at net.core.rmem_max; the forced one needs
+// CAP_NET_ADMIN). Never fails the set-up.
+void enlarge_receive_buffer(boost::asio::ip::udp::socket& socket,
+                            const std::string& interface_address) {
+  const int fd = socket.native_handle();
+  int size = kReceiveBufferBytes;
+  setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+  int granted = 0;
+  socklen_t length = sizeof granted;
+  getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &granted, &length);
+  if (granted < kReceiveBufferBytes) {
+    if (setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size) == 0) {
+      length = sizeof granted;
+      getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &granted, &length);
+    }
+  }
+  RV_LOG(RV_LOG_INFO, "sap::receiver: %s: receive buffer %d bytes (asked for %d)\n",
+         interface_address.c_str(), granted, kReceiveBufferBytes);
+}
 
 }  // namespace
 
@@ -32,6 +58,7 @@ receiver::receiver(const std::string& /*listen_address*/, const std::string& gro
   listen_endpoint_ = ip::udp::endpoint(ip::address_v4::any(), static_cast<unsigned short>(port));
   if (!ec) socket_.open(ip::udp::v4(), ec);
   if (!ec) socket_.set_option(ip::udp::socket::reuse_address(true), ec);
+  if (!ec) enlarge_receive_buffer(socket_, interface_address);
   if (!ec) socket_.set_option(ip::multicast::join_group(group_address, interface), ec);
   if (!ec) socket_.bind(listen_endpoint_, ec);
   if (ec) {

@@ -33,6 +33,7 @@ class packet {
   // The 16-bit djb2 hash of a text (bytes taken as signed).
   static std::uint16_t make_hash(const std::string& text);
 
+  friend void decode_into(packet& p, const char* data, std::size_t available);
   friend std::istream& operator>>(std::istream& in, packet& p);
   friend std::ostream& operator<<(std::ostream& out, const packet& p);
 
@@ -61,5 +62,9 @@ std::ostream& operator<<(std::ostream& out, const packet& p);
 
 // Decodes one datagram held in memory (no copy of the bytes beyond the fields).
 packet decode(const char* data, std::size_t size);
+
+// Decodes what data holds into p, whose size says how long the datagram is
+// (0: not known), as operator>> does from a stream.
+void decode_into(packet& p, const char* data, std::size_t available);
 
 }  // namespace sap
