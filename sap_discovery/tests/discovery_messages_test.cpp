@@ -243,7 +243,7 @@ TEST_F(DiscoveryIds, AFullNameTableDropsTheOldestNamesNoLiveSessionUses) {
 // A flood fills the name table; sessions that are still announced keep their
 // names, those that have gone make room, and every later stream gets its Remove.
 TEST_F(DiscoveryIds, ANewStreamAfterAFloodStillGetsItsRemove) {
-  sap_testing::IoThread io;
+  orv::testing::IoThread io;
   std::atomic<std::time_t> now{1000000};
   testing::internal::CaptureStdout();
   // Port 0: no other test's SAP traffic; datagrams are handed in.
@@ -256,8 +256,8 @@ TEST_F(DiscoveryIds, ANewStreamAfterAFloodStillGetsItsRemove) {
   C_.store(&discovery);
   const auto receive = [&](int id, const std::string& name, bool deletion = false) {
     browser->session_listener().slot_on_message_received(
-        {}, sap_testing::datagram(static_cast<std::uint16_t>(id), "198.18.0.2",
-                                  sap_testing::sdp_named(name), deletion));
+        {}, orv::testing::datagram(static_cast<std::uint16_t>(id), "198.18.0.2",
+                                   orv::testing::sdp_named(name), deletion));
   };
   for (int i = 1; i <= 4; ++i) receive(i, "flood " + std::to_string(i));  // Ids 0 to 3
   receive(1, "flood 1", true);                                            // Remove 0

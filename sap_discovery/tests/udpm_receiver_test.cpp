@@ -157,7 +157,7 @@ unsigned short closed_port() {
 
 // Bursts of announcements wait in the socket while the discovery thread works.
 TEST_F(ReceiverTest, AsksForALargerReceiveBufferAndLogsWhatWasGranted) {
-  rvlog_testing::CapturedSystemLog log;
+  orv::testing::CapturedSystemLog log;
   auto r = std::make_shared<ErrorProbe>("", "239.255.255.255", 0, "127.0.0.1", io_.io());
   made_.push_back(r);
   ASSERT_TRUE(r->ok());
