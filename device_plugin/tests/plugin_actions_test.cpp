@@ -17,22 +17,17 @@
 
 using nlohmann::json;
 using orv::testing::ChangeCollector;
+using orv::testing::devicePath;
 using orv::testing::healthyScenario;
 using orv::testing::initJson;
 using orv::testing::plugin;
 using orv::testing::readLog;
+using orv::testing::receiverPath;
+using orv::testing::streamerPath;
 
 namespace {
 
 constexpr unsigned int kDeviceId = 7;
-
-std::string devicePathText() { return "$.Devices[?(@.Id==7)]"; }
-std::string streamerPathText(int id) {
-  return devicePathText() + ".Streamers[?(@.Id==" + std::to_string(id) + ")]";
-}
-std::string receiverPathText(int id) {
-  return devicePathText() + ".Receivers[?(@.Id==" + std::to_string(id) + ")]";
-}
 
 std::string serverKey(int n, const std::string& suffix) {
   return "CONFIG_PARAM_AUDIO_SERVER_STREAM_" + std::to_string(n) + suffix;
@@ -340,7 +335,7 @@ TEST_F(keystrandActions, CreateStreamerWritesTheSlot) {
     const json list = *changes.next();
     ASSERT_EQ(1u, list.size()) << list.dump();
     EXPECT_EQ(0, list[0]["Operation"]);
-    EXPECT_EQ(streamerPathText(1), list[0]["Path"]);
+    EXPECT_EQ(streamerPath(kDeviceId, 1), list[0]["Path"]);
     EXPECT_EQ(document()["Streamers"][1], list[0]["Data"]);
     // A given address is recorded as sent.
     const json* description =
@@ -408,8 +403,8 @@ TEST_F(keystrandActions, TwoStreamersInOneListTakeTwoSlots) {
   EXPECT_EQ("239.69.1.3", config(serverKey(3, "_IP_ADDRESS_DST_PHY1")));
   const json list = *changes.next();
   ASSERT_EQ(2u, list.size()) << list.dump();
-  EXPECT_EQ(streamerPathText(1), list[0]["Path"]);
-  EXPECT_EQ(streamerPathText(2), list[1]["Path"]);
+  EXPECT_EQ(streamerPath(kDeviceId, 1), list[0]["Path"]);
+  EXPECT_EQ(streamerPath(kDeviceId, 2), list[1]["Path"]);
 }
 
 // When the first entry's switch-on fails, its slot still counts as free and
@@ -461,8 +456,8 @@ TEST_F(keystrandActions, DeleteStreamerClearsTheSlot) {
   EXPECT_EQ("0", config(serverKey(1, "_NUM_CH")));
   EXPECT_EQ("239.69.1.1", config(serverKey(1, "_IP_ADDRESS_DST_PHY1")));  // left as it was
   const json list = *changes.next();
-  EXPECT_EQ(json::array(
-                {json{{"Data", json::object()}, {"Operation", 2}, {"Path", streamerPathText(0)}}}),
+  EXPECT_EQ(json::array({json{
+                {"Data", json::object()}, {"Operation", 2}, {"Path", streamerPath(kDeviceId, 0)}}}),
             list);
 
   // The last slot; a slot not in use is cleared all the same.
@@ -601,9 +596,9 @@ TEST_F(keystrandActions, CreateReceiverLeavesTheSlotPending) {
   EXPECT_EQ(3, receivers[2]["Status"]["State"]);
   const json list = *changes.next();
   ASSERT_EQ(2u, list.size()) << list.dump();
-  EXPECT_EQ((json{{"Data", receivers[3]}, {"Operation", 0}, {"Path", receiverPathText(3)}}),
+  EXPECT_EQ((json{{"Data", receivers[3]}, {"Operation", 0}, {"Path", receiverPath(kDeviceId, 3)}}),
             list[0]);
-  EXPECT_EQ((json{{"Data", receivers[4]}, {"Operation", 0}, {"Path", receiverPathText(4)}}),
+  EXPECT_EQ((json{{"Data", receivers[4]}, {"Operation", 0}, {"Path", receiverPath(kDeviceId, 4)}}),
             list[1]);
 
   // Deleting a pending receiver drops it: the slot is no longer listed.
@@ -613,9 +608,10 @@ TEST_F(keystrandActions, CreateReceiverLeavesTheSlotPending) {
   EXPECT_EQ("0", config(clientKey(5, "_CHANNELS")));
   EXPECT_EQ("4294967295", config(clientKey(5, "_CH_USE_31_0")));  // left as it was
   EXPECT_EQ(4u, document()["Receivers"].size());
-  EXPECT_EQ((json::array(
-                {json{{"Data", json::object()}, {"Operation", 2}, {"Path", receiverPathText(4)}}})),
-            *changes.next());
+  EXPECT_EQ(
+      (json::array({json{
+          {"Data", json::object()}, {"Operation", 2}, {"Path", receiverPath(kDeviceId, 4)}}})),
+      *changes.next());
 }
 
 TEST_F(keystrandActions, CreateReceiverRefusals) {
@@ -652,8 +648,8 @@ TEST_F(keystrandActions, DeleteReceiverClearsTheSlot) {
   EXPECT_EQ("0", config(clientKey(3, "_START_STREAM_CH")));
   EXPECT_EQ("0", config(clientKey(3, "_CHANNELS")));
   EXPECT_EQ("16", config(clientKey(3, "_FRAME_SIZE")));
-  EXPECT_EQ(json::array(
-                {json{{"Data", json::object()}, {"Operation", 2}, {"Path", receiverPathText(2)}}}),
+  EXPECT_EQ(json::array({json{
+                {"Data", json::object()}, {"Operation", 2}, {"Path", receiverPath(kDeviceId, 2)}}}),
             *changes.next());
 }
 
@@ -754,7 +750,7 @@ TEST_F(keystrandAutoConfig, ConnectsThroughSapAndSwitchesOn) {
   const auto added = changes.next(std::chrono::milliseconds(0));
   ASSERT_TRUE(added);
   ASSERT_EQ(1u, added->size());
-  EXPECT_EQ(receiverPathText(3), (*added)[0]["Path"]);
+  EXPECT_EQ(receiverPath(kDeviceId, 3), (*added)[0]["Path"]);
   const json pendingReceiver = (*added)[0]["Data"];
   ASSERT_EQ(0, pendingReceiver["Status"]["State"]);
 
@@ -796,8 +792,9 @@ TEST_F(keystrandAutoConfig, ConnectsThroughSapAndSwitchesOn) {
   active["Status"]["State"] = 3;
   const auto list = changes.next();
   ASSERT_TRUE(list);
-  EXPECT_EQ(json::array({json{{"Data", active}, {"Operation", 1}, {"Path", receiverPathText(3)}}}),
-            *list);
+  EXPECT_EQ(
+      json::array({json{{"Data", active}, {"Operation", 1}, {"Path", receiverPath(kDeviceId, 3)}}}),
+      *list);
   EXPECT_EQ(active, slot3());
   // Worked off once: no further connect request.
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
@@ -849,8 +846,9 @@ TEST_F(keystrandAutoConfig, OutcomesThatGiveUp) {
     // device's status may report the failed slot as well).
     const auto list = changes.next();
     ASSERT_TRUE(list);
-    EXPECT_EQ((json{{"Data", json::object()}, {"Operation", 2}, {"Path", receiverPathText(3)}}),
-              (*list)[0]);
+    EXPECT_EQ(
+        (json{{"Data", json::object()}, {"Operation", 2}, {"Path", receiverPath(kDeviceId, 3)}}),
+        (*list)[0]);
     EXPECT_EQ(nullptr, slot3());
     plugin().unregisterCallback(*token);
     token.reset();

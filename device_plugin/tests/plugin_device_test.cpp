@@ -18,6 +18,7 @@
 
 using nlohmann::json;
 using orv::testing::ChangeCollector;
+using orv::testing::devicePath;
 using orv::testing::healthyDocument;
 using orv::testing::healthyReceiver;
 using orv::testing::healthyScenario;
@@ -25,18 +26,12 @@ using orv::testing::healthyStreamer;
 using orv::testing::initJson;
 using orv::testing::plugin;
 using orv::testing::readLog;
+using orv::testing::receiverPath;
+using orv::testing::streamerPath;
 
 namespace {
 
 constexpr unsigned int kDeviceId = 5;
-
-std::string devicePathText() { return "$.Devices[?(@.Id==5)]"; }
-std::string streamerPathText(int id) {
-  return devicePathText() + ".Streamers[?(@.Id==" + std::to_string(id) + ")]";
-}
-std::string receiverPathText(int id) {
-  return devicePathText() + ".Receivers[?(@.Id==" + std::to_string(id) + ")]";
-}
 
 json change(json data, int operation, const std::string& path) {
   return json{{"Data", std::move(data)}, {"Operation", operation}, {"Path", path}};
@@ -105,7 +100,7 @@ TEST_F(keystrandPluginDevice, EachScenarioChangeGivesItsChangeList) {
        "Main%20Out%202",
        [](json& doc) {
          doc["Streamers"][0]["StreamName"] = "Main Out 2";
-         return json::array({change(doc["Streamers"][0], 1, streamerPathText(0))});
+         return json::array({change(doc["Streamers"][0], 1, streamerPath(kDeviceId, 0))});
        }},
       {"streamer switched on without its keys", "/config.htm",
        "CONFIG_PARAM_AUDIO_SERVER_STREAM_6_ENABLE", "1",
@@ -115,17 +110,17 @@ TEST_F(keystrandPluginDevice, EachScenarioChangeGivesItsChangeList) {
            "StreamDescription":{"Address":"0.0.0.0","Codec":"L24","FrameSize":0,"NetworkInterfaceId":0,"Port":0},
            "StreamName":"5"})");
          doc["Streamers"].push_back(streamer);
-         return json::array({change(streamer, 0, streamerPathText(5))});
+         return json::array({change(streamer, 0, streamerPath(kDeviceId, 5))});
        }},
       {"receiver switched off", "/config.htm", "CONFIG_PARAM_AUDIO_CLIENT_STREAM_3_ENABLE", "0",
        [](json& doc) {
          doc["Receivers"] = json::array();
-         return json::array({change(json::object(), 2, receiverPathText(2))});
+         return json::array({change(json::object(), 2, receiverPath(kDeviceId, 2))});
        }},
       {"streamer switched off", "/config.htm", "CONFIG_PARAM_AUDIO_SERVER_STREAM_1_ENABLE", "0",
        [](json& doc) {
          doc["Streamers"].erase(0);
-         return json::array({change(json::object(), 2, streamerPathText(0))});
+         return json::array({change(json::object(), 2, streamerPath(kDeviceId, 0))});
        }},
       {"88.2 kHz and an Audio-TX error", "/statistic.htm", "STATISTIC_PARAM_STATUS", "536870913",
        [](json& doc) {
@@ -137,12 +132,13 @@ TEST_F(keystrandPluginDevice, EachScenarioChangeGivesItsChangeList) {
          group["Inputs"].erase(3);
          group["Inputs"].erase(2);
          group["Outputs"].erase(1);
-         return json::array({change(doc, 1, devicePathText()), change(doc, 1, devicePathText())});
+         return json::array(
+             {change(doc, 1, devicePath(kDeviceId)), change(doc, 1, devicePath(kDeviceId))});
        }},
       {"receiver back on", "/config.htm", "CONFIG_PARAM_AUDIO_CLIENT_STREAM_3_ENABLE", "1",
        [](json& doc) {
          doc["Receivers"] = json::array({healthyReceiver()});
-         return json::array({change(healthyReceiver(), 0, receiverPathText(2))});
+         return json::array({change(healthyReceiver(), 0, receiverPath(kDeviceId, 2))});
        }},
   };
   for (const auto& step : steps) {
@@ -170,10 +166,10 @@ TEST_F(keystrandPluginDevice, RefusedDeviceTurnsIntoTheErrorFormAndBack) {
   const auto down = changes.next();
   ASSERT_TRUE(down);
   ASSERT_EQ(2u, down->size()) << down->dump();
-  EXPECT_EQ(change(json::object(), 2, receiverPathText(2)), (*down)[0]);
+  EXPECT_EQ(change(json::object(), 2, receiverPath(kDeviceId, 2)), (*down)[0]);
   const json errorDocument = (*down)[1]["Data"];
   std::string status = errorDocument["Status"]["Errors"]["Network"];
-  EXPECT_EQ(change(networkErrorDocument(status), 1, devicePathText()), (*down)[1]);
+  EXPECT_EQ(change(networkErrorDocument(status), 1, devicePath(kDeviceId)), (*down)[1]);
   // A pass that was already connected when the device stopped listening
   // fails reading instead ("Connection reset by peer"); the next one cannot
   // connect at all.
@@ -182,7 +178,7 @@ TEST_F(keystrandPluginDevice, RefusedDeviceTurnsIntoTheErrorFormAndBack) {
     ASSERT_TRUE(next);
     ASSERT_EQ(1u, next->size()) << next->dump();
     status = (*next)[0]["Data"]["Status"]["Errors"]["Network"];
-    EXPECT_EQ(change(networkErrorDocument(status), 1, devicePathText()), (*next)[0]);
+    EXPECT_EQ(change(networkErrorDocument(status), 1, devicePath(kDeviceId)), (*next)[0]);
   }
   EXPECT_EQ(0u, status.find("Error: connect")) << status;
   EXPECT_EQ(networkErrorDocument(status), document());
@@ -193,8 +189,8 @@ TEST_F(keystrandPluginDevice, RefusedDeviceTurnsIntoTheErrorFormAndBack) {
   const auto up = changes.next();
   ASSERT_TRUE(up);
   const json full = healthyDocument(kDeviceId, device.port());
-  EXPECT_EQ(json::array({change(healthyReceiver(), 0, receiverPathText(2)),
-                         change(full, 1, devicePathText())}),
+  EXPECT_EQ(json::array({change(healthyReceiver(), 0, receiverPath(kDeviceId, 2)),
+                         change(full, 1, devicePath(kDeviceId))}),
             *up);
   EXPECT_EQ(full, document());
 }
@@ -236,8 +232,8 @@ TEST_F(keystrandPluginDevice, DeviceDownAtCreateIsReportedWhenItAnswers) {
     (*description)["Address"] = "0.0.0.0";
     (*description)["Port"] = 0;
   }
-  EXPECT_EQ(json::array({change(full["Receivers"][0], 0, receiverPathText(2)),
-                         change(full, 1, devicePathText())}),
+  EXPECT_EQ(json::array({change(full["Receivers"][0], 0, receiverPath(kDeviceId, 2)),
+                         change(full, 1, devicePath(kDeviceId))}),
             *up);
   EXPECT_EQ(full, document());
 }

@@ -118,4 +118,14 @@ std::string initJson(const std::string& type, const std::string& ip, unsigned in
       .dump();
 }
 
+std::string devicePath(unsigned int deviceId) {
+  return "$.Devices[?(@.Id==" + std::to_string(deviceId) + ")]";
+}
+std::string streamerPath(unsigned int deviceId, int id) {
+  return devicePath(deviceId) + ".Streamers[?(@.Id==" + std::to_string(id) + ")]";
+}
+std::string receiverPath(unsigned int deviceId, int id) {
+  return devicePath(deviceId) + ".Receivers[?(@.Id==" + std::to_string(id) + ")]";
+}
+
 }  // namespace orv::testing

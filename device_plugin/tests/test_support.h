@@ -46,4 +46,10 @@ const Plugin& plugin();
 // A DeviceInitJson text.
 std::string initJson(const std::string& type, const std::string& ip, unsigned int port);
 
+// JSON paths of a device and of its streamers and receivers, as actions and
+// change lists name them.
+std::string devicePath(unsigned int deviceId);
+std::string streamerPath(unsigned int deviceId, int id);
+std::string receiverPath(unsigned int deviceId, int id);
+
 }  // namespace orv::testing
