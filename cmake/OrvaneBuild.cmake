@@ -65,6 +65,10 @@ set(ORV_TEST_NEEDS unit gui daemon network)
 # gtest_discover_tests flattens a list-valued property. `ctest -L` matches
 # labels as regular expressions, so `ctest -L network` still finds it.
 function(orv_add_test name)
+  # A build without tests (scripts/run) has no GoogleTest.
+  if(NOT ORV_BUILD_TESTS)
+    return()
+  endif()
   cmake_parse_arguments(T "OWN_MAIN" "TIMEOUT;FILTER;LOCK;PREFIX" "SOURCES;LIBS;LABELS;ENV;LOCKED_CASES"
                         ${ARGN})
   set(needs ${T_LABELS})
