@@ -36,6 +36,18 @@ int lightPixels(const QImage& image, const QRect& area) {
   return n;
 }
 
+// Calls f with the splash every 20 ms while one is up; a fixed moment would
+// race the window's start on a loaded machine.
+template <typename F>
+QTimer* whileSplashIsUp(F f) {
+  auto* timer = new QTimer(qApp);
+  QObject::connect(timer, &QTimer::timeout, [f] {
+    if (auto* w = currentSplash()) f(w);
+  });
+  timer->start(20);
+  return timer;
+}
+
 void saveScreenshot(const QImage& image, const char* name) {
   const QByteArray dir = qgetenv("ORV_SCREENSHOT_DIR");
   if (!dir.isEmpty()) image.save(QDir(QString::fromLocal8Bit(dir)).filePath(name));
@@ -49,9 +61,7 @@ TEST(SplashWindow, ReturnsTheTaskResultAndShowsTheLastMessage) {
   picture.fill(QColor(10, 20, 30));
 
   QString seen;
-  QTimer::singleShot(400, [&] {
-    if (auto* w = currentSplash()) seen = w->message;
-  });
+  auto* watch = whileSplashIsUp([&](QBRSplashWindow::Instance* w) { seen = w->message; });
   std::thread::id taskThread;
   const int result =
       QBRSplashWindow::run(nullptr, QSize(600, 250), &picture, "Version 1.2.3 b4",
@@ -63,6 +73,7 @@ TEST(SplashWindow, ReturnsTheTaskResultAndShowsTheLastMessage) {
                              std::this_thread::sleep_for(std::chrono::milliseconds(800));
                              return 42;
                            });
+  delete watch;
   EXPECT_EQ(result, 42);
   EXPECT_EQ(seen, "last");
   EXPECT_NE(taskThread, std::this_thread::get_id());
@@ -72,15 +83,16 @@ TEST(SplashWindow, ReturnsTheTaskResultAndShowsTheLastMessage) {
 TEST(SplashWindow, CannotBeClosedBeforeTheTaskEnds) {
   orv::testing::app();
   std::atomic<bool> taskDone{false};
-  bool stillOpen = false;
-  QTimer::singleShot(200, [&] {
-    if (auto* w = currentSplash()) {
-      w->reject();  // what Escape does
-      w->close();
+  bool tried = false, stillOpen = false;
+  auto* watch = whileSplashIsUp([&](QBRSplashWindow::Instance* w) {
+    if (tried) {
+      stillOpen = w->isVisible();
+      return;
     }
+    tried = true;
+    w->reject();  // what Escape does
+    w->close();
   });
-  QTimer::singleShot(
-      400, [&] { stillOpen = currentSplash() != nullptr && currentSplash()->isVisible(); });
   QElapsedTimer clock;
   clock.start();
   const int result =
@@ -89,6 +101,7 @@ TEST(SplashWindow, CannotBeClosedBeforeTheTaskEnds) {
         taskDone = true;
         return 7;
       });
+  delete watch;
   EXPECT_TRUE(taskDone);
   EXPECT_TRUE(stillOpen);
   EXPECT_EQ(result, 7);
@@ -102,16 +115,18 @@ TEST(SplashWindow, RendersPictureVersionAndStatusLine) {
   const QPixmap picture(":/splash_screen");
   ASSERT_FALSE(picture.isNull());
 
+  const QString status = "Hybrid: Looking for ORVANE Server in the network...";
   QImage shot;
-  QTimer::singleShot(500, [&] {
-    if (auto* w = currentSplash()) shot = w->grab().toImage();
+  auto* watch = whileSplashIsUp([&](QBRSplashWindow::Instance* w) {
+    if (shot.isNull() && w->isVisible() && w->message == status) shot = w->grab().toImage();
   });
   QBRSplashWindow::run(nullptr, QSize(600, 250), &picture, "Version 9.8.7 b6",
-                       [](QBRSplashWindow::IWindow* window) {
-                         window->postMessage("Hybrid: Looking for ORVANE Server in the network...");
+                       [&](QBRSplashWindow::IWindow* window) {
+                         window->postMessage(status);
                          std::this_thread::sleep_for(std::chrono::milliseconds(900));
                          return 0;
                        });
+  delete watch;
   orv::testing::flushDeferredDeletes();
   ASSERT_FALSE(shot.isNull());
   saveScreenshot(shot, "splash.png");
