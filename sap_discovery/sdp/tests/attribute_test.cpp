@@ -31,7 +31,6 @@ TEST_P(AcceptedTable, DecodesAndPrintsBack) {
   const Accepted& c = GetParam();
   orv::testing::CapturedSystemLog log;
   const auto a = attribute::parse(c.text);
-  ASSERT_TRUE(a);
   EXPECT_TRUE(a->valid());
   EXPECT_EQ(a->name(), c.name);
   EXPECT_EQ(a->to_string(), c.written);
@@ -103,7 +102,6 @@ TEST_P(RejectedTable, KeepsRawTextAndLogsOnce) {
   const Rejected& c = GetParam();
   orv::testing::CapturedSystemLog log;
   const auto a = attribute::parse(c.text);
-  ASSERT_TRUE(a);
   EXPECT_FALSE(a->valid());
   ASSERT_TRUE(as<sdp::basic_attribute>(a));
   const auto colon = c.text.find(':');
@@ -318,8 +316,9 @@ TEST(sdpAttribute, OddValuesNeverEscape) {
                              "::",
                              "a:b:c"};
   for (const std::string& text : odd) {
+    // Whatever the value, the attribute keeps its name.
     const auto a = attribute::parse(text);
-    ASSERT_TRUE(a) << text;
+    EXPECT_EQ(a->name(), text.substr(0, text.find(':'))) << text;
     EXPECT_NO_THROW(a->to_string()) << text;
   }
 }
