@@ -79,7 +79,6 @@ class listener {
   void set_max_entries(std::size_t n) { max_entries_ = n; }
 
   long long timeout() const { return timeout_; }
-  long long max_age() const { return max_age_; }
   const std::string& group() const { return group_; }
   int port() const { return port_; }
 
