@@ -253,6 +253,13 @@ bool Agent::initEngine(bool master) {
 
 void Agent::uninitEngine() { QXEN_Uninitialize(); }
 
-bool Agent::isProcessAlive(int64_t pid) { return EngineProcess::isAlive(pid); }
+// The engine process's probe of its parent: the id narrowed to a pid and
+// probed as it is. Without "--apid" that is 0, our own process group, which
+// is always there: such an engine runs until it is ended from outside. (The
+// watchdog keeps its own stricter probe, EngineProcess::isAlive.) A parent
+// that is dead but not yet reaped counts as gone.
+bool Agent::isProcessAlive(int64_t pid) {
+  return EngineProcess::signalReaches(static_cast<pid_t>(pid));
+}
 
 }  // namespace orv

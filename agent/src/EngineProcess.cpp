@@ -28,7 +28,12 @@ EngineProcess::~EngineProcess() {
 
 bool EngineProcess::isAlive(std::int64_t pid) {
   if (pid <= 0 || pid > INT32_MAX) return false;
-  if (::kill(static_cast<pid_t>(pid), 0) != 0) return false;
+  return signalReaches(static_cast<pid_t>(pid));
+}
+
+bool EngineProcess::signalReaches(pid_t pid) {
+  if (::kill(pid, 0) != 0) return false;
+  if (pid <= 0) return true;  // a process group: no one process to look at
   // The child runs detached; where nobody reaps orphans it lingers as a
   // zombie, which still takes signal 0.
   std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");

@@ -6,6 +6,8 @@
 #include <QString>
 #include <QStringList>
 
+#include <sys/types.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -39,9 +41,13 @@ class EngineProcess {
   bool hasWatchdog() const { return watchdog_ != nullptr; }
   std::int64_t pid() const { return pid_.load(); }
 
-  // A signal 0 can be delivered to pid, and it is not a zombie (dead but
-  // not yet reaped). Ids below 1 address process groups and count as dead.
+  // The watchdog's probe: a signal 0 can be delivered to pid, and it is not
+  // a zombie (dead but not yet reaped). Ids below 1 address process groups
+  // and count as dead, as do ids beyond a pid's range.
   static bool isAlive(std::int64_t pid);
+  // A signal 0 reaches pid as it is (0 and negative ids address process
+  // groups), and a single process reached is not a zombie.
+  static bool signalReaches(pid_t pid);
 
  private:
   void watch(std::uint64_t generation);

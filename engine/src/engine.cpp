@@ -147,13 +147,15 @@ bool authorized(const qxen::HttpRequest& request) {
   return difference == 0;
 }
 
-nlohmann::json describe(const EngineState& s) {
+// The plug-ins' part is read before the state is locked: it may wait for
+// their versions to be read.
+nlohmann::json describe(const EngineState& s, nlohmann::json plugins) {
   nlohmann::json filters = nlohmann::json::array();
   for (const auto& f : s.filters) filters.push_back({{"ip", f.ip}, {"netmask", f.netmask}});
   return {{"running", s.running},
           {"flags", s.flags},
           {"interface_filters", filters},
-          {"Config", qxen::pluginConfig()}};
+          {"Config", std::move(plugins)}};
 }
 
 qxen::HttpReply jsonReply(int status, const nlohmann::json& body) {
@@ -171,9 +173,10 @@ qxen::HttpReply handleGet(const nlohmann::json& request) {
   if (!request.is_object() || !request.contains("Path") || !request["Path"].is_string())
     return errorReply(400);
   if (request["Path"] != "$") return errorReply(404);
+  nlohmann::json plugins = qxen::pluginConfig();
   auto& s = state();
   std::lock_guard<std::mutex> lock(s.mutex);
-  return jsonReply(200, describe(s));
+  return jsonReply(200, describe(s, std::move(plugins)));
 }
 
 qxen::HttpReply handleSetInterfaceFilters(const nlohmann::json& request) {
@@ -275,9 +278,11 @@ extern "C" int QXEN_Initialize(int, void*, int flags) {
     if (s.running || !(flags & QXEN_FLAG_RUN)) return -1;
     ip = serverIp(s);
   }
+  qxen::startPluginWatch();
   auto server = std::make_unique<qxen::HttpServer>(handle);
   std::string error;
   if (!server->start(static_cast<unsigned short>(configuredPort()), error)) {
+    qxen::stopPluginWatch();
     std::fprintf(stderr, "QuorvexEngine stand-in: cannot serve on port %d: %s\n", configuredPort(),
                  error.c_str());
     return -1;
@@ -303,6 +308,7 @@ extern "C" int QXEN_Uninitialize(void) {
   serve.announcement.reset();
   if (serve.server) serve.server->stop();
   serve.server.reset();
+  qxen::stopPluginWatch();
   auto& s = state();
   std::lock_guard<std::mutex> lock(s.mutex);
   const bool wasRunning = s.running;
@@ -318,15 +324,17 @@ extern "C" int QXEN_Get(const char* request, char** json, int* length) {
   if (!request || !json) return -1;
   *json = nullptr;
   if (length) *length = 0;
+  const std::string what = request;
+  nlohmann::json plugins;
+  if (what == "@config") plugins = qxen::pluginConfig();
   auto& s = state();
   std::lock_guard<std::mutex> lock(s.mutex);
-  const std::string what = request;
   if (what == "@server_info") {
     const std::string ip = s.running ? s.ip : serverIp(s);
     const int port = s.running ? s.port : configuredPort();
     return handOut(nlohmann::json{{"ip", ip}, {"port", port}}.dump(), json, length);
   }
-  if (what == "@config") return handOut(describe(s).dump(), json, length);
+  if (what == "@config") return handOut(describe(s, std::move(plugins)).dump(), json, length);
   return -1;
 }
 

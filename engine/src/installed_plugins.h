@@ -14,6 +14,15 @@ namespace qxen {
 std::vector<std::string> pluginDirectories();
 
 // {"Plugins": [{"Name", "Major", "Minor"}...], "PluginDirectory": [...]}.
+// The versions are read again only when a plug-in folder or file changed
+// (its listing, or a file's size, times or inode).
 nlohmann::json pluginConfig();
+
+// While the engine serves, a worker thread reads the versions (loading a
+// plug-in runs its initialisers), so the server's thread does not: it waits
+// only for a change it is the first to see. Without it, pluginConfig reads
+// them on the caller's thread.
+void startPluginWatch();
+void stopPluginWatch();
 
 }  // namespace qxen

@@ -1,7 +1,9 @@
-// Entry table of the stream-discovery plug-in. No exception leaves an entry.
+// Entry table of the stream-discovery plug-in. No exception leaves an entry
+// (entry_guard.h).
 #include "DiscoverySap_interface.h"
 
 #include "DiscoverySap_plugin.h"
+#include "entry_guard.h"
 #include "rvlog/rvlog.h"
 
 #include <nlohmann/json.hpp>
@@ -46,53 +48,45 @@ InterLayerExchange* read_list_address(const nlohmann::json& config) {
 
 extern "C" {
 
+// Config, Create, Delete and RegisterCallback run in the entry guard; the
+// other entries run nothing that can throw.
 static int QXEN_Sap_Initialize() { return 0; }
 
 static int QXEN_Sap_Uninitialize() { return 0; }
 
 static int QXEN_Sap_Config(void* handle, const char* json) {
-  if (!handle || !json) return -1;
-  try {
+  return guarded("QXEN_Sap_Config", -1, [&] {
+    if (!handle || !json) return -1;
     const auto config = nlohmann::json::parse(json);
     InterLayerExchange* list = read_list_address(config);
     std::printf("%s\n", json);
     std::fflush(stdout);
     static_cast<DiscoverySap*>(handle)->start(list);
     return 0;
-  } catch (const std::exception& e) {
-    RV_LOG(RV_LOG_ERROR, "QXEN_Sap_Config: %s\n", e.what());
-  } catch (...) {
-    RV_LOG(RV_LOG_ERROR, "QXEN_Sap_Config: unknown failure\n");
-  }
-  return -1;
+  });
 }
 
 static int QXEN_Sap_Create(void** out, const char* json) {
-  if (!out) return -1;
-  try {
+  return guarded("QXEN_Sap_Create", -1, [&] {
+    if (!out) return -1;
     *out = new DiscoverySap(json);
     return 1;
-  } catch (const std::exception& e) {
-    RV_LOG(RV_LOG_ERROR, "QXEN_Sap_Create: %s\n", e.what());
-  } catch (...) {
-    RV_LOG(RV_LOG_ERROR, "QXEN_Sap_Create: unknown failure\n");
-  }
-  return -1;
+  });
 }
 
+// Delete has no failure value: it answers 0 whatever happens.
 static int QXEN_Sap_Delete(void* handle) {
-  if (!handle) return 0;
-  try {
+  return guarded("QXEN_Sap_Delete", 0, [&] {
     delete static_cast<DiscoverySap*>(handle);
-  } catch (...) {
-    RV_LOG(RV_LOG_ERROR, "QXEN_Sap_Delete: failure while freeing\n");
-  }
-  return 0;
+    return 0;
+  });
 }
 
 static int QXEN_Sap_RegisterCallback(void* handle, EngineCallback fn, void* context) {
-  if (!handle) return -1;
-  return static_cast<DiscoverySap*>(handle)->registerCallback(context, fn);
+  return guarded("QXEN_Sap_RegisterCallback", -1, [&] {
+    if (!handle) return -1;
+    return static_cast<DiscoverySap*>(handle)->registerCallback(context, fn);
+  });
 }
 
 // The registered callback stays in force.
@@ -103,6 +97,7 @@ static int QXEN_Sap_ReleaseJsonString(char* text) {
   return 0;
 }
 
+// Required by the plug-in's interface; nothing here calls it yet.
 static bool QXEN_Sap_Remove(void* /*handle*/, unsigned long long /*id*/) { return false; }
 
 static int QXEN_Sap_Version(int* major, int* minor) {
@@ -122,6 +117,7 @@ void* entry(F* function) {
 }
 
 // Every function of the interface, in the interface's order.
+// Required by the plug-in's interface; nothing here calls it yet.
 [[maybe_unused]] void* const QXEN_Sap[] = {
     entry(QXEN_Sap_Initialize),       entry(QXEN_Sap_Uninitialize),
     entry(QXEN_Sap_Config),           entry(QXEN_Sap_Create),

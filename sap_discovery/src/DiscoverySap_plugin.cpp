@@ -1,7 +1,8 @@
 #include "DiscoverySap_plugin.h"
 
 #include "rvlog/rvlog.h"
-#include "sdp/attribute.h"
+
+#include <nlohmann/json.hpp>
 
 #include <arpa/inet.h>
 #include <ifaddrs.h>
@@ -10,7 +11,6 @@
 #include <pthread.h>
 
 #include <cerrno>
-#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -20,7 +20,6 @@
 #include <limits>
 #include <stdexcept>
 #include <system_error>
-#include <typeinfo>
 
 std::atomic<DiscoverySap*> C_{nullptr};
 
@@ -110,141 +109,9 @@ void cmd_browser_callback::removed(boost::shared_ptr<sdp::session_description> d
 
 // ---------------------------------------------------------------------------
 
-stream_fields read_stream_fields(const sdp::session_description& description) {
-  stream_fields f;
-  if (description.origin()) f.ip = description.origin()->address();
-  f.name = description.session_name();
-  const auto without_ttl = [](const std::string& address) {
-    return std::string_view(address).substr(0, address.find('/'));
-  };
-  f.destination_ip =
-      description.connection() ? without_ttl(description.connection()->address()) : "0.0.0.0";
-
-  for (const auto& media : description.media_descriptions()) {
-    if (!media || media->media_type() != "audio") continue;
-    if (media->connection()) f.destination_ip = without_ttl(media->connection()->address());
-    // A port that is not a number gives no member rather than a wrong one.
-    f.destination_port = media->port_number();
-    for (const auto& attribute : media->attributes()) {
-      if (!attribute || !attribute->valid()) continue;
-      const sdp::attribute& a = *attribute;
-      const std::type_info& type = typeid(a);
-      if (type == typeid(sdp::rtpmap_attribute)) {
-        const auto& rtpmap = static_cast<const sdp::rtpmap_attribute&>(a);
-        f.track_number = rtpmap.channel_count();
-        f.encoding = rtpmap.encoding();
-        f.sample_rate = rtpmap.clock_rate();
-      } else if (type == typeid(sdp::AES67_ts_refclk_attribute)) {
-        const auto& refclk = static_cast<const sdp::AES67_ts_refclk_attribute&>(a);
-        sdp::write_gmid(refclk.GMID(), f.gmid_text);
-        f.has_gmid = true;
-        f.domain = refclk.domain();
-      }
-    }
-    break;  // the first audio media only
-  }
-  return f;
-}
-
-namespace {
-
-// A JSON string as the JSON library writes it: printable ASCII as it is,
-// anything else (escapes, UTF-8, invalid bytes) through the library itself.
-void append_string(std::string& out, std::string_view text) {
-  bool plain = true;
-  for (char c : text) {
-    const auto u = static_cast<unsigned char>(c);
-    if (u < 0x20 || u > 0x7E || c == '"' || c == '\\') {
-      plain = false;
-      break;
-    }
-  }
-  if (plain) {
-    out += '"';
-    out += text;
-    out += '"';
-  } else {
-    out += json(std::string(text)).dump(-1, ' ', false, json::error_handler_t::replace);
-  }
-}
-
-template <typename T>
-void append_number(std::string& out, T n) {
-  char digits[24];
-  const auto written = std::to_chars(digits, digits + sizeof digits, n);
-  out.append(digits, written.ptr);
-}
-
-}  // namespace
-
-std::string add_message(std::int32_t id, const stream_fields& f) {
-  std::string out;
-  out.reserve(256 + f.name.size() + 12u * f.track_number);
-  out += R"({"Action":"Add","Id":)";
-  append_number(out, id);
-  out += R"(,"Payload":{"DestinationIp":)";
-  append_string(out, f.destination_ip);
-  if (f.destination_port) {
-    out += R"(,"DestinationPort":)";
-    append_number(out, *f.destination_port);
-  }
-  out += R"(,"Domain":)";
-  append_number(out, f.domain);
-  out += R"(,"Encoding":)";
-  append_string(out, f.encoding);
-  out += R"(,"GMID":)";
-  append_string(out, f.gmid());
-  out += R"(,"Ip":)";
-  append_string(out, f.ip);
-  out += R"(,"Name":)";
-  append_string(out, f.name);
-  out += R"(,"Origin":"SAP")";
-  if (f.sample_rate) {
-    out += R"(,"SampleRate":)";
-    append_number(out, *f.sample_rate);
-  }
-  out += R"(,"TrackNumber":)";
-  append_number(out, f.track_number);
-  out += R"(,"Tracks":[)";
-  for (unsigned i = 0; i < f.track_number; ++i) {
-    out += i == 0 ? R"("Track )" : R"(,"Track )";
-    append_number(out, i);
-    out += '"';
-  }
-  out += "]}}";
-  return out;
-}
-
-std::string remove_message(std::int32_t id) {
-  std::string out = R"({"Action":"Remove","Id":)";
-  append_number(out, id);
-  out += R"(,"Payload":{}})";
-  return out;
-}
-
-json stream_payload(const sdp::session_description& description) {
-  const stream_fields f = read_stream_fields(description);
-  json payload = json::object();
-  payload["Origin"] = "SAP";
-  payload["Ip"] = std::string(f.ip);
-  payload["Name"] = std::string(f.name);
-  payload["DestinationIp"] = std::string(f.destination_ip);
-  if (f.destination_port) payload["DestinationPort"] = *f.destination_port;
-  payload["Encoding"] = std::string(f.encoding);
-  payload["TrackNumber"] = f.track_number;
-  payload["GMID"] = std::string(f.gmid());
-  payload["Domain"] = f.domain;
-  if (f.sample_rate) payload["SampleRate"] = *f.sample_rate;
-  return payload;
-}
-
-std::string compact_text(const json& message) {
-  return message.dump(-1, ' ', false, json::error_handler_t::replace);
-}
-
 // ---------------------------------------------------------------------------
 
-DiscoverySap::DiscoverySap(const char* text) {
+DiscoverySap::DiscoverySap(const char* text) : session_ids_(sap::max_table_entries) {
   if (!text) throw std::invalid_argument("no Create text");
   const json parsed = json::parse(text);
   if (parsed.is_object() && parsed.contains("StartId")) {
@@ -400,7 +267,8 @@ std::optional<std::string> DiscoverySap::report_added(const sdp::session_descrip
   const std::int32_t id = next_id_;
   // Wraps instead of overflowing after 2^32 announcements.
   next_id_ = static_cast<std::int32_t>(static_cast<std::uint32_t>(next_id_) + 1u);
-  remember(description.session_name(), id);
+  session_ids_.remember(description.session_name(), id,
+                        [this](const std::string& name) { return live(name); });
 
   std::string text = add_message(id, read_stream_fields(description));
   deliver(text);
@@ -415,59 +283,13 @@ bool DiscoverySap::live(const std::string& name) const {
   return false;
 }
 
-void DiscoverySap::make_room() {
-  // One pass at most: a live name goes to the young end, so the next pass
-  // meets the names that may be dropped first.
-  for (std::size_t visits = ages_.size(); visits > 0 && session_ids_.size() >= max_session_ids_;
-       --visits) {
-    auto oldest = ages_.begin();
-    const auto entry = session_ids_.find(*oldest->second);
-    if (live(entry->first)) {
-      auto node = ages_.extract(oldest);
-      node.key() = next_age_;
-      entry->second.age = next_age_++;
-      ages_.insert(std::move(node));
-      continue;
-    }
-    ages_.erase(oldest);
-    session_ids_.erase(entry);
-  }
-}
-
-void DiscoverySap::remember(const std::string& name, std::int32_t id) {
-  auto known = session_ids_.find(name);
-  if (known != session_ids_.end()) {
-    known->second.id = id;
-    auto node = ages_.extract(known->second.age);
-    node.key() = next_age_;
-    known->second.age = next_age_++;
-    ages_.insert(std::move(node));
-    return;
-  }
-  if (session_ids_.size() >= max_session_ids_ && session_ids_.size() >= next_pass_at_) {
-    make_room();
-    if (session_ids_.size() >= max_session_ids_) {
-      // Every name is live: the listeners' tables bound them, so the table
-      // keeps them all rather than lose a Remove.
-      next_pass_at_ = session_ids_.size() + max_session_ids_ / 16 + 1;
-      if (!session_ids_full_logged_) {
-        RV_LOG(RV_LOG_WARNING, "SAP discovery: %zu live session names, more than %zu\n",
-               session_ids_.size(), max_session_ids_);
-        session_ids_full_logged_ = true;
-      }
-    }
-  }
-  const auto entry = session_ids_.emplace(name, session_id{id, next_age_}).first;
-  ages_.emplace(next_age_++, &entry->first);
-}
-
 std::optional<std::string> DiscoverySap::report_removed(
     const sdp::session_description& description) {
-  const auto known = session_ids_.find(description.session_name());
-  if (known == session_ids_.end()) return std::nullopt;
+  const auto id = session_ids_.find(description.session_name());
+  if (!id) return std::nullopt;
   // The session may have left its table: a name may now be free to drop.
-  next_pass_at_ = 0;
-  std::string text = remove_message(known->second.id);
+  session_ids_.session_gone();
+  std::string text = remove_message(*id);
   deliver(text);
   return text;
 }

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <ostream>
 #include <string>
@@ -127,6 +128,32 @@ INSTANTIATE_TEST_SUITE_P(
                     "\xC3\xA9"
                     R"(\t!","Origin":"SAP","SampleRate":0,"TrackNumber":0,"Tracks":[]})"}),
     [](const auto& info) { return std::string(info.param.what); });
+
+// The writer alone, with fields no parse gives: extreme numbers, text
+// that needs escaping or is not UTF-8 (replaced, as the JSON library does).
+TEST(MessageWriter, WritesFieldsAsTheJsonLibraryWould) {
+  stream_fields f;
+  f.ip = "10.0.0.1";
+  f.name = "a\x01\xff";
+  f.destination_ip = "239.1.1.1";
+  f.destination_port = 4294967295u;
+  f.encoding = "L\"24";
+  f.track_number = 1;
+  f.sample_rate.reset();
+  f.domain = 127;
+  f.has_gmid = true;
+  std::memcpy(f.gmid_text, "00-1D-C1-FF-FE-12-34-56", 24);
+  EXPECT_EQ(add_message(-2147483647 - 1, f),
+            R"({"Action":"Add","Id":-2147483648,"Payload":{"DestinationIp":"239.1.1.1",)"
+            R"("DestinationPort":4294967295,"Domain":127,"Encoding":"L\"24",)"
+            R"("GMID":"00-1D-C1-FF-FE-12-34-56","Ip":"10.0.0.1","Name":"a\u0001)"
+            "\xEF\xBF\xBD"
+            R"(",)"
+            R"("Origin":"SAP","TrackNumber":1,"Tracks":["Track 0"]}})");
+  for (const std::int32_t id : {0, 7, -1, 2147483647})
+    EXPECT_EQ(remove_message(id),
+              R"({"Action":"Remove","Id":)" + std::to_string(id) + R"(,"Payload":{}})");
+}
 
 std::vector<std::string> g_messages;
 void collect(void* context, const char* text) {

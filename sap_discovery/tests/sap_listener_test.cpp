@@ -247,13 +247,22 @@ TEST(SteadyTimer, OverrunIsReportedAndCountedFromTheEnd) {
   EXPECT_NE(out.find(" [ms]; restart timer from now\n"), std::string::npos);
 }
 
+// A stop that waited for a timer that is not running would take its 5 s
+// bound and print "never terminates"; one second is a generous "at once".
 TEST(SteadyTimer, StopOfAStoppedTimerReturnsAtOnce) {
   orv::testing::IoThread io;
   boost_helper::steady_timer timer(*io.io(), 1000, "idle", true);
-  timer.stop();
+  const auto timed_stop = [&timer] {
+    const auto begin = std::chrono::steady_clock::now();
+    timer.stop();
+    return std::chrono::steady_clock::now() - begin;
+  };
+  testing::internal::CaptureStdout();
+  EXPECT_LT(timed_stop(), std::chrono::seconds(1)) << "never started";
   timer.start([] {});
   timer.stop();
-  timer.stop();
+  EXPECT_LT(timed_stop(), std::chrono::seconds(1)) << "stopped before";
+  EXPECT_EQ(testing::internal::GetCapturedStdout().find("never terminates"), std::string::npos);
 }
 
 }  // namespace

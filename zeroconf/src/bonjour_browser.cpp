@@ -54,6 +54,7 @@ std::string unescape_service_name(const std::string& escaped) {
 
 bool parse_txt_record(std::vector<std::string>& txt, uint16_t length, const unsigned char* data) {
   txt.clear();
+  // RFC 6763 section 6.1: a record without strings is sent as one zero byte.
   if (length == 0 || !data || (length == 1 && data[0] == 0)) return true;
   size_t i = 0;
   while (i < length) {
@@ -202,7 +203,7 @@ void bonjour_resolver::on_resolve(DNSServiceErrorType error, uint32_t interface_
                                   uint16_t txt_length, const unsigned char* txt,
                                   resolver_context* context) {
   // The instance label ends at the first dot not escaped by an odd number
-  // of backslashes.
+  // of backslashes (RFC 6763 section 4.3).
   const std::string full = fullname ? fullname : "";
   size_t end = std::string::npos;
   for (size_t dot = full.find('.'); dot != std::string::npos; dot = full.find('.', dot + 1)) {

@@ -139,7 +139,9 @@ void poll_thread_main(std::shared_ptr<poll_state> state) {
       continue;
     }
 
-    // poll() rather than select(): no descriptor number can overrun a set.
+    // poll() rather than select(): no descriptor number can overrun a set,
+    // so more than 1024 operations are served like any others and there is
+    // no "fdset too small" line to log.
     int n = ::poll(fds.data(), fds.size(), kWaitMs);
     if (state->stop) return;
     if (n < 0) {

@@ -11,8 +11,9 @@
 namespace zeroconf {
 
 namespace {
+// RFC 6763 section 4.1.1: an instance name is at most 63 bytes.
 constexpr size_t kMaxServiceName = 63;
-}
+}  // namespace
 
 bonjour_service::bonjour_service(boost::shared_ptr<bonjour_client> client, const std::string& name,
                                  const std::string& type, unsigned short port,

@@ -6,8 +6,11 @@
 namespace zeroconf {
 
 namespace {
-// Kept below the 255 a length byte allows, as the record's users expect.
+// Kept below the 255 a length byte allows (RFC 6763 section 6.1), as the
+// record's users expect.
 constexpr size_t kMaxString = 127;
+// RFC 6763 section 6.2 advises far smaller records (up to 1300 bytes fit
+// one packet); this is only the bound past which nothing is built.
 constexpr size_t kMaxRecord = 32768;
 }  // namespace
 

@@ -24,7 +24,7 @@ constexpr auto kRetryDelay = std::chrono::milliseconds(100);
 constexpr int kReceiveBufferBytes = 4 * 1024 * 1024;
 
 // Asks for a larger socket receive buffer and logs what the kernel granted
-// (it caps the plain request at net.core.rmem_max; the forced one needs
+// (Linux caps the plain request at net.core.rmem_max; the forced one needs
 // CAP_NET_ADMIN). Never fails the set-up.
 void enlarge_receive_buffer(boost::asio::ip::udp::socket& socket,
                             const std::string& interface_address) {
@@ -34,12 +34,16 @@ void enlarge_receive_buffer(boost::asio::ip::udp::socket& socket,
   int granted = 0;
   socklen_t length = sizeof granted;
   getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &granted, &length);
+#ifdef __linux__
+  // The forced request is Linux's own; elsewhere (macOS) the plain request
+  // is all there is.
   if (granted < kReceiveBufferBytes) {
     if (setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size) == 0) {
       length = sizeof granted;
       getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &granted, &length);
     }
   }
+#endif
   RV_LOG(RV_LOG_INFO, "sap::receiver: %s: receive buffer %d bytes (asked for %d)\n",
          interface_address.c_str(), granted, kReceiveBufferBytes);
 }

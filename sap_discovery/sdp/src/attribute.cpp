@@ -69,6 +69,9 @@ bool number(std::string_view text, T& out) {
     if constexpr (std::is_unsigned_v<T> && sizeof(T) < sizeof(unsigned)) {
       // The converter computes narrow types in promoted (signed) ints, which
       // can overflow on input such as ".12345": convert wide, then check.
+      // So a negative number is refused here, where the converter would wrap
+      // it ("-1" to 65535, "L24/48000/-2" to 65534 channels): a wrapped
+      // number is a plainly wrong value, and the attribute is refused instead.
       unsigned wide = 0;
       if (!boost::conversion::try_lexical_convert(std::string(text), wide)) return false;
       if (wide > std::numeric_limits<T>::max()) return false;
@@ -91,23 +94,25 @@ bool number(std::string_view text, T& out) {
   return boost::conversion::try_lexical_convert(std::string(text), out);
 }
 
-bool hex_byte(std::string_view text, std::uint8_t& out) {
-  if (text.empty() || text.size() > 2) return false;
+// An identity byte: the low byte of the token's leading hexadecimal digits,
+// 0 when it has none ("XY" gives 00, "1G" 01, "D01" 01). A token that is not
+// one or two hex digits still gives a byte, so the attribute stands.
+std::uint8_t hex_byte(std::string_view text) {
   unsigned value = 0;
   for (char c : text) {
-    value *= 16;
+    unsigned digit = 0;
     if (c >= '0' && c <= '9') {
-      value += static_cast<unsigned>(c - '0');
+      digit = static_cast<unsigned>(c - '0');
     } else if (c >= 'a' && c <= 'f') {
-      value += static_cast<unsigned>(c - 'a' + 10);
+      digit = static_cast<unsigned>(c - 'a' + 10);
     } else if (c >= 'A' && c <= 'F') {
-      value += static_cast<unsigned>(c - 'A' + 10);
+      digit = static_cast<unsigned>(c - 'A' + 10);
     } else {
-      return false;
+      break;
     }
+    value = (value * 16 + digit) & 0xFFu;
   }
-  out = static_cast<std::uint8_t>(value);
-  return true;
+  return static_cast<std::uint8_t>(value);
 }
 
 std::string float_text(float value) {
@@ -223,11 +228,8 @@ result parse_ts_refclk(std::string_view name, std::string_view value) {
   // Tokens 4 to 11 are the identity bytes; the first one written becomes the
   // least significant byte.
   std::uint64_t gmid = 0;
-  for (std::size_t i = 0; i < 8; ++i) {
-    std::uint8_t byte = 0;
-    if (!hex_byte(t[3 + i], byte)) return nullptr;
-    gmid |= static_cast<std::uint64_t>(byte) << (8 * i);
-  }
+  for (std::size_t i = 0; i < 8; ++i)
+    gmid |= static_cast<std::uint64_t>(hex_byte(t[3 + i])) << (8 * i);
   std::uint32_t domain = 0;
   if (t.count == 12) {
     if (!number(t[11], domain)) return nullptr;

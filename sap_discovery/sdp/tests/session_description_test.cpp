@@ -29,7 +29,6 @@ const std::string kAes67 =
 
 TEST(sdpSessionDescription, Aes67Announcement) {
   const auto d = session_description::parse(kAes67);
-  ASSERT_TRUE(d);
   ASSERT_TRUE(d->origin());
   EXPECT_EQ(d->origin()->username(), "-");
   EXPECT_EQ(d->origin()->session_id(), "1311738121");
@@ -66,7 +65,6 @@ TEST(sdpSessionDescription, Aes67Announcement) {
 
 TEST(sdpSessionDescription, VersionOnly) {
   const auto d = session_description::parse("v=0\r\n");
-  ASSERT_TRUE(d);
   EXPECT_FALSE(d->origin());
   EXPECT_EQ(d->session_name(), "");
   EXPECT_FALSE(d->connection());
@@ -235,15 +233,16 @@ TEST(sdpSessionDescription, NoInputStopsTheParser) {
                              "x=unknown\nz=0 -1\nk=clear:x\np=+1\n",
                              std::string("s=a\0b\nm=audio\0 5004\n", 20),
                              "m=audio 5004 RTP/AVP 96\na=rtpmap:96\na=ts-refclk:ptp=\n"};
+  // The line after each is still read.
   for (const std::string& text : odd) {
-    const auto d = session_description::parse(text);
-    ASSERT_TRUE(d);
+    const auto d = session_description::parse(text + "\ns=after\n");
+    EXPECT_EQ(d->session_name(), "after") << text;
     EXPECT_NO_THROW(d->to_string());
   }
-  // Every prefix of a real announcement parses.
-  for (std::size_t n = 0; n <= kAes67.size(); ++n) {
-    ASSERT_TRUE(session_description::parse(kAes67.substr(0, n)));
-  }
+  // Every prefix of a real announcement parses (the sanitizers watch the
+  // reads).
+  for (std::size_t n = 0; n <= kAes67.size(); ++n)
+    (void)session_description::parse(kAes67.substr(0, n))->to_string();
 }
 
 TEST(sdpSessionDescription, MutatedAnnouncementsParse) {
@@ -263,9 +262,7 @@ TEST(sdpSessionDescription, MutatedAnnouncementsParse) {
         default: text.insert(at, 1, pieces[rng() % sizeof pieces]); break;
       }
     }
-    const auto d = session_description::parse(text);
-    ASSERT_TRUE(d);
-    (void)d->to_string();
+    (void)session_description::parse(text)->to_string();
   }
 }
 

@@ -42,9 +42,13 @@ class browser {
 
 // The instance label of a DNS-SD full name without its escapes ("\." and
 // "\\" and decimal "\DDD"); an empty string when an escape is malformed.
+// RFC 6763 section 4.3: an instance name may hold any bytes, dots and
+// backslashes included, so in a full name they travel escaped (the \DDD
+// form is RFC 1035 section 5.1's).
 std::string unescape_service_name(const std::string& escaped);
 
-// Splits TXT record data into its strings. False, with an empty list and a
+// Splits TXT record data into its strings: each a length byte and that
+// many bytes (RFC 6763 section 6.1). False, with an empty list and a
 // logged "Invalid TXT Record", when a length byte overruns the data.
 bool parse_txt_record(std::vector<std::string>& txt, uint16_t length, const unsigned char* data);
 

@@ -34,6 +34,7 @@ class client : public boost::enable_shared_from_this<client>, private boost::non
                                             const std::string& domain, const std::string& subtype,
                                             const boost::shared_ptr<browser_listener>& listener,
                                             bool reconfirm) = 0;
+  // Required by the interface; nothing here calls it yet.
   virtual boost::shared_ptr<hostname_browser> browse_hostname(
       const std::string& hostname,
       const boost::shared_ptr<hostname_browser_listener>& listener) = 0;
@@ -57,6 +58,7 @@ client* make_bonjour_client(int interface_index);
 // With a callback: register_service. Without: waits for the first state and
 // throws std::runtime_error("Service registration failed.") unless it is
 // registered. Never call it on the client's poll thread.
+// Required by the interface; nothing here calls it yet.
 boost::shared_ptr<service> register_service_sync(const boost::shared_ptr<client>& c,
                                                  const std::string& name, const std::string& type,
                                                  unsigned short port,

@@ -44,7 +44,9 @@ bool operator!=(const session& a, const session& b);
 class listener {
  public:
   using session_signal = boost::signals2::signal<void(const session&)>;
-  // Local wall-clock time in seconds; replaceable so expiry can be tested.
+  // Wall-clock time in seconds, UTC (std::time), not local time: a
+  // daylight-saving change then neither expires every session at once nor
+  // keeps them an hour longer. Replaceable so expiry can be tested.
   using clock_function = std::function<std::time_t()>;
 
   listener(std::shared_ptr<multicast::receiver> receiver, long long timeout_ms, std::string group,
@@ -77,7 +79,6 @@ class listener {
   void set_max_entries(std::size_t n) { max_entries_ = n; }
 
   long long timeout() const { return timeout_; }
-  long long max_age() const { return max_age_; }
   const std::string& group() const { return group_; }
   int port() const { return port_; }
 

@@ -22,7 +22,6 @@ class packet {
   const std::string& auth_data() const { return auth_data_; }
   const std::string& source_ip() const { return source_ip_; }
   std::uint16_t id() const { return id_; }
-  std::uint8_t auth_len() const { return auth_len_; }
   std::uint8_t version() const { return version_; }
   bool ipv6() const { return ipv6_; }
   std::uint32_t type() const { return type_; }

@@ -71,6 +71,8 @@ class bandwidth {
 
   const std::string& type() const { return type_; }
   std::uint32_t value() const { return value_; }
+  // Bandwidth lines are not written back.
+  // Required by the plug-in's interface; nothing here calls it yet.
   std::string to_string() const;
 
  private:
@@ -112,7 +114,6 @@ class media_description {
   const std::vector<bandwidth>& bandwidths() const { return bandwidths_; }
   const attribute_list& attributes() const { return attributes_; }
 
-  void set_information(std::string information) { information_ = std::move(information); }
   void set_connection(boost::shared_ptr<sdp::connection> c) { connection_ = std::move(c); }
   void add_bandwidth(bandwidth b) { bandwidths_.push_back(std::move(b)); }
   void add_attribute(boost::shared_ptr<attribute> a) { attributes_.push_back(std::move(a)); }

@@ -37,14 +37,17 @@ class session_description {
   }
 
   // The description written back as SDP, lines ended by crlf.
+  // Required by the plug-in's interface; nothing here calls it yet.
   std::string to_string() const;
 
   // Compares the written forms, optionally without the origins, the
   // session connections or the session-level "app-meta" attributes.
+  // Required by the plug-in's interface; nothing here calls it yet.
   bool compare(const session_description& other, bool ignore_origin, bool ignore_connection,
                bool ignore_app_meta) const;
 
   // Removes every attribute of the list with that name.
+  // Required by the plug-in's interface; nothing here calls it yet.
   static void remove_attribute(attribute_list& list, const std::string& name);
 
  private:
@@ -58,7 +61,9 @@ class session_description {
   std::vector<boost::shared_ptr<media_description>> media_descriptions_;
 };
 
+// Required by the plug-in's interface; nothing here calls it yet.
 bool operator==(const session_description& a, const session_description& b);
+// Required by the plug-in's interface; nothing here calls it yet.
 bool operator!=(const session_description& a, const session_description& b);
 
 }  // namespace sdp
