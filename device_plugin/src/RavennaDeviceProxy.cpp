@@ -185,12 +185,12 @@ RavennaDeviceProxy::RavennaDeviceProxy(std::shared_ptr<RavennaDeviceConfig> conf
     choosePhy(statistics);
     applyRedundancyRule();
 
-    std::optional<IOGroupInputs> groups;
-    bool groupsLeftOut = false;
-    const nlohmann::json document =
-        buildDocument(config, statistics, status, nullptr, groups, groupsLeftOut);
-    storeDocument(compactText(document), groups,
-                  groups ? compactText(document.at("IOGroups")).size() : 0);
+    DocumentParts document =
+        DeviceDocumentBuilder(facts()).parts(config, statistics, status, nullptr);
+    DocumentText::Text groups;
+    if (document.groups)
+      groups = std::make_shared<const std::string>(compactText(*document.groups));
+    deviceDocument = DocumentText(document.body, std::move(groups), document.groupsFrom);
     lastConfig = std::move(config);
     lastStatistics = std::move(statistics);
     lastStatus = status;
@@ -202,8 +202,8 @@ RavennaDeviceProxy::RavennaDeviceProxy(std::shared_ptr<RavennaDeviceConfig> conf
     }
 
     std::string initial = "Unknown";
-    const auto statusNode = document.find("Status");
-    if (statusNode != document.end() && statusNode->is_object()) {
+    const auto statusNode = document.body.find("Status");
+    if (statusNode != document.body.end() && statusNode->is_object()) {
       const auto message = statusNode->find("Message");
       if (message != statusNode->end() && message->is_string())
         initial = message->get<std::string>();
@@ -364,13 +364,12 @@ bool RavennaDeviceProxy::isRedundant() const {
 }
 
 std::string RavennaDeviceProxy::addPyhSuffix(std::string key) const {
-  if (phyIndex == -1) return key;
-  return key + "_PHY" + std::to_string(phyIndex + 1);
+  return phySuffixed(std::move(key), phyIndex);
 }
 
 std::string RavennaDeviceProxy::deviceData() const {
   std::lock_guard<std::mutex> dataLock(dataMutex);
-  return deviceDocument;
+  return deviceDocument.joined();
 }
 
 void RavennaDeviceProxy::saveDeviceConfiguration(const ParameterMap& parameters) {

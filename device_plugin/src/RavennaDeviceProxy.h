@@ -4,6 +4,7 @@
 // what moved.
 #pragma once
 
+#include "DeviceDocument.h"
 #include "KeystrandAccess.h"
 #include "SizedThread.h"
 
@@ -25,10 +26,6 @@
 #include <vector>
 
 namespace Keystrand {
-
-// Compact JSON text. Device values are arbitrary bytes; one that is not
-// UTF-8 is written as U+FFFD instead of failing the whole text.
-std::string compactText(const nlohmann::json& value);
 
 class RavennaDeviceProxy {
  public:
@@ -116,7 +113,7 @@ class RavennaDeviceProxy {
   void saveDeviceConfiguration(const ParameterMap& parameters);
   std::string addPyhSuffix(std::string key) const;
 
-  // Document builders.
+  // Document builders (DeviceDocumentBuilder with this proxy's facts).
   nlohmann::json createDeviceData(const ParameterMap& config, const ParameterMap& statistics,
                                   const std::string& status) const;
   nlohmann::json createIdendityDeviceDataNode(const ParameterMap& config) const;
@@ -127,18 +124,6 @@ class RavennaDeviceProxy {
                                             const ParameterMap& statistics) const;
   nlohmann::json createIOGroupsDeviceDataNode(const ParameterMap& config,
                                               const ParameterMap& statistics) const;
-  // What the I/O group depends on: the sample rate and the channel counts
-  // (read with the same lookups and log lines as the node).
-  struct IOGroupInputs {
-    int sampleRate = 0;
-    int inputs = 0;
-    int outputs = 0;
-    bool operator==(const IOGroupInputs& other) const {
-      return sampleRate == other.sampleRate && inputs == other.inputs && outputs == other.outputs;
-    }
-  };
-  IOGroupInputs ioGroupInputs(const ParameterMap& config, const ParameterMap& statistics) const;
-  nlohmann::json ioGroupsNode(const IOGroupInputs& inputs) const;
   nlohmann::json createIOGroupDeviceDataNode(const std::string& name, int id, int inputs,
                                              int outputs, int sampleRate,
                                              const std::vector<int>& sampleRates,
@@ -157,7 +142,9 @@ class RavennaDeviceProxy {
   // lastConfig and lastStatistics when the document changed.
   void refreshData(ParameterMap&& config, ParameterMap&& statistics, const std::string& status);
   static int indexOfElementWithId(const nlohmann::json& document, const std::string& listName,
-                                  std::int64_t id);
+                                  std::int64_t id) {
+    return Keystrand::indexOfElementWithId(document, listName, id);
+  }
 
   // Read-only views for the tests and the actions.
   int phy() const { return phyIndex; }
@@ -183,10 +170,9 @@ class RavennaDeviceProxy {
   unsigned short port;
   bool redundant = false;
   std::string deviceName;
-  // Kept as its compact text: what Get hands out and what a rebuild is
-  // compared with, at a tenth of the memory of the JSON tree (an I/O group
-  // of 256 channels each way is some 300 KB as a tree).
-  std::string deviceDocument = "{}";
+  // Kept as text, the I/O groups apart (an I/O group of 256 channels each
+  // way is some 300 KB as a tree); Get joins the parts.
+  DocumentText deviceDocument;
   ChangeSignal changeSignal;
   mutable std::mutex dataMutex;
   ParameterMap lastConfig;
@@ -196,21 +182,8 @@ class RavennaDeviceProxy {
   int phyIndex = -1;
   std::map<unsigned int, PendingReceiverConfiguration> pendingReceivers;
   std::chrono::milliseconds refreshInterval;
-  // createDeviceData, leaving out "IOGroups" when its inputs equal `reuse`
-  // (the caller takes it from the stored text); `built` receives the inputs
-  // of a normal document's I/O group.
-  nlohmann::json buildDocument(const ParameterMap& config, const ParameterMap& statistics,
-                               const std::string& status, const IOGroupInputs* reuse,
-                               std::optional<IOGroupInputs>& built, bool& groupsLeftOut) const;
-  // Stores a document's text with what the next rebuild may reuse of it.
-  void storeDocument(std::string text, const std::optional<IOGroupInputs>& groups,
-                     std::size_t groupsLength);
-
-  // Inputs of the I/O group in the stored text, and where its value lies
-  // there; none for an error form.
-  std::optional<IOGroupInputs> storedGroups;
-  std::size_t storedGroupsAt = 0;
-  std::size_t storedGroupsLength = 0;
+  // What the documents of this proxy take from it; caller holds dataMutex.
+  DeviceFacts facts() const;
 
   // SHA-256 of the answer heads of the last pass, while the stored document
   // is still the one built from them: a pass that reads the same bytes again
