@@ -82,7 +82,9 @@ class DeviceDocumentBuilder {
   static bool clientStreamIsEnabled(const ParameterMap& config, int i);
 
  private:
-  std::string suffixed(std::string key) const { return phySuffixed(std::move(key), facts.phyIndex); }
+  std::string suffixed(std::string key) const {
+    return phySuffixed(std::move(key), facts.phyIndex);
+  }
 
   DeviceFacts facts;
 };

@@ -11,7 +11,6 @@
 #include <boost/signals2/signal.hpp>
 #include <nlohmann/json.hpp>
 
-#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -184,14 +183,14 @@ class RavennaDeviceProxy {
   std::chrono::milliseconds refreshInterval;
   // What the documents of this proxy take from it; caller holds dataMutex.
   DeviceFacts facts() const;
+  // The document is now the one that these heads give.
+  void keepPassHeads(std::string configHead, std::string statisticsHead);
 
-  // SHA-256 of the answer heads of the last pass, while the stored document
-  // is still the one built from them: a pass that reads the same bytes again
-  // has nothing to rebuild or compare. Any other rebuild drops it.
-  using HeadsDigest = std::array<unsigned char, 32>;
-  static std::optional<HeadsDigest> SHeadsDigest(const std::string& configHead,
-                                                 const std::string& statisticsHead);
-  HeadsDigest passHeadsDigest{};
+  // The answer heads of the last pass, while the stored document is still
+  // the one built from them: a pass that reads the same bytes again has
+  // nothing to rebuild or compare. Any other rebuild drops them.
+  std::string passConfigHead;
+  std::string passStatisticsHead;
   bool passHeadsCurrent = false;
   bool passRedundant = false;
   SizedThread refreshThread;
