@@ -371,7 +371,7 @@ IOGroupInputs DeviceDocumentBuilder::ioGroupInputs(const ParameterMap& config,
   const std::uint32_t tx = Cfg::getUnsigned32BitNumberValue(
       config, "CONFIG_SHARED_AUDIO_CONTROL_AUDIO_INTERFACE_MAX_CH_TX_" + fs, 0);
 
-  // The model's ceiling bounds the channel lists, whatever the device claims.
+  // The model's ceiling bounds the group's channel lists, whatever the device claims.
   const std::uint32_t ceiling =
       std::min<std::uint32_t>(facts.model.getMaxInterfaceSize(), INT32_MAX);
   return {rate, static_cast<int>(std::min(rx, ceiling)), static_cast<int>(std::min(tx, ceiling))};
@@ -417,13 +417,21 @@ json DeviceDocumentBuilder::ioGroupNode(const std::string& name, int id, int inp
 namespace {
 
 // Channels start .. start + last; a negative last gives none. The count is
-// capped at the model's interface size, so a device value cannot make the
-// list huge, and the arithmetic runs in 64 bits.
+// bounded where no device reaches (the largest model has 256 channels), so
+// a device value cannot make the list huge; the arithmetic runs in 64 bits.
+constexpr std::int64_t kMaxMappingEntries = 1024;
+
 template <typename MakeEntry>
-json channelMapping(int start, int last, unsigned int ceiling, MakeEntry makeEntry) {
+json channelMapping(const char* kind, int slot, int start, int last, MakeEntry makeEntry) {
   json mapping = json::array();
   if (last < 0) return mapping;
-  const std::int64_t count = std::min<std::int64_t>(static_cast<std::int64_t>(last) + 1, ceiling);
+  std::int64_t count = static_cast<std::int64_t>(last) + 1;
+  if (count > kMaxMappingEntries) {
+    logLine(std::string("Warning: ") + kind + " " + std::to_string(slot + 1) + " claims " +
+            std::to_string(count) + " channels; its mapping lists the first " +
+            std::to_string(kMaxMappingEntries));
+    count = kMaxMappingEntries;
+  }
   for (std::int64_t k = start; k < static_cast<std::int64_t>(start) + count; ++k)
     mapping.push_back(makeEntry(k));
   return mapping;
@@ -433,7 +441,6 @@ json channelMapping(int start, int last, unsigned int ceiling, MakeEntry makeEnt
 
 json DeviceDocumentBuilder::streamersNode(const ParameterMap& config) const {
   json streamers = json::array();
-  const unsigned int ceiling = facts.model.getMaxInterfaceSize();
   for (int i = 0; i < kStreamSlots; ++i) {
     if (!serverStreamIsEnabled(config, i)) continue;
     const int start = Cfg::getNumberValue(config, serverKey(i, "_START_CH"), 0);
@@ -450,7 +457,7 @@ json DeviceDocumentBuilder::streamersNode(const ParameterMap& config) const {
     streamers.push_back(json{
         {"Id", integer(i)},
         {"Mapping",
-         channelMapping(start, last, ceiling,
+         channelMapping("streamer", i, start, last,
                         [](std::int64_t k) {
                           return json{{"IOGroupId", integer(0)}, {"InputId", integer(k)}};
                         })},
@@ -465,7 +472,6 @@ json DeviceDocumentBuilder::streamersNode(const ParameterMap& config) const {
 
 json DeviceDocumentBuilder::receiversNode(const ParameterMap& config) const {
   json receivers = json::array();
-  const unsigned int ceiling = facts.model.getMaxInterfaceSize();
   for (int i = 0; i < kStreamSlots; ++i) {
     const bool pending = ((facts.pendingSlots >> i) & 1u) != 0;
     if (!pending && !clientStreamIsEnabled(config, i)) continue;
@@ -484,7 +490,7 @@ json DeviceDocumentBuilder::receiversNode(const ParameterMap& config) const {
     };
     receivers.push_back(json{
         {"Id", integer(i)},
-        {"Mapping", channelMapping(start, last, ceiling,
+        {"Mapping", channelMapping("receiver", i, start, last,
                                    [](std::int64_t k) {
                                      return json{{"Id", integer(k)},
                                                  {"Outputs",
