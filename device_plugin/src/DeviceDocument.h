@@ -106,7 +106,6 @@ class DocumentText {
   const Text& groups() const { return groupsText; }
   const std::optional<IOGroupInputs>& groupsFrom() const { return groupsInputs; }
   bool operator==(const DocumentText& other) const;
-  bool operator!=(const DocumentText& other) const { return !(*this == other); }
 
  private:
   // (name, compact value) in name order.

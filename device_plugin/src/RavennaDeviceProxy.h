@@ -54,6 +54,7 @@ class RavennaDeviceProxy {
   static bool SAcceptDevice(const std::string& initJson, std::string& address,
                             unsigned short& port);
 
+  // Required by the plug-in's interface; nothing here calls it yet.
   static void SFetchDeviceConfiguration(const std::string& ip, unsigned short port,
                                         ParameterMap& config, ParameterMap& statistics,
                                         std::string& status);
@@ -112,23 +113,32 @@ class RavennaDeviceProxy {
   void saveDeviceConfiguration(const ParameterMap& parameters);
   std::string addPyhSuffix(std::string key) const;
 
-  // Document builders (DeviceDocumentBuilder with this proxy's facts).
+  // Document builders: DeviceDocumentBuilder with this proxy's facts.
+  // Required by the plug-in's interface; nothing here calls it yet.
   nlohmann::json createDeviceData(const ParameterMap& config, const ParameterMap& statistics,
                                   const std::string& status) const;
+  // Required by the plug-in's interface; nothing here calls it yet.
   nlohmann::json createIdendityDeviceDataNode(const ParameterMap& config) const;
+  // Required by the plug-in's interface; nothing here calls it yet.
   nlohmann::json createNetworkDeviceDataNode(const ParameterMap& config,
                                              const ParameterMap& statistics) const;
+  // Required by the plug-in's interface; nothing here calls it yet.
   nlohmann::json createWebServicesDeviceDataNode() const;
+  // Required by the plug-in's interface; nothing here calls it yet.
   nlohmann::json createStatusDeviceDataNode(const ParameterMap& config,
                                             const ParameterMap& statistics) const;
+  // Required by the plug-in's interface; nothing here calls it yet.
   nlohmann::json createIOGroupsDeviceDataNode(const ParameterMap& config,
                                               const ParameterMap& statistics) const;
+  // Required by the plug-in's interface; nothing here calls it yet.
   nlohmann::json createIOGroupDeviceDataNode(const std::string& name, int id, int inputs,
                                              int outputs, int sampleRate,
                                              const std::vector<int>& sampleRates,
                                              const std::vector<std::string>& codecs) const;
+  // Required by the plug-in's interface; nothing here calls it yet.
   nlohmann::json createStreamersDeviceDataNode(const ParameterMap& config,
                                                const ParameterMap& statistics) const;
+  // Required by the plug-in's interface; nothing here calls it yet.
   nlohmann::json createReceiversDeviceDataNode(const ParameterMap& config,
                                                const ParameterMap& statistics) const;
   bool serverStreamIsEnabled(const ParameterMap& config, int i) const;
@@ -140,6 +150,7 @@ class RavennaDeviceProxy {
   // The same for a pass's own fresh maps, which are moved (not copied) into
   // lastConfig and lastStatistics when the document changed.
   void refreshData(ParameterMap&& config, ParameterMap&& statistics, const std::string& status);
+  // Required by the plug-in's interface; nothing here calls it yet.
   static int indexOfElementWithId(const nlohmann::json& document, const std::string& listName,
                                   std::int64_t id) {
     return Keystrand::indexOfElementWithId(document, listName, id);

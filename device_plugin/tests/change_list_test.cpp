@@ -144,7 +144,7 @@ TEST(keystrandChangeList, AnotherMemberHoldingAnIdKeepsTextsAndListsExact) {
   EXPECT_TRUE(text(oldDocument) == text(oldDocument));
   json moved = oldDocument;
   moved["Clock"]["Id"] = 8;
-  EXPECT_TRUE(text(oldDocument) != text(moved));
+  EXPECT_FALSE(text(oldDocument) == text(moved));
 
   const json expected = json::array({
       json{{"Data", newDocument.at("Receivers").at(0)},
