@@ -3,8 +3,6 @@
 #include "AnswerHead.h"
 #include "JsonReaders.h"
 
-#include <openssl/evp.h>
-
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
@@ -185,25 +183,20 @@ RavennaDeviceProxy::RavennaDeviceProxy(std::shared_ptr<RavennaDeviceConfig> conf
     choosePhy(statistics);
     applyRedundancyRule();
 
-    std::optional<IOGroupInputs> groups;
-    bool groupsLeftOut = false;
-    const nlohmann::json document =
-        buildDocument(config, statistics, status, nullptr, groups, groupsLeftOut);
-    storeDocument(compactText(document), groups,
-                  groups ? compactText(document.at("IOGroups")).size() : 0);
+    DocumentParts document =
+        DeviceDocumentBuilder(facts()).parts(config, statistics, status, nullptr);
+    DocumentText::Text groups;
+    if (document.groups)
+      groups = std::make_shared<const std::string>(compactText(*document.groups));
+    deviceDocument = DocumentText(document.body, std::move(groups), document.groupsFrom);
     lastConfig = std::move(config);
     lastStatistics = std::move(statistics);
     lastStatus = status;
-    const auto digest = SHeadsDigest(configHead, statisticsHead);
-    if (status == "OK" && digest) {
-      passHeadsDigest = *digest;
-      passRedundant = redundant;
-      passHeadsCurrent = true;
-    }
+    if (status == "OK") keepPassHeads(std::move(configHead), std::move(statisticsHead));
 
     std::string initial = "Unknown";
-    const auto statusNode = document.find("Status");
-    if (statusNode != document.end() && statusNode->is_object()) {
+    const auto statusNode = document.body.find("Status");
+    if (statusNode != document.body.end() && statusNode->is_object()) {
       const auto message = statusNode->find("Message");
       if (message != statusNode->end() && message->is_string())
         initial = message->get<std::string>();
@@ -268,21 +261,11 @@ void RavennaDeviceProxy::refreshDataThreadEntry() {
   threadEnded.set_value();
 }
 
-std::optional<RavennaDeviceProxy::HeadsDigest> RavennaDeviceProxy::SHeadsDigest(
-    const std::string& configHead, const std::string& statisticsHead) {
-  HeadsDigest digest{};
-  // The first head's length keeps apart two pairs whose concatenations agree.
-  const std::uint64_t split = configHead.size();
-  EVP_MD_CTX* context = EVP_MD_CTX_new();
-  const bool done = context && EVP_DigestInit_ex(context, EVP_sha256(), nullptr) == 1 &&
-                    EVP_DigestUpdate(context, &split, sizeof split) == 1 &&
-                    EVP_DigestUpdate(context, configHead.data(), configHead.size()) == 1 &&
-                    EVP_DigestUpdate(context, statisticsHead.data(), statisticsHead.size()) == 1 &&
-                    EVP_DigestFinal_ex(context, digest.data(), nullptr) == 1;
-  EVP_MD_CTX_free(context);
-  // Without a digest every pass simply rebuilds.
-  if (!done) return std::nullopt;
-  return digest;
+void RavennaDeviceProxy::keepPassHeads(std::string configHead, std::string statisticsHead) {
+  passConfigHead = std::move(configHead);
+  passStatisticsHead = std::move(statisticsHead);
+  passRedundant = redundant;
+  passHeadsCurrent = true;
 }
 
 void RavennaDeviceProxy::runRefreshPass() {
@@ -309,9 +292,9 @@ void RavennaDeviceProxy::refreshPass() {
   SFetchDeviceHeads(ip, port, configHead, statisticsHead, status);
   // The same bytes as last pass, with the same proxy state, give the same
   // document: nothing to build, compare, store or report.
-  const auto digest = SHeadsDigest(configHead, statisticsHead);
-  if (passHeadsCurrent && digest && status == "OK" && pendingReceivers.empty() &&
-      redundant == passRedundant && *digest == passHeadsDigest)
+  if (passHeadsCurrent && status == "OK" && pendingReceivers.empty() &&
+      redundant == passRedundant && configHead == passConfigHead &&
+      statisticsHead == passStatisticsHead)
     return;
 
   ParameterMap config;
@@ -322,11 +305,8 @@ void RavennaDeviceProxy::refreshPass() {
 
   // refreshData has dropped the heads; the document is now the one that
   // these heads give.
-  if (status == "OK" && pendingReceivers.empty() && digest) {
-    passHeadsDigest = *digest;
-    passRedundant = redundant;
-    passHeadsCurrent = true;
-  }
+  if (status == "OK" && pendingReceivers.empty())
+    keepPassHeads(std::move(configHead), std::move(statisticsHead));
 }
 
 void RavennaDeviceProxy::choosePhy(const ParameterMap& statistics) {
@@ -364,13 +344,12 @@ bool RavennaDeviceProxy::isRedundant() const {
 }
 
 std::string RavennaDeviceProxy::addPyhSuffix(std::string key) const {
-  if (phyIndex == -1) return key;
-  return key + "_PHY" + std::to_string(phyIndex + 1);
+  return phySuffixed(std::move(key), phyIndex);
 }
 
 std::string RavennaDeviceProxy::deviceData() const {
   std::lock_guard<std::mutex> dataLock(dataMutex);
-  return deviceDocument;
+  return deviceDocument.joined();
 }
 
 void RavennaDeviceProxy::saveDeviceConfiguration(const ParameterMap& parameters) {

@@ -4,13 +4,13 @@
 // what moved.
 #pragma once
 
+#include "DeviceDocument.h"
 #include "KeystrandAccess.h"
 #include "SizedThread.h"
 
 #include <boost/signals2/signal.hpp>
 #include <nlohmann/json.hpp>
 
-#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -25,10 +25,6 @@
 #include <vector>
 
 namespace Keystrand {
-
-// Compact JSON text. Device values are arbitrary bytes; one that is not
-// UTF-8 is written as U+FFFD instead of failing the whole text.
-std::string compactText(const nlohmann::json& value);
 
 class RavennaDeviceProxy {
  public:
@@ -58,6 +54,7 @@ class RavennaDeviceProxy {
   static bool SAcceptDevice(const std::string& initJson, std::string& address,
                             unsigned short& port);
 
+  // Required by the plug-in's interface; nothing here calls it yet.
   static void SFetchDeviceConfiguration(const std::string& ip, unsigned short port,
                                         ParameterMap& config, ParameterMap& statistics,
                                         std::string& status);
@@ -116,35 +113,32 @@ class RavennaDeviceProxy {
   void saveDeviceConfiguration(const ParameterMap& parameters);
   std::string addPyhSuffix(std::string key) const;
 
-  // Document builders.
+  // Document builders: DeviceDocumentBuilder with this proxy's facts.
+  // Required by the plug-in's interface; nothing here calls it yet.
   nlohmann::json createDeviceData(const ParameterMap& config, const ParameterMap& statistics,
                                   const std::string& status) const;
+  // Required by the plug-in's interface; nothing here calls it yet.
   nlohmann::json createIdendityDeviceDataNode(const ParameterMap& config) const;
+  // Required by the plug-in's interface; nothing here calls it yet.
   nlohmann::json createNetworkDeviceDataNode(const ParameterMap& config,
                                              const ParameterMap& statistics) const;
+  // Required by the plug-in's interface; nothing here calls it yet.
   nlohmann::json createWebServicesDeviceDataNode() const;
+  // Required by the plug-in's interface; nothing here calls it yet.
   nlohmann::json createStatusDeviceDataNode(const ParameterMap& config,
                                             const ParameterMap& statistics) const;
+  // Required by the plug-in's interface; nothing here calls it yet.
   nlohmann::json createIOGroupsDeviceDataNode(const ParameterMap& config,
                                               const ParameterMap& statistics) const;
-  // What the I/O group depends on: the sample rate and the channel counts
-  // (read with the same lookups and log lines as the node).
-  struct IOGroupInputs {
-    int sampleRate = 0;
-    int inputs = 0;
-    int outputs = 0;
-    bool operator==(const IOGroupInputs& other) const {
-      return sampleRate == other.sampleRate && inputs == other.inputs && outputs == other.outputs;
-    }
-  };
-  IOGroupInputs ioGroupInputs(const ParameterMap& config, const ParameterMap& statistics) const;
-  nlohmann::json ioGroupsNode(const IOGroupInputs& inputs) const;
+  // Required by the plug-in's interface; nothing here calls it yet.
   nlohmann::json createIOGroupDeviceDataNode(const std::string& name, int id, int inputs,
                                              int outputs, int sampleRate,
                                              const std::vector<int>& sampleRates,
                                              const std::vector<std::string>& codecs) const;
+  // Required by the plug-in's interface; nothing here calls it yet.
   nlohmann::json createStreamersDeviceDataNode(const ParameterMap& config,
                                                const ParameterMap& statistics) const;
+  // Required by the plug-in's interface; nothing here calls it yet.
   nlohmann::json createReceiversDeviceDataNode(const ParameterMap& config,
                                                const ParameterMap& statistics) const;
   bool serverStreamIsEnabled(const ParameterMap& config, int i) const;
@@ -156,8 +150,11 @@ class RavennaDeviceProxy {
   // The same for a pass's own fresh maps, which are moved (not copied) into
   // lastConfig and lastStatistics when the document changed.
   void refreshData(ParameterMap&& config, ParameterMap&& statistics, const std::string& status);
+  // Required by the plug-in's interface; nothing here calls it yet.
   static int indexOfElementWithId(const nlohmann::json& document, const std::string& listName,
-                                  std::int64_t id);
+                                  std::int64_t id) {
+    return Keystrand::indexOfElementWithId(document, listName, id);
+  }
 
   // Read-only views for the tests and the actions.
   int phy() const { return phyIndex; }
@@ -183,10 +180,9 @@ class RavennaDeviceProxy {
   unsigned short port;
   bool redundant = false;
   std::string deviceName;
-  // Kept as its compact text: what Get hands out and what a rebuild is
-  // compared with, at a tenth of the memory of the JSON tree (an I/O group
-  // of 256 channels each way is some 300 KB as a tree).
-  std::string deviceDocument = "{}";
+  // Kept as text, the I/O groups apart (an I/O group of 256 channels each
+  // way is some 300 KB as a tree); Get joins the parts.
+  DocumentText deviceDocument;
   ChangeSignal changeSignal;
   mutable std::mutex dataMutex;
   ParameterMap lastConfig;
@@ -196,29 +192,16 @@ class RavennaDeviceProxy {
   int phyIndex = -1;
   std::map<unsigned int, PendingReceiverConfiguration> pendingReceivers;
   std::chrono::milliseconds refreshInterval;
-  // createDeviceData, leaving out "IOGroups" when its inputs equal `reuse`
-  // (the caller takes it from the stored text); `built` receives the inputs
-  // of a normal document's I/O group.
-  nlohmann::json buildDocument(const ParameterMap& config, const ParameterMap& statistics,
-                               const std::string& status, const IOGroupInputs* reuse,
-                               std::optional<IOGroupInputs>& built, bool& groupsLeftOut) const;
-  // Stores a document's text with what the next rebuild may reuse of it.
-  void storeDocument(std::string text, const std::optional<IOGroupInputs>& groups,
-                     std::size_t groupsLength);
+  // What the documents of this proxy take from it; caller holds dataMutex.
+  DeviceFacts facts() const;
+  // The document is now the one that these heads give.
+  void keepPassHeads(std::string configHead, std::string statisticsHead);
 
-  // Inputs of the I/O group in the stored text, and where its value lies
-  // there; none for an error form.
-  std::optional<IOGroupInputs> storedGroups;
-  std::size_t storedGroupsAt = 0;
-  std::size_t storedGroupsLength = 0;
-
-  // SHA-256 of the answer heads of the last pass, while the stored document
-  // is still the one built from them: a pass that reads the same bytes again
-  // has nothing to rebuild or compare. Any other rebuild drops it.
-  using HeadsDigest = std::array<unsigned char, 32>;
-  static std::optional<HeadsDigest> SHeadsDigest(const std::string& configHead,
-                                                 const std::string& statisticsHead);
-  HeadsDigest passHeadsDigest{};
+  // The answer heads of the last pass, while the stored document is still
+  // the one built from them: a pass that reads the same bytes again has
+  // nothing to rebuild or compare. Any other rebuild drops them.
+  std::string passConfigHead;
+  std::string passStatisticsHead;
   bool passHeadsCurrent = false;
   bool passRedundant = false;
   SizedThread refreshThread;

@@ -1,4 +1,5 @@
 // Change lists: what the engine is told after each rebuild of the document.
+#include "DeviceDocument.h"
 #include "JsonReaders.h"
 #include "RavennaDeviceProxy.h"
 
@@ -48,26 +49,12 @@ std::string streamerPathOf(unsigned int device, unsigned int element) {
 // text.
 bool sameText(const json& a, const json& b) { return compactText(a) == compactText(b); }
 
-// The stored document's tree without its I/O groups, the largest member,
-// which is only ever compared as a whole, as text.
-json storedDocumentWithoutIOGroups(const std::string& text) {
-  return json::parse(text, [](int depth, json::parse_event_t event, json& parsed) {
-    return !(depth == 1 && event == json::parse_event_t::key && parsed == "IOGroups");
-  });
+bool hasList(const json& document, const char* name) {
+  const json* list = member(document, name);
+  return list && list->is_array();
 }
 
-// Whether the stored text has "IOGroups", and where its value starts. The
-// text lists members in name order and no member before it ("Actions") can
-// hold that key, so its first occurrence is the member. A JSON value's text
-// ends by itself, so a value that a stretch from there matches is the whole
-// value.
-bool storedHasIOGroups(const std::string& text, std::size_t& at) {
-  static const std::string key = "\"IOGroups\":";
-  at = text.find(key);
-  if (at == std::string::npos) return false;
-  at += key.size();
-  return true;
-}
+std::string keyText(const std::string& name) { return compactText(json(name)); }
 
 void compareLists(const json& oldDocument, const json& newDocument, const char* list,
                   unsigned int deviceId, PathOf pathOf, json& changes, bool additionsAndChanges,
@@ -76,7 +63,7 @@ void compareLists(const json& oldDocument, const json& newDocument, const char* 
     for (const auto& element : newDocument.at(list)) {
       std::int64_t id = 0;
       if (!elementId(element, id)) continue;
-      const int index = RavennaDeviceProxy::indexOfElementWithId(oldDocument, list, id);
+      const int index = indexOfElementWithId(oldDocument, list, id);
       const std::string path = pathOf(deviceId, static_cast<unsigned int>(id));
       if (index < 0)
         changes.push_back(entry(element, kAdded, path));
@@ -89,7 +76,7 @@ void compareLists(const json& oldDocument, const json& newDocument, const char* 
     for (const auto& element : oldDocument.at(list)) {
       std::int64_t id = 0;
       if (!elementId(element, id)) continue;
-      if (RavennaDeviceProxy::indexOfElementWithId(newDocument, list, id) < 0)
+      if (indexOfElementWithId(newDocument, list, id) < 0)
         changes.push_back(
             entry(json::object(), kRemoved, pathOf(deviceId, static_cast<unsigned int>(id))));
     }
@@ -98,8 +85,7 @@ void compareLists(const json& oldDocument, const json& newDocument, const char* 
 
 }  // namespace
 
-int RavennaDeviceProxy::indexOfElementWithId(const json& document, const std::string& listName,
-                                             std::int64_t id) {
+int indexOfElementWithId(const json& document, const std::string& listName, std::int64_t id) {
   if (!document.is_object()) return -1;
   const auto list = document.find(listName);
   if (list == document.end() || !list->is_array()) return -1;
@@ -112,14 +98,91 @@ int RavennaDeviceProxy::indexOfElementWithId(const json& document, const std::st
   return -1;
 }
 
-void RavennaDeviceProxy::storeDocument(std::string text, const std::optional<IOGroupInputs>& groups,
-                                       std::size_t groupsLength) {
-  deviceDocument = std::move(text);
-  storedGroups.reset();
-  if (groups && storedHasIOGroups(deviceDocument, storedGroupsAt)) {
-    storedGroups = groups;
-    storedGroupsLength = groupsLength;
+json changeList(const json& oldDocument, const json& newDocument, bool groupsDiffer,
+                unsigned int deviceId, const std::function<json()>& wholeNew) {
+  json changes = json::array();
+  if (hasList(newDocument, "Receivers"))
+    compareLists(oldDocument, newDocument, "Receivers", deviceId, receiverPathOf, changes, true,
+                 false);
+  if (hasList(oldDocument, "Receivers")) {
+    compareLists(oldDocument, newDocument, "Receivers", deviceId, receiverPathOf, changes, false,
+                 true);
+    if (hasList(newDocument, "Streamers")) {
+      compareLists(oldDocument, newDocument, "Streamers", deviceId, streamerPathOf, changes, true,
+                   false);
+      if (hasList(oldDocument, "Streamers"))
+        compareLists(oldDocument, newDocument, "Streamers", deviceId, streamerPathOf, changes,
+                     false, true);
+    }
   }
+
+  // A device entry carries the whole new document.
+  const bool statusDiffers = hasMember(oldDocument, "Status") && hasMember(newDocument, "Status") &&
+                             !sameText(oldDocument.at("Status"), newDocument.at("Status"));
+  if (statusDiffers || groupsDiffer) {
+    const json whole = wholeNew();
+    if (statusDiffers) changes.push_back(entry(whole, kChanged, devicePath(deviceId)));
+    if (groupsDiffer) changes.push_back(entry(whole, kChanged, devicePath(deviceId)));
+  }
+  return changes;
+}
+
+json changeList(const json& oldDocument, const json& newDocument, unsigned int deviceId) {
+  const bool groupsDiffer = hasMember(oldDocument, "IOGroups") &&
+                            hasMember(newDocument, "IOGroups") &&
+                            !sameText(oldDocument.at("IOGroups"), newDocument.at("IOGroups"));
+  return changeList(oldDocument, newDocument, groupsDiffer, deviceId,
+                    [&newDocument] { return newDocument; });
+}
+
+DocumentText::DocumentText(const json& body, Text groups, std::optional<IOGroupInputs> groupsFrom)
+    : groupsText(std::move(groups)), groupsInputs(groupsFrom) {
+  if (!groupsText) groupsInputs.reset();
+  if (!body.is_object()) return;
+  members.reserve(body.size());
+  // An object lists its members in name order.
+  for (auto item = body.begin(); item != body.end(); ++item) {
+    if (item.key() == "IOGroups") continue;
+    members.emplace_back(item.key(), compactText(item.value()));
+  }
+}
+
+std::string DocumentText::joined() const {
+  static const std::string groupsName = "IOGroups";
+  std::size_t size = 2 + (groupsText ? groupsName.size() + 4 + groupsText->size() : 0);
+  for (const auto& [name, value] : members) size += name.size() + value.size() + 4;
+  std::string text;
+  text.reserve(size);
+  text += '{';
+  const auto write = [&text](const std::string& name, const std::string& value) {
+    if (text.size() > 1) text += ',';
+    text += keyText(name);
+    text += ':';
+    text += value;
+  };
+  bool groupsWritten = !groupsText;
+  for (const auto& [name, value] : members) {
+    if (!groupsWritten && groupsName < name) {
+      write(groupsName, *groupsText);
+      groupsWritten = true;
+    }
+    write(name, value);
+  }
+  if (!groupsWritten) write(groupsName, *groupsText);
+  text += '}';
+  return text;
+}
+
+const std::string* DocumentText::member(const std::string& name) const {
+  for (const auto& item : members)
+    if (item.first == name) return &item.second;
+  return nullptr;
+}
+
+bool DocumentText::operator==(const DocumentText& other) const {
+  if (members != other.members) return false;
+  if (!groupsText || !other.groupsText) return !groupsText && !other.groupsText;
+  return groupsText == other.groupsText || *groupsText == *other.groupsText;
 }
 
 void RavennaDeviceProxy::refreshData(const ParameterMap& config, const ParameterMap& statistics,
@@ -137,64 +200,40 @@ void RavennaDeviceProxy::rebuildAndReport(const ParameterMap& config,
                                           ParameterMap* ownConfig, ParameterMap* ownStatistics) {
   // The document is no longer necessarily the one the last pass's heads give.
   passHeadsCurrent = false;
-  // The I/O group (the largest member) is taken from the stored text when
-  // its inputs have not moved. "IOGroups" follows "Actions", whose value
-  // holds no "Id" member, in the text's name order.
-  std::optional<IOGroupInputs> groups;
-  bool groupsLeftOut = false;
-  json newDocument = buildDocument(config, statistics, status,
-                                   storedGroups ? &*storedGroups : nullptr, groups, groupsLeftOut);
-  std::string newText = compactText(newDocument);
-  std::string groupsText;
-  if (groupsLeftOut) {
-    groupsText = deviceDocument.substr(storedGroupsAt, storedGroupsLength);
-    newText.insert(newText.find(",\"Id\":") + 1, "\"IOGroups\":" + groupsText + ",");
-  } else if (groups) {
-    groupsText = compactText(newDocument.at("IOGroups"));
-  }
-  // Documents are compared by their compact text, which lists members in
-  // name order: equal texts are equal documents.
+  // The I/O groups (the largest member) are kept from the stored document
+  // when their inputs have not moved.
+  const auto& storedFrom = deviceDocument.groupsFrom();
+  DocumentParts parts = DeviceDocumentBuilder(facts()).parts(config, statistics, status,
+                                                             storedFrom ? &*storedFrom : nullptr);
+  DocumentText::Text groups;
+  if (parts.groups)
+    groups = std::make_shared<const std::string>(compactText(*parts.groups));
+  else if (parts.groupsFrom)
+    groups = deviceDocument.groups();
+  DocumentText newText(parts.body, std::move(groups), parts.groupsFrom);
   if (newText == deviceDocument) return;
 
   logLine("Device state changed. Calculating changes...");
-  json changes = json::array();
-  const json oldDocument = storedDocumentWithoutIOGroups(deviceDocument);
+  // What the change list compares of the stored document, as trees.
+  json oldDocument = json::object();
+  for (const char* name : {"Receivers", "Status", "Streamers"})
+    if (const std::string* text = deviceDocument.member(name))
+      oldDocument[name] = json::parse(*text);
+  const auto& oldGroups = deviceDocument.groups();
+  const auto& newGroups = newText.groups();
+  const bool groupsDiffer =
+      oldGroups && newGroups && oldGroups != newGroups && *oldGroups != *newGroups;
+  const json changes =
+      changeList(oldDocument, parts.body, groupsDiffer, deviceId, [&parts, &newGroups] {
+        json whole = parts.body;
+        if (parts.groups)
+          whole["IOGroups"] = std::move(*parts.groups);
+        else if (newGroups)
+          whole["IOGroups"] = json::parse(*newGroups);
+        return whole;
+      });
 
-  const bool newReceivers =
-      hasMember(newDocument, "Receivers") && newDocument.at("Receivers").is_array();
-  const bool oldReceivers =
-      hasMember(oldDocument, "Receivers") && oldDocument.at("Receivers").is_array();
-  const bool newStreamers =
-      hasMember(newDocument, "Streamers") && newDocument.at("Streamers").is_array();
-  const bool oldStreamers =
-      hasMember(oldDocument, "Streamers") && oldDocument.at("Streamers").is_array();
-
-  if (newReceivers)
-    compareLists(oldDocument, newDocument, "Receivers", deviceId, receiverPathOf, changes, true,
-                 false);
-  if (oldReceivers) {
-    compareLists(oldDocument, newDocument, "Receivers", deviceId, receiverPathOf, changes, false,
-                 true);
-    if (newStreamers) {
-      compareLists(oldDocument, newDocument, "Streamers", deviceId, streamerPathOf, changes, true,
-                   false);
-      if (oldStreamers)
-        compareLists(oldDocument, newDocument, "Streamers", deviceId, streamerPathOf, changes,
-                     false, true);
-    }
-  }
-
-  // A device entry carries the whole new document.
-  if (groupsLeftOut) newDocument["IOGroups"] = json::parse(groupsText);
-  if (hasMember(oldDocument, "Status") && hasMember(newDocument, "Status") &&
-      !sameText(oldDocument.at("Status"), newDocument.at("Status")))
-    changes.push_back(entry(newDocument, kChanged, devicePath(deviceId)));
-  std::size_t groupsAt = 0;
-  if (groups && !groupsLeftOut && storedHasIOGroups(deviceDocument, groupsAt) &&
-      deviceDocument.compare(groupsAt, groupsText.size(), groupsText) != 0)
-    changes.push_back(entry(newDocument, kChanged, devicePath(deviceId)));
-
-  storeDocument(std::move(newText), groups, groupsText.size());
+  deviceDocument = std::move(newText);
   if (ownConfig)
     lastConfig = std::move(*ownConfig);
   else if (&config != &lastConfig)

@@ -1,5 +1,6 @@
 // The device document: root, identity, network, web services, status,
 // I/O groups, streamers and receivers.
+#include "DeviceDocument.h"
 #include "RavennaDeviceProxy.h"
 #include "TextTools.h"
 
@@ -121,71 +122,76 @@ json errorDocument(const std::string& kind, const std::string& text) {
 
 }  // namespace
 
-json RavennaDeviceProxy::createDeviceData(const ParameterMap& config,
-                                          const ParameterMap& statistics,
-                                          const std::string& status) const {
-  std::optional<IOGroupInputs> built;
-  bool groupsLeftOut = false;
-  return buildDocument(config, statistics, status, nullptr, built, groupsLeftOut);
+std::string phySuffixed(std::string key, int phyIndex) {
+  if (phyIndex == -1) return key;
+  return key + "_PHY" + std::to_string(phyIndex + 1);
 }
 
-json RavennaDeviceProxy::buildDocument(const ParameterMap& config, const ParameterMap& statistics,
-                                       const std::string& status, const IOGroupInputs* reuse,
-                                       std::optional<IOGroupInputs>& built,
-                                       bool& groupsLeftOut) const {
-  built.reset();
-  groupsLeftOut = false;
-  if (status != "OK") return errorDocument("Network", status);
-  if (redundant)
-    return errorDocument("Redundant Device", "Another instance of this device already is present");
+json DeviceDocumentBuilder::document(const ParameterMap& config, const ParameterMap& statistics,
+                                     const std::string& status) const {
+  DocumentParts built = parts(config, statistics, status, nullptr);
+  if (built.groups) built.body["IOGroups"] = std::move(*built.groups);
+  return std::move(built.body);
+}
 
-  json document = json::object();
+DocumentParts DeviceDocumentBuilder::parts(const ParameterMap& config,
+                                           const ParameterMap& statistics,
+                                           const std::string& status,
+                                           const IOGroupInputs* reuse) const {
+  DocumentParts built;
+  if (status != "OK") {
+    built.body = errorDocument("Network", status);
+    return built;
+  }
+  if (facts.redundant) {
+    built.body =
+        errorDocument("Redundant Device", "Another instance of this device already is present");
+    return built;
+  }
+
+  json& document = built.body;
+  document = json::object();
   json actions = json::object();
   for (const char* action :
        {"CreateReceiver", "CreateStreamer", "DeleteReceiver", "DeleteStreamer", "SetSampleRate"})
     actions[action] = json::object();
   document["Actions"] = std::move(actions);
-  document["Id"] = deviceId;
-  document["Status"] = createStatusDeviceDataNode(config, statistics);
-  document["Identity"] = createIdendityDeviceDataNode(config);
-  document["Network"] = createNetworkDeviceDataNode(config, statistics);
-  document["WebServices"] = createWebServicesDeviceDataNode();
-  built = ioGroupInputs(config, statistics);
-  if (reuse && *reuse == *built)
-    groupsLeftOut = true;
-  else
-    document["IOGroups"] = ioGroupsNode(*built);
-  document["Streamers"] = createStreamersDeviceDataNode(config, statistics);
-  document["Receivers"] = createReceiversDeviceDataNode(config, statistics);
-  return document;
+  document["Id"] = facts.id;
+  document["Status"] = statusNode(config, statistics);
+  document["Identity"] = identityNode(config);
+  document["Network"] = networkNode(config, statistics);
+  document["WebServices"] = webServicesNode();
+  built.groupsFrom = ioGroupInputs(config, statistics);
+  if (!reuse || !(*reuse == *built.groupsFrom)) built.groups = ioGroupsNode(*built.groupsFrom);
+  document["Streamers"] = streamersNode(config);
+  document["Receivers"] = receiversNode(config);
+  return built;
 }
 
-json RavennaDeviceProxy::createIdendityDeviceDataNode(const ParameterMap& config) const {
+json DeviceDocumentBuilder::identityNode(const ParameterMap& config) const {
   return json{
-      {"Company", deviceConfig->getCompanyName()},
-      {"Name", deviceName},
-      {"Product", deviceConfig->getProductName()},
-      {"Serial",
-       Cfg::getStringValue(config, addPyhSuffix("CONFIG_PARAM_NETWORK_MAC_ADDRESS"), "n/a")},
+      {"Company", facts.model.getCompanyName()},
+      {"Name", facts.name},
+      {"Product", facts.model.getProductName()},
+      {"Serial", Cfg::getStringValue(config, suffixed("CONFIG_PARAM_NETWORK_MAC_ADDRESS"), "n/a")},
       {"Version", Cfg::getStringValue(config, "CONFIG_PARAM_DEVICE_HARDWARE_VERSION", "0.0")},
   };
 }
 
-json RavennaDeviceProxy::createNetworkDeviceDataNode(const ParameterMap& config,
-                                                     const ParameterMap& statistics) const {
+json DeviceDocumentBuilder::networkNode(const ParameterMap& config,
+                                        const ParameterMap& statistics) const {
   json interface = json{{"Config", integer(1)}, {"Id", integer(0)}, {"Name", "eth0"}};
-  if (Cfg::getNumberValue(config, addPyhSuffix("CONFIG_PARAM_NETWORK_DYNAMIC_IP_ADDRESS"), 1) !=
-      0) {
-    interface["Address"] = ip;
+  if (Cfg::getNumberValue(config, suffixed("CONFIG_PARAM_NETWORK_DYNAMIC_IP_ADDRESS"), 1) != 0) {
+    interface["Address"] = facts.ip;
     interface["Gateway"] = "0.0.0.0";
-    interface["Netmask"] = Cfg::resolveNetworkSubMaskFromIp(ip);
+    interface["Netmask"] = Cfg::resolveNetworkSubMaskFromIp(facts.ip);
   } else {
     interface["Address"] =
-        Cfg::getStringValue(config, addPyhSuffix("CONFIG_PARAM_NETWORK_IP_ADDRESS"), "0.0.0.0");
+        Cfg::getStringValue(config, suffixed("CONFIG_PARAM_NETWORK_IP_ADDRESS"), "0.0.0.0");
     interface["Gateway"] =
-        Cfg::getStringValue(config, addPyhSuffix("CONFIG_PARAM_NETWORK_IP_DNS"), "0.0.0.0");
-    interface["Netmask"] = Cfg::getStringValue(
-        config, addPyhSuffix("CONFIG_PARAM_NETWORK_SUBNET_MASK"), "255.255.255.0");
+        Cfg::getStringValue(config, suffixed("CONFIG_PARAM_NETWORK_IP_DNS"), "0.0.0.0");
+    interface["Netmask"] =
+        Cfg::getStringValue(config, suffixed("CONFIG_PARAM_NETWORK_SUBNET_MASK"), "255.255.255.0");
   }
 
   const std::string gmid = Cfg::getStringValue(
@@ -215,7 +221,7 @@ json RavennaDeviceProxy::createNetworkDeviceDataNode(const ParameterMap& config,
   json ptp = json{
       {"DSCP", integer(tos >> 2)},
       {"Domain",
-       integer(Cfg::getNumberValue(config, addPyhSuffix("CONFIG_PARAM_PTP_CLOCK_DOMAIN"), 0))},
+       integer(Cfg::getNumberValue(config, suffixed("CONFIG_PARAM_PTP_CLOCK_DOMAIN"), 0))},
       {"Master", std::move(master)},
       {"Status", std::move(ptpStatus)},
   };
@@ -226,21 +232,21 @@ json RavennaDeviceProxy::createNetworkDeviceDataNode(const ParameterMap& config,
   };
 }
 
-json RavennaDeviceProxy::createWebServicesDeviceDataNode() const {
-  return json::array(
-      {json{{"Name", "Web Control Panel"}, {"URL", "http://" + ip + ":" + std::to_string(port)}}});
+json DeviceDocumentBuilder::webServicesNode() const {
+  return json::array({json{{"Name", "Web Control Panel"},
+                           {"URL", "http://" + facts.ip + ":" + std::to_string(facts.port)}}});
 }
 
-bool RavennaDeviceProxy::serverStreamIsEnabled(const ParameterMap& config, int i) const {
+bool DeviceDocumentBuilder::serverStreamIsEnabled(const ParameterMap& config, int i) {
   return Cfg::getNumberValue(config, serverKey(i, "_ENABLE"), 0) != 0;
 }
 
-bool RavennaDeviceProxy::clientStreamIsEnabled(const ParameterMap& config, int i) const {
+bool DeviceDocumentBuilder::clientStreamIsEnabled(const ParameterMap& config, int i) {
   return Cfg::getNumberValue(config, clientKey(i, "_ENABLE"), 0) != 0;
 }
 
-json RavennaDeviceProxy::createStatusDeviceDataNode(const ParameterMap& config,
-                                                    const ParameterMap& statistics) const {
+json DeviceDocumentBuilder::statusNode(const ParameterMap& config,
+                                       const ParameterMap& statistics) const {
   std::map<std::string, std::string> errors;
 
   const int clockState = Cfg::getNumberValue(statistics, "STATISTIC_PARAM_PTP_CLOCK_STATUS", 0);
@@ -349,8 +355,8 @@ json RavennaDeviceProxy::createStatusDeviceDataNode(const ParameterMap& config,
               {"Message", healthy ? "OK" : "ERROR"}};
 }
 
-RavennaDeviceProxy::IOGroupInputs RavennaDeviceProxy::ioGroupInputs(
-    const ParameterMap& config, const ParameterMap& statistics) const {
+IOGroupInputs DeviceDocumentBuilder::ioGroupInputs(const ParameterMap& config,
+                                                   const ParameterMap& statistics) const {
   const std::uint32_t word =
       Cfg::getUnsigned32BitNumberValue(statistics, "STATISTIC_PARAM_STATUS", 0);
   const int rate = Cfg::statusSampleRateBitsToSampleRate(static_cast<int>((word >> 30) & 1u),
@@ -365,27 +371,21 @@ RavennaDeviceProxy::IOGroupInputs RavennaDeviceProxy::ioGroupInputs(
   const std::uint32_t tx = Cfg::getUnsigned32BitNumberValue(
       config, "CONFIG_SHARED_AUDIO_CONTROL_AUDIO_INTERFACE_MAX_CH_TX_" + fs, 0);
 
-  // The model's ceiling bounds the channel lists, whatever the device claims.
+  // The model's ceiling bounds the group's channel lists, whatever the device claims.
   const std::uint32_t ceiling =
-      std::min<std::uint32_t>(deviceConfig->getMaxInterfaceSize(), INT32_MAX);
+      std::min<std::uint32_t>(facts.model.getMaxInterfaceSize(), INT32_MAX);
   return {rate, static_cast<int>(std::min(rx, ceiling)), static_cast<int>(std::min(tx, ceiling))};
 }
 
-json RavennaDeviceProxy::ioGroupsNode(const IOGroupInputs& inputs) const {
-  return json::array({createIOGroupDeviceDataNode(
-      "NET", 0, inputs.inputs, inputs.outputs, inputs.sampleRate,
-      {44100, 48000, 88200, 96000, 176400, 192000}, {"L16", "L24", "L32", "AM824"})});
+json DeviceDocumentBuilder::ioGroupsNode(const IOGroupInputs& inputs) const {
+  return json::array(
+      {ioGroupNode("NET", 0, inputs.inputs, inputs.outputs, inputs.sampleRate,
+                   {44100, 48000, 88200, 96000, 176400, 192000}, {"L16", "L24", "L32", "AM824"})});
 }
 
-json RavennaDeviceProxy::createIOGroupsDeviceDataNode(const ParameterMap& config,
-                                                      const ParameterMap& statistics) const {
-  return ioGroupsNode(ioGroupInputs(config, statistics));
-}
-
-json RavennaDeviceProxy::createIOGroupDeviceDataNode(const std::string& name, int id, int inputs,
-                                                     int outputs, int sampleRate,
-                                                     const std::vector<int>& sampleRates,
-                                                     const std::vector<std::string>& codecs) const {
+json DeviceDocumentBuilder::ioGroupNode(const std::string& name, int id, int inputs, int outputs,
+                                        int sampleRate, const std::vector<int>& sampleRates,
+                                        const std::vector<std::string>& codecs) const {
   const int digits = inputs >= 100 ? 3 : 2;
   const auto channels = [&](int count) {
     json list = json::array();
@@ -417,13 +417,21 @@ json RavennaDeviceProxy::createIOGroupDeviceDataNode(const std::string& name, in
 namespace {
 
 // Channels start .. start + last; a negative last gives none. The count is
-// capped at the model's interface size, so a device value cannot make the
-// list huge, and the arithmetic runs in 64 bits.
+// bounded where no device reaches (the largest model has 256 channels), so
+// a device value cannot make the list huge; the arithmetic runs in 64 bits.
+constexpr std::int64_t kMaxMappingEntries = 1024;
+
 template <typename MakeEntry>
-json channelMapping(int start, int last, unsigned int ceiling, MakeEntry makeEntry) {
+json channelMapping(const char* kind, int slot, int start, int last, MakeEntry makeEntry) {
   json mapping = json::array();
   if (last < 0) return mapping;
-  const std::int64_t count = std::min<std::int64_t>(static_cast<std::int64_t>(last) + 1, ceiling);
+  std::int64_t count = static_cast<std::int64_t>(last) + 1;
+  if (count > kMaxMappingEntries) {
+    logLine(std::string("Warning: ") + kind + " " + std::to_string(slot + 1) + " claims " +
+            std::to_string(count) + " channels; its mapping lists the first " +
+            std::to_string(kMaxMappingEntries));
+    count = kMaxMappingEntries;
+  }
   for (std::int64_t k = start; k < static_cast<std::int64_t>(start) + count; ++k)
     mapping.push_back(makeEntry(k));
   return mapping;
@@ -431,27 +439,25 @@ json channelMapping(int start, int last, unsigned int ceiling, MakeEntry makeEnt
 
 }  // namespace
 
-json RavennaDeviceProxy::createStreamersDeviceDataNode(const ParameterMap& config,
-                                                       const ParameterMap&) const {
+json DeviceDocumentBuilder::streamersNode(const ParameterMap& config) const {
   json streamers = json::array();
-  const unsigned int ceiling = deviceConfig->getMaxInterfaceSize();
   for (int i = 0; i < kStreamSlots; ++i) {
     if (!serverStreamIsEnabled(config, i)) continue;
     const int start = Cfg::getNumberValue(config, serverKey(i, "_START_CH"), 0);
     const int last = Cfg::getNumberValue(config, serverKey(i, "_NUM_CH"), 0);
     json description = json{
         {"Address",
-         Cfg::getStringValue(config, addPyhSuffix(serverKey(i, "_IP_ADDRESS_DST")), "0.0.0.0")},
+         Cfg::getStringValue(config, suffixed(serverKey(i, "_IP_ADDRESS_DST")), "0.0.0.0")},
         {"Codec",
          Cfg::streamFormatToCodecString(Cfg::getNumberValue(config, serverKey(i, "_FORMAT"), -1))},
         {"FrameSize", integer(Cfg::getNumberValue(config, serverKey(i, "_FRAME_SIZE"), 0))},
         {"NetworkInterfaceId", integer(0)},
-        {"Port", integer(Cfg::getNumberValue(config, addPyhSuffix(serverKey(i, "_RTP_DST")), 0))},
+        {"Port", integer(Cfg::getNumberValue(config, suffixed(serverKey(i, "_RTP_DST")), 0))},
     };
     streamers.push_back(json{
         {"Id", integer(i)},
         {"Mapping",
-         channelMapping(start, last, ceiling,
+         channelMapping("streamer", i, start, last,
                         [](std::int64_t k) {
                           return json{{"IOGroupId", integer(0)}, {"InputId", integer(k)}};
                         })},
@@ -464,12 +470,10 @@ json RavennaDeviceProxy::createStreamersDeviceDataNode(const ParameterMap& confi
   return streamers;
 }
 
-json RavennaDeviceProxy::createReceiversDeviceDataNode(const ParameterMap& config,
-                                                       const ParameterMap&) const {
+json DeviceDocumentBuilder::receiversNode(const ParameterMap& config) const {
   json receivers = json::array();
-  const unsigned int ceiling = deviceConfig->getMaxInterfaceSize();
   for (int i = 0; i < kStreamSlots; ++i) {
-    const bool pending = pendingReceivers.count(static_cast<unsigned int>(i)) != 0;
+    const bool pending = ((facts.pendingSlots >> i) & 1u) != 0;
     if (!pending && !clientStreamIsEnabled(config, i)) continue;
     const int start = Cfg::getNumberValue(config, clientKey(i, "_START_STREAM_CH"), 0);
     const int last = Cfg::getNumberValue(config, clientKey(i, "_CHANNELS"), 0);
@@ -477,17 +481,16 @@ json RavennaDeviceProxy::createReceiversDeviceDataNode(const ParameterMap& confi
         Cfg::getStringValue(config, clientKey(i, "_STREAM_NAME"), std::to_string(i));
     json description = json{
         {"Address",
-         Cfg::getStringValue(config, addPyhSuffix(clientKey(i, "_DST_IP_ADDRESS")), "0.0.0.0")},
+         Cfg::getStringValue(config, suffixed(clientKey(i, "_DST_IP_ADDRESS")), "0.0.0.0")},
         {"Codec",
          Cfg::streamFormatToCodecString(Cfg::getNumberValue(config, clientKey(i, "_FORMAT"), -1))},
         {"FrameSize", integer(Cfg::getNumberValue(config, clientKey(i, "_FRAME_SIZE"), 0))},
         {"NetworkInterfaceId", integer(0)},
-        {"Port",
-         integer(Cfg::getNumberValue(config, addPyhSuffix(clientKey(i, "_RTP_DST_PORT")), 0))},
+        {"Port", integer(Cfg::getNumberValue(config, suffixed(clientKey(i, "_RTP_DST_PORT")), 0))},
     };
     receivers.push_back(json{
         {"Id", integer(i)},
-        {"Mapping", channelMapping(start, last, ceiling,
+        {"Mapping", channelMapping("receiver", i, start, last,
                                    [](std::int64_t k) {
                                      return json{{"Id", integer(k)},
                                                  {"Outputs",
@@ -503,6 +506,75 @@ json RavennaDeviceProxy::createReceiversDeviceDataNode(const ParameterMap& confi
     });
   }
   return receivers;
+}
+
+}  // namespace Keystrand
+
+namespace Keystrand {
+
+// The proxy's builders: the pure ones with this proxy's facts.
+DeviceFacts RavennaDeviceProxy::facts() const {
+  std::uint32_t pendingSlots = 0;
+  for (const auto& slot : pendingReceivers)
+    if (slot.first < 32) pendingSlots |= 1u << slot.first;
+  return DeviceFacts{*deviceConfig, deviceId, ip,        port,
+                     deviceName,    phyIndex, redundant, pendingSlots};
+}
+
+json RavennaDeviceProxy::createDeviceData(const ParameterMap& config,
+                                          const ParameterMap& statistics,
+                                          const std::string& status) const {
+  return DeviceDocumentBuilder(facts()).document(config, statistics, status);
+}
+
+json RavennaDeviceProxy::createIdendityDeviceDataNode(const ParameterMap& config) const {
+  return DeviceDocumentBuilder(facts()).identityNode(config);
+}
+
+json RavennaDeviceProxy::createNetworkDeviceDataNode(const ParameterMap& config,
+                                                     const ParameterMap& statistics) const {
+  return DeviceDocumentBuilder(facts()).networkNode(config, statistics);
+}
+
+json RavennaDeviceProxy::createWebServicesDeviceDataNode() const {
+  return DeviceDocumentBuilder(facts()).webServicesNode();
+}
+
+json RavennaDeviceProxy::createStatusDeviceDataNode(const ParameterMap& config,
+                                                    const ParameterMap& statistics) const {
+  return DeviceDocumentBuilder(facts()).statusNode(config, statistics);
+}
+
+json RavennaDeviceProxy::createIOGroupsDeviceDataNode(const ParameterMap& config,
+                                                      const ParameterMap& statistics) const {
+  const DeviceDocumentBuilder builder(facts());
+  return builder.ioGroupsNode(builder.ioGroupInputs(config, statistics));
+}
+
+json RavennaDeviceProxy::createIOGroupDeviceDataNode(const std::string& name, int id, int inputs,
+                                                     int outputs, int sampleRate,
+                                                     const std::vector<int>& sampleRates,
+                                                     const std::vector<std::string>& codecs) const {
+  return DeviceDocumentBuilder(facts()).ioGroupNode(name, id, inputs, outputs, sampleRate,
+                                                    sampleRates, codecs);
+}
+
+json RavennaDeviceProxy::createStreamersDeviceDataNode(const ParameterMap& config,
+                                                       const ParameterMap&) const {
+  return DeviceDocumentBuilder(facts()).streamersNode(config);
+}
+
+json RavennaDeviceProxy::createReceiversDeviceDataNode(const ParameterMap& config,
+                                                       const ParameterMap&) const {
+  return DeviceDocumentBuilder(facts()).receiversNode(config);
+}
+
+bool RavennaDeviceProxy::serverStreamIsEnabled(const ParameterMap& config, int i) const {
+  return DeviceDocumentBuilder::serverStreamIsEnabled(config, i);
+}
+
+bool RavennaDeviceProxy::clientStreamIsEnabled(const ParameterMap& config, int i) const {
+  return DeviceDocumentBuilder::clientStreamIsEnabled(config, i);
 }
 
 }  // namespace Keystrand

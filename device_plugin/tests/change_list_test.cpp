@@ -111,3 +111,56 @@ TEST(keystrandChangeList, StatusAndGroupsBothChangedGiveTwoDeviceEntries) {
 }
 
 }  // namespace
+
+// The document may grow: a member that holds an "Id" (and even a key named
+// like the I/O groups) beside "IOGroups" leaves the stored text and the
+// change list exact.
+TEST(keystrandChangeList, AnotherMemberHoldingAnIdKeepsTextsAndListsExact) {
+  using Keystrand::DocumentText;
+  const auto proxy = orv::testing::unreachableProxy();
+  const ParameterMap before = {{"CONFIG_PARAM_AUDIO_SERVER_STREAM_1_ENABLE", "1"},
+                               {"CONFIG_PARAM_AUDIO_CLIENT_STREAM_2_ENABLE", "1"},
+                               {"CONFIG_SHARED_AUDIO_CONTROL_AUDIO_INTERFACE_MAX_CH_RX_1FS", "2"}};
+  const ParameterMap after = {{"CONFIG_PARAM_AUDIO_SERVER_STREAM_1_ENABLE", "1"},
+                              {"CONFIG_PARAM_AUDIO_CLIENT_STREAM_5_ENABLE", "1"},
+                              {"CONFIG_SHARED_AUDIO_CONTROL_AUDIO_INTERFACE_MAX_CH_RX_1FS", "3"}};
+  json oldDocument =
+      proxy->createDeviceData(before, {{"STATISTIC_PARAM_PTP_CLOCK_STATUS", "6"}}, "OK");
+  json newDocument =
+      proxy->createDeviceData(after, {{"STATISTIC_PARAM_PTP_CLOCK_STATUS", "1"}}, "OK");
+  for (json* document : {&oldDocument, &newDocument})
+    (*document)["Clock"] = json::parse(R"({"IOGroups":[],"Id":7,"Receivers":[{"Id":1}]})");
+
+  const auto text = [](const json& document) {
+    json body = document;
+    body.erase("IOGroups");
+    return DocumentText(body, std::make_shared<const std::string>(document.at("IOGroups").dump()),
+                        {});
+  };
+  EXPECT_EQ(oldDocument.dump(), text(oldDocument).joined());
+  EXPECT_EQ(newDocument.dump(), text(newDocument).joined());
+  EXPECT_EQ(R"({"Status":{"Code":1}})",
+            DocumentText(json::parse(R"({"Status":{"Code":1}})"), nullptr, {}).joined());
+  EXPECT_TRUE(text(oldDocument) == text(oldDocument));
+  json moved = oldDocument;
+  moved["Clock"]["Id"] = 8;
+  EXPECT_FALSE(text(oldDocument) == text(moved));
+
+  const json expected = json::array({
+      json{{"Data", newDocument.at("Receivers").at(0)},
+           {"Operation", 0},
+           {"Path", "$.Devices[?(@.Id==1)].Receivers[?(@.Id==4)]"}},
+      json::parse(
+          R"({"Data":{},"Operation":2,"Path":"$.Devices[?(@.Id==1)].Receivers[?(@.Id==1)]"})"),
+      json{{"Data", newDocument}, {"Operation", 1}, {"Path", "$.Devices[?(@.Id==1)]"}},
+      json{{"Data", newDocument}, {"Operation", 1}, {"Path", "$.Devices[?(@.Id==1)]"}},
+  });
+  EXPECT_EQ(expected, Keystrand::changeList(oldDocument, newDocument, 1));
+  // The same from the parts, as a rebuild compares them.
+  json oldBody = oldDocument;
+  json newBody = newDocument;
+  oldBody.erase("IOGroups");
+  newBody.erase("IOGroups");
+  EXPECT_EQ(expected, Keystrand::changeList(oldBody, newBody, true, 1,
+                                            [&newDocument] { return newDocument; }));
+}

@@ -1,5 +1,6 @@
 // The device document's members, built from parameter maps.
 #include "device_fixture.h"
+#include "test_support.h"
 
 #include <gtest/gtest.h>
 
@@ -226,8 +227,8 @@ TEST(keystrandDeviceDocument, StreamerMapping) {
       {"one channel", kZandrel16, "8", "0", 8, 1},
       {"none", kZandrel16, "8", "-1", 0, 0},
       {"keys missing", kZandrel16, nullptr, nullptr, 0, 1},
-      {"device claims too many", kZandrel16, "0", "2147483647", 0, 256},
-      {"claims beyond the model", kOstreviRav, "0", "99", 0, 64},
+      {"device claims too many", kZandrel16, "0", "2147483647", 0, 1024},
+      {"more than the model's interface", kOstreviRav, "0", "99", 0, 100},
       {"start near the top", kZandrel16, "2147483647", "5", 2147483647, 6},
   };
   for (const auto& c : cases) {
@@ -245,6 +246,12 @@ TEST(keystrandDeviceDocument, StreamerMapping) {
                 mapping[k])
           << c.name;
   }
+  EXPECT_NE(std::string::npos,
+            orv::testing::readLog("Keystrand_uninit.log")
+                .find("Warning: streamer 3 claims 2147483648 channels; its mapping lists the "
+                      "first 1024\n"));
+  EXPECT_EQ(std::string::npos,
+            orv::testing::readLog("Keystrand_uninit.log").find("claims 100 channels"));
 }
 
 TEST(keystrandDeviceDocument, StreamersAndReceiversListSwitchedOnSlots) {

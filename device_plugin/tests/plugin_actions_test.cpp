@@ -965,4 +965,21 @@ TEST_F(keystrandAutoConfig, FailedConnectRequestIsLogged) {
   EXPECT_EQ("0", config(clientKey(4, "_ENABLE")));
 }
 
+// An engine callback that throws something that is not a std::exception
+// stops at the entry that led to it: Action logs it and answers -1.
+TEST_F(keystrandActions, AnExceptionOfAnyKindStopsAtTheEntry) {
+  create();
+  struct Thrower {
+    static void callback(void*, const char*) { throw 42; }
+  };
+  const unsigned long long thrower = plugin().registerCallback(handle, &Thrower::callback, nullptr);
+  int result = 0;
+  EXPECT_NO_THROW(result = act(json::array({action("DeleteStreamer", {{"Id", 0}})})));
+  EXPECT_EQ(-1, result);
+  EXPECT_TRUE(logged("ERROR: RavennaDeviceProxy_Action failed: unknown exception"));
+  // The device was changed and the document shows it.
+  EXPECT_TRUE(document()["Streamers"].empty());
+  plugin().unregisterCallback(thrower);
+}
+
 }  // namespace

@@ -316,6 +316,33 @@ TEST(keystrandPluginModels, EveryShippedModelScenarioGivesItsDocument) {
   }
 }
 
+// A device that announces only "Keystrand GENERIC" is served as the first
+// model that carries it (8 channels); its streams still list every channel
+// the device gives them.
+TEST(keystrandPluginModels, GenericDeviceStreamsListAllTheirChannels) {
+  devsim::Scenario scenario = healthyScenario();
+  scenario.set("/config.htm", "CONFIG_PARAM_AUDIO_SERVER_STREAM_1_NUM_CH", "15");
+  scenario.set("/config.htm", "CONFIG_PARAM_AUDIO_CLIENT_STREAM_3_CHANNELS", "15");
+  scenario.set("/config.htm", "CONFIG_SHARED_AUDIO_CONTROL_AUDIO_INTERFACE_MAX_CH_RX_1FS", "16");
+  devsim::DeviceSimulator device{scenario};
+  const std::string text = initJson("Keystrand GENERIC", "127.0.0.1", device.port());
+  void* handle = nullptr;
+  ASSERT_EQ(0, plugin().accept(text.c_str()));
+  ASSERT_EQ(0, plugin().create(41, text.c_str(), &handle));
+  const json document = json::parse(plugin().document(handle));
+  plugin().destroy(handle);
+
+  ASSERT_TRUE(document.contains("Identity")) << document.dump();
+  EXPECT_EQ("TOVRIK.NET", document["Identity"]["Product"]);
+  EXPECT_EQ(8u, document["IOGroups"][0]["Inputs"].size());
+  const json& streamer = document["Streamers"][0]["Mapping"];
+  ASSERT_EQ(16u, streamer.size());
+  EXPECT_EQ(15, streamer[15]["InputId"]);
+  const json& receiver = document["Receivers"][0]["Mapping"];
+  ASSERT_EQ(16u, receiver.size());
+  EXPECT_EQ(17, receiver[15]["Id"]);
+}
+
 // A callback that holds its call until the test lets it go.
 struct HeldCallback {
   std::mutex mutex;
