@@ -2,7 +2,8 @@
 // lines ("NAME: value"), read from "/config.htm", "/statistic.htm" and
 // "/sessions.htm", written by GET requests to "/save.htm", "/connect.htm" and
 // "/connectsap.htm". Also the lookups and conversions of parameter values and
-// the JSONPath texts of change lists.
+// the JSONPath texts of change lists. The transport is DeviceTransport.cpp,
+// the texts ParameterText.cpp.
 #pragma once
 
 #include <chrono>
