@@ -46,10 +46,19 @@ std::string failureOf(Call call) {
   return "";
 }
 
+// The head that every request starts with, before its parameter lines and
+// the empty line that ends it.
+std::string requestHead(const std::string& page, const std::string& host) {
+  return "GET " + page + " HTTP/1.1\r\nHost: " + host +
+         "\r\nAccept: text/*,*/*\r\nContent-Length: 0\r\nConnection: close\r\n";
+}
+
 class Requests : public ::testing::Test {
  protected:
   orv::testing::LogFile log;
   DeviceSimulator device{Scenario::fromText(kScenario)};
+
+  std::string host() const { return device.address() + ":" + std::to_string(device.port()); }
 
   ParameterMap fetchConfig() {
     ParameterMap out;
@@ -123,15 +132,7 @@ TEST_F(Requests, SendsTheRequestHeadInOrder) {
   fetchConfig();
   const auto requests = device.requests();
   ASSERT_EQ(requests.size(), 1u);
-  EXPECT_EQ(requests[0].raw,
-            "GET /config.htm HTTP/1.1\r\n"
-            "Host: 127.0.0.1:" +
-                std::to_string(device.port()) +
-                "\r\n"
-                "Accept: text/*,*/*\r\n"
-                "Content-Length: 0\r\n"
-                "Connection: close\r\n"
-                "\r\n");
+  EXPECT_EQ(requests[0].raw, requestHead("/config.htm", host()) + "\r\n");
 }
 
 TEST_F(Requests, ParsesHeaderLinesOfAnAnswer) {
@@ -266,8 +267,8 @@ TEST_F(Requests, IPv6DevicesGetABracketedHostLine) {
   EXPECT_EQ(out.at("CONFIG_PARAM_DEVICE_DEVICE_NAME"), "My Device");
   const auto requests = v6->requests();
   ASSERT_EQ(requests.size(), 1u);
-  EXPECT_NE(requests[0].raw.find("\r\nHost: [::1]:" + std::to_string(v6->port()) + "\r\n"),
-            std::string::npos);
+  EXPECT_EQ(requests[0].raw,
+            requestHead("/config.htm", "[::1]:" + std::to_string(v6->port())) + "\r\n");
 }
 
 TEST_F(Requests, WritesSendOneLinePerParameterInMapOrder) {
@@ -276,17 +277,10 @@ TEST_F(Requests, WritesSendOneLinePerParameterInMapOrder) {
                                  {"CONFIG_PARAM_AUDIO_SERVER_STREAM_1_ENABLE", "1"}});
   const auto requests = device.requests();
   ASSERT_EQ(requests.size(), 1u);
-  EXPECT_EQ(requests[0].raw,
-            "GET /save.htm HTTP/1.1\r\n"
-            "Host: 127.0.0.1:" +
-                std::to_string(device.port()) +
-                "\r\n"
-                "Accept: text/*,*/*\r\n"
-                "Content-Length: 0\r\n"
-                "Connection: close\r\n"
-                "CONFIG_PARAM_AUDIO_SERVER_STREAM_1_ENABLE: 1\r\n"
-                "CONFIG_PARAM_AUDIO_SERVER_STREAM_1_STREAM_NAME: a%20b\r\n"
-                "\r\n");
+  EXPECT_EQ(requests[0].raw, requestHead("/save.htm", host()) +
+                                 "CONFIG_PARAM_AUDIO_SERVER_STREAM_1_ENABLE: 1\r\n"
+                                 "CONFIG_PARAM_AUDIO_SERVER_STREAM_1_STREAM_NAME: a%20b\r\n"
+                                 "\r\n");
   // The device applied it, and a read gives the text back decoded.
   EXPECT_EQ(device.value("/config.htm", "CONFIG_PARAM_AUDIO_SERVER_STREAM_1_STREAM_NAME"), "a%20b");
   EXPECT_EQ(fetchConfig().at("CONFIG_PARAM_AUDIO_SERVER_STREAM_1_STREAM_NAME"), "a b");
