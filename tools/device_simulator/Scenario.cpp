@@ -139,6 +139,19 @@ void Scenario::set(const std::string& path, const std::string& name, const std::
   p.lines.emplace_back(name, value);
 }
 
+bool Scenario::erase(const std::string& path, const std::string& name) {
+  for (auto& p : pages_) {
+    if (p.path != path) continue;
+    for (auto it = p.lines.begin(); it != p.lines.end(); ++it) {
+      if (it->first == name) {
+        p.lines.erase(it);
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
 void Scenario::substitute(const std::string& address, unsigned short port) {
   for (auto& p : pages_) {
     for (auto& line : p.lines) {

@@ -43,6 +43,7 @@ class Scenario {
   std::optional<std::string> get(const std::string& page, const std::string& name) const;
   // Replaces the value in place, or appends the line (and the page).
   void set(const std::string& page, const std::string& name, const std::string& value);
+  bool erase(const std::string& page, const std::string& name);
   const Page* page(const std::string& path) const;
   const std::vector<Page>& pages() const { return pages_; }
 
