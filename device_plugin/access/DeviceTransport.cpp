@@ -3,21 +3,23 @@
 #include "RavennaDeviceConfiguration.h"
 
 #include "AnswerHead.h"
-#include "RavennaDeviceLog.h"
 #include "TextTools.h"
 
-#include <boost/asio/connect.hpp>
-#include <boost/asio/io_context.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/read_until.hpp>
-#include <boost/asio/streambuf.hpp>
-#include <boost/asio/write.hpp>
 #include <boost/system/system_error.hpp>
 
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
-#include <cctype>
+#include <cerrno>
+#include <chrono>
 #include <stdexcept>
+#include <string_view>
 
 namespace Keystrand {
 
@@ -46,21 +48,31 @@ asio::ip::address parseAddress(const std::string& text) {
   throw boost::system::system_error(asio::error::invalid_argument);
 }
 
-// One short-lived connection to a device; every step runs against the
-// same time limit and the answer's head against the same size limit.
+[[noreturn]] void fail(const boost::system::error_code& error, const char* step) {
+  throw boost::system::system_error(error, step);
+}
+
+[[noreturn]] void failWithErrno(const char* step) {
+  fail(boost::system::error_code(errno, boost::system::system_category()), step);
+}
+
+// One short-lived connection to a device on a plain non-blocking socket:
+// the calling thread waits in poll, so each step (connect, send, each read
+// up to its delimiter) has the same time limit and the answer's head the
+// same size limit. Nothing is shared between requests.
 class DeviceRequest {
  public:
+  using Clock = std::chrono::steady_clock;
+
   DeviceRequest(const std::string& ip, unsigned short port)
-      : address_(parseAddress(ip)),
-        port_(port),
-        socket_(io_),
-        buffer_(DeviceRequestLimits::kMaxAnswerHead) {}
+      : address_(parseAddress(ip)), port_(port) {}
 
   ~DeviceRequest() {
-    boost::system::error_code ignored;
-    socket_.shutdown(tcp::socket::shutdown_both, ignored);
-    socket_.close(ignored);
+    if (fd_ >= 0) ::close(fd_);
   }
+
+  DeviceRequest(const DeviceRequest&) = delete;
+  DeviceRequest& operator=(const DeviceRequest&) = delete;
 
   std::string hostLine(const std::string& ip) const {
     // An IPv6 literal needs brackets to stay apart from the port.
@@ -70,55 +82,113 @@ class DeviceRequest {
 
   void connect() {
     const tcp::endpoint endpoint(address_, port_);
-    runStep("connect", [&](auto handler) { socket_.async_connect(endpoint, handler); });
+    fd_ = openSocket(endpoint.data()->sa_family);
+    const Clock::time_point deadline = Clock::now() + DeviceRequestLimits::kStepTimeout;
+    if (::connect(fd_, endpoint.data(), static_cast<socklen_t>(endpoint.size())) == 0) return;
+    if (errno != EINPROGRESS && errno != EINTR) failWithErrno("connect");
+    waitFor(POLLOUT, deadline, "connect");
+    int error = 0;
+    socklen_t length = sizeof error;
+    if (::getsockopt(fd_, SOL_SOCKET, SO_ERROR, &error, &length) != 0) failWithErrno("connect");
+    if (error != 0)
+      fail(boost::system::error_code(error, boost::system::system_category()), "connect");
   }
 
-  void send(const std::string& request) {
-    runStep("write",
-            [&](auto handler) { asio::async_write(socket_, asio::buffer(request), handler); });
+  void send(std::string_view bytes) {
+    const Clock::time_point deadline = Clock::now() + DeviceRequestLimits::kStepTimeout;
+    while (!bytes.empty()) {
+      const ssize_t sent = ::send(fd_, bytes.data(), bytes.size(), kSendFlags);
+      if (sent >= 0) {
+        bytes.remove_prefix(static_cast<std::size_t>(sent));
+      } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        waitFor(POLLOUT, deadline, "write");
+      } else if (errno != EINTR) {
+        failWithErrno("write");
+      }
+    }
   }
 
-  void readUntil(const std::string& delimiter) {
-    runStep("read_until",
-            [&](auto handler) { asio::async_read_until(socket_, buffer_, delimiter, handler); });
-  }
-
-  asio::streambuf& buffer() { return buffer_; }
-  std::string_view data() const {
-    const auto bytes = buffer_.data();
-    return {static_cast<const char*>(bytes.data()), bytes.size()};
+  // Reads into `buffer` until `delimiter` occurs at or after `from`;
+  // returns where it ends. The search looks only at bytes not searched
+  // before.
+  std::size_t readUntil(std::string& buffer, std::size_t from, std::string_view delimiter) {
+    std::size_t searched = from;
+    const Clock::time_point deadline = Clock::now() + DeviceRequestLimits::kStepTimeout;
+    for (;;) {
+      const std::size_t at = std::string_view(buffer).find(delimiter, searched);
+      if (at != std::string_view::npos) return at + delimiter.size();
+      searched = std::max(from, buffer.size() - std::min(buffer.size(), delimiter.size() - 1));
+      if (buffer.size() >= DeviceRequestLimits::kMaxAnswerHead)
+        throw std::runtime_error("read_until: answer head larger than " +
+                                 std::to_string(DeviceRequestLimits::kMaxAnswerHead) + " bytes");
+      receive(buffer, deadline);
+    }
   }
 
  private:
-  template <typename Start>
-  void runStep(const char* step, Start start) {
-    boost::system::error_code result;
-    bool done = false;
-    start([&result, &done](const boost::system::error_code& ec, auto&&...) {
-      result = ec;
-      done = true;
-    });
-    io_.restart();
-    io_.run_for(DeviceRequestLimits::kStepTimeout);
-    if (!done) {
-      boost::system::error_code ignored;
-      socket_.close(ignored);
-      // Let the cancelled operation finish before its buffers go.
-      io_.restart();
-      io_.run();
-      throw boost::system::system_error(asio::error::timed_out, step);
-    }
-    if (result == asio::error::not_found && std::string(step) == "read_until")
-      throw std::runtime_error("read_until: answer head larger than " +
-                               std::to_string(DeviceRequestLimits::kMaxAnswerHead) + " bytes");
-    if (result) throw boost::system::system_error(result, step);
+#ifdef MSG_NOSIGNAL
+  static constexpr int kSendFlags = MSG_NOSIGNAL;
+#else
+  static constexpr int kSendFlags = 0;
+#endif
+
+  static int openSocket(int family) {
+#ifdef SOCK_CLOEXEC
+    const int fd = ::socket(family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) failWithErrno("connect");
+#else
+    const int fd = ::socket(family, SOCK_STREAM, 0);
+    if (fd < 0) failWithErrno("connect");
+    ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+#endif
+#ifdef SO_NOSIGPIPE
+    const int on = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_NOSIGPIPE, &on, sizeof on);
+#endif
+    return fd;
   }
+
+  // Appends what has arrived, waiting for it until `deadline`. After a
+  // failure the buffer means nothing; every caller drops it.
+  void receive(std::string& buffer, Clock::time_point deadline) {
+    const std::size_t size = buffer.size();
+    // Room to read into, within the size limit; a page's head usually
+    // arrives in one or two reads.
+    if (buffer.capacity() - size < kMinRead)
+      buffer.reserve(std::min(std::max(2 * buffer.capacity(), size + kMinRead),
+                              DeviceRequestLimits::kMaxAnswerHead));
+    buffer.resize(std::min(buffer.capacity(), DeviceRequestLimits::kMaxAnswerHead));
+    for (;;) {
+      const ssize_t got = ::recv(fd_, &buffer[size], buffer.size() - size, 0);
+      if (got > 0) {
+        buffer.resize(size + static_cast<std::size_t>(got));
+        return;
+      }
+      if (got == 0) fail(asio::error::eof, "read_until");
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) failWithErrno("read_until");
+      waitFor(POLLIN, deadline, "read_until");
+    }
+  }
+
+  void waitFor(short events, Clock::time_point deadline, const char* step) {
+    for (;;) {
+      const auto left =
+          std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      if (left <= 0) fail(asio::error::timed_out, step);
+      pollfd watched{fd_, events, 0};
+      const int ready = ::poll(&watched, 1, static_cast<int>(left));
+      if (ready > 0) return;
+      if (ready < 0 && errno != EINTR) failWithErrno(step);
+    }
+  }
+
+  static constexpr std::size_t kMinRead = 16 * 1024;
 
   asio::ip::address address_;
   unsigned short port_;
-  asio::io_context io_;
-  tcp::socket socket_;
-  asio::streambuf buffer_;
+  int fd_ = -1;
 };
 
 std::string requestHead(const DeviceRequest& request, const std::string& page,
@@ -129,9 +199,10 @@ std::string requestHead(const DeviceRequest& request, const std::string& page,
          "Connection: close\r\n";
 }
 
-void checkStatus(DeviceRequest& request) {
-  request.readUntil("\r\n");
-  request.buffer().consume(checkStatusLine(request.data()));
+// Reads the status line into `buffer` and checks it; returns its length.
+std::size_t checkStatus(DeviceRequest& request, std::string& buffer) {
+  request.readUntil(buffer, 0, "\r\n");
+  return checkStatusLine(buffer);
 }
 
 void fetchDevicePageContent(const std::string& ip, unsigned short port, const std::string& page,
@@ -165,7 +236,8 @@ void sendDeviceConfiguration(const std::string& ip, unsigned short port, const s
   DeviceRequest request(ip, port);
   request.connect();
   request.send(requestHead(request, page, ip) + lines + "\r\n");
-  checkStatus(request);
+  std::string answer;
+  checkStatus(request, answer);
 }
 
 }  // namespace
@@ -173,15 +245,24 @@ void sendDeviceConfiguration(const std::string& ip, unsigned short port, const s
 void RavennaDeviceConfiguration::fetchDevicePageHead(const std::string& ip, unsigned short port,
                                                      const std::string& page, std::string& head) {
   head.clear();
-  DeviceRequest request(ip, port);
-  request.connect();
-  request.send(requestHead(request, page, ip) + "\r\n");
-  checkStatus(request);
-  // An answer without header lines has its empty line right behind the
-  // status line.
-  if (!startsWith(request.data(), "\r\n")) request.readUntil("\r\n\r\n");
-  const std::string_view data = request.data();
-  head.assign(data.data(), headerBlockLength(data));
+  try {
+    DeviceRequest request(ip, port);
+    request.connect();
+    request.send(requestHead(request, page, ip) + "\r\n");
+    // The answer is read straight into `head`: no second buffer, and a
+    // caller that keeps the string keeps its room.
+    const std::size_t statusLine = checkStatus(request, head);
+    // The search starts on the status line's own CR LF: an answer without
+    // header lines has its empty line right behind it, maybe in a later read.
+    const bool endsInCrLf = statusLine >= 2 && head.compare(statusLine - 2, 2, "\r\n") == 0;
+    request.readUntil(head, endsInCrLf ? statusLine - 2 : statusLine, "\r\n\r\n");
+    const std::size_t block = headerBlockLength(std::string_view(head).substr(statusLine));
+    head.erase(0, statusLine);
+    head.resize(block);
+  } catch (...) {
+    head.clear();
+    throw;
+  }
 }
 
 void RavennaDeviceConfiguration::fetchDeviceConfiguration(std::string ip, unsigned short port,

@@ -5,10 +5,16 @@
 #include "DeviceSimulator.h"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <functional>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 using namespace Keystrand;
 using Conf = RavennaDeviceConfiguration;
@@ -163,6 +169,79 @@ TEST_F(Requests, ParsesHeaderLinesOfAnAnswer) {
     SCOPED_TRACE(c.name);
     device.setRawAnswer("/config.htm", c.answer);
     EXPECT_EQ(fetchConfig(), c.expected);
+  }
+}
+
+// A loopback device that answers one request in pieces, pausing between
+// them so that each arrives on its own, then closes.
+class PiecemealDevice {
+ public:
+  explicit PiecemealDevice(std::vector<std::string> pieces) : pieces_(std::move(pieces)) {
+    listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        listen(listener_, 1) != 0 ||
+        getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+      throw std::runtime_error("no loopback listener");
+    port_ = ntohs(address.sin_port);
+    thread_ = std::thread([this] { answer(); });
+  }
+  ~PiecemealDevice() {
+    shutdown(listener_, SHUT_RDWR);
+    thread_.join();
+    close(listener_);
+  }
+  unsigned short port() const { return port_; }
+
+ private:
+  void answer() {
+    const int fd = accept(listener_, nullptr, nullptr);
+    if (fd < 0) return;
+    const int on = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    std::string request;
+    char chunk[1024];
+    while (request.find("\r\n\r\n") == std::string::npos) {
+      const ssize_t got = recv(fd, chunk, sizeof chunk, 0);
+      if (got <= 0) break;
+      request.append(chunk, static_cast<std::size_t>(got));
+    }
+    for (const auto& piece : pieces_) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(30));
+      if (send(fd, piece.data(), piece.size(), MSG_NOSIGNAL) < 0) break;
+    }
+    close(fd);
+  }
+
+  std::vector<std::string> pieces_;
+  int listener_ = -1;
+  unsigned short port_ = 0;
+  std::thread thread_;
+};
+
+TEST_F(Requests, AnswersArrivingInPiecesAreReadWhole) {
+  struct Case {
+    std::vector<std::string> pieces;
+    ParameterMap expected;
+  };
+  const Case cases[] = {
+      {{"HTTP/1.1 200 OK\r", "\nA: 1\r\n\r\n"}, {{"A", "1"}}},
+      {{"HTTP/1.1 200 OK\r\n", "A: 1\r\n", "\r\n"}, {{"A", "1"}}},
+      {{"HTTP/1.1 200 OK\r\nA: 1\r", "\n\r\n"}, {{"A", "1"}}},
+      {{"HTTP/1.1 200 OK\r\nA: 1\r\n", "\r", "\nbody"}, {{"A", "1"}}},
+      {{"HTTP/1.1 200 OK\r\nA: 1\r\n\r", "\nB: body\r\n\r\n"}, {{"A", "1"}}},
+      {{"HTTP/1.1 200 OK\r\n", "\r\n"}, {}},  // no header lines at all
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.pieces));
+    PiecemealDevice piecemeal(c.pieces);
+    ParameterMap out;
+    EXPECT_EQ(
+        failureOf([&] { Conf::fetchDeviceConfiguration("127.0.0.1", piecemeal.port(), out); }), "");
+    EXPECT_EQ(out, c.expected);
   }
 }
 
