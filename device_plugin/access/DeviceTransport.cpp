@@ -159,10 +159,14 @@ class DeviceRequest {
       buffer.reserve(std::min(std::max(2 * buffer.capacity(), size + kMinRead),
                               DeviceRequestLimits::kMaxAnswerHead));
     buffer.resize(std::min(buffer.capacity(), DeviceRequestLimits::kMaxAnswerHead));
+    // The device has had no time to answer yet: wait first rather than read
+    // for nothing.
+    if (!answered_) waitFor(POLLIN, deadline, "read_until");
     for (;;) {
       const ssize_t got = ::recv(fd_, &buffer[size], buffer.size() - size, 0);
       if (got > 0) {
         buffer.resize(size + static_cast<std::size_t>(got));
+        answered_ = true;
         return;
       }
       if (got == 0) fail(asio::error::eof, "read_until");
@@ -189,6 +193,7 @@ class DeviceRequest {
   asio::ip::address address_;
   unsigned short port_;
   int fd_ = -1;
+  bool answered_ = false;
 };
 
 std::string requestHead(const DeviceRequest& request, const std::string& page,
