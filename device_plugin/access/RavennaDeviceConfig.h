@@ -13,9 +13,13 @@ class RavennaDeviceConfig {
  public:
   virtual ~RavennaDeviceConfig() = default;
 
+  // Required by the plug-in's interface; nothing here calls it yet.
   virtual int getRavennaDeviceType() const = 0;
+  // Required by the plug-in's interface; nothing here calls it yet.
   virtual std::string getManufacturer() const = 0;
+  // Required by the plug-in's interface; nothing here calls it yet.
   virtual std::string getDescription() const = 0;
+  // Required by the plug-in's interface; nothing here calls it yet.
   virtual std::string getPluginLogName() const = 0;
   // Matched as byte substrings of the announced type; an empty secondary
   // text takes no part in matching.

@@ -2,7 +2,8 @@
 // lines ("NAME: value"), read from "/config.htm", "/statistic.htm" and
 // "/sessions.htm", written by GET requests to "/save.htm", "/connect.htm" and
 // "/connectsap.htm". Also the lookups and conversions of parameter values and
-// the JSONPath texts of change lists.
+// the JSONPath texts of change lists. The transport is DeviceTransport.cpp,
+// the texts ParameterText.cpp.
 #pragma once
 
 #include <chrono>
@@ -30,8 +31,6 @@ struct DeviceRequestLimits {
 
 class RavennaDeviceConfiguration {
  public:
-  using map = ParameterMap;
-
   // Page reads: `out` is emptied first, then filled from the answer's header
   // lines. Page writes: one request carrying `parameters` as header lines.
   // All six throw a std::exception on failure (connection, time limit,
@@ -44,6 +43,7 @@ class RavennaDeviceConfiguration {
   // `head` is empty after a failure and never empty after a success.
   static void fetchDevicePageHead(const std::string& ip, unsigned short port,
                                   const std::string& page, std::string& head);
+  // Required by the plug-in's interface; nothing here calls it yet.
   static void fetchDeviceConfiguration(std::string ip, unsigned short port, ParameterMap& out);
   static void fetchDeviceStatistics(std::string ip, unsigned short port, ParameterMap& out);
   static void fetchDeviceSessions(std::string ip, unsigned short port, ParameterMap& out);
@@ -64,6 +64,7 @@ class RavennaDeviceConfiguration {
   static std::uint64_t getUnsigned64BitNumberValue(const ParameterMap& parameters,
                                                    const std::string& name, std::uint64_t fallback);
   static unsigned int strToUnsignedIntWithFallback(const std::string& text, unsigned int fallback);
+  // Required by the plug-in's interface; nothing here calls it yet.
   static int strToIntWithFallback(const std::string& text, int fallback);
 
   // 0 "L16", 1 "L24", 2 "L32", 3 "AM824"; anything else logs and gives
@@ -73,12 +74,15 @@ class RavennaDeviceConfiguration {
 
   // Three status bits, most significant first -> Hz (44100 on a bad code).
   static int statusSampleRateBitsToSampleRate(int high, int middle, int low);
+  // Required by the plug-in's interface; nothing here calls it yet.
   static int statusInterfaceSizeBitsToInterfaceSize(int high, int low);
+  // Required by the plug-in's interface; nothing here calls it yet.
   static int madiChannelValueToChannelCount(int value);
 
   // Class-based netmask of an IPv4 text; empty text when it does not parse.
   static std::string resolveNetworkSubMaskFromIp(const std::string& ip);
   // Reverse lookup of an IPv4 text; empty text when there is none.
+  // Required by the plug-in's interface; nothing here calls it yet.
   static std::string resolveHostNameFromIp(const std::string& ip);
 
   static std::string uriTextEncode(std::string_view text);
@@ -89,7 +93,9 @@ class RavennaDeviceConfiguration {
 std::string devicePath(unsigned int deviceId);
 std::string streamerPath(unsigned int deviceId, unsigned int streamerId);
 std::string receiverPath(unsigned int deviceId, unsigned int receiverId);
+// Required by the plug-in's interface; nothing here calls it yet.
 std::string connectionPath(unsigned int id);
+// Required by the plug-in's interface; nothing here calls it yet.
 std::string IOGroupPath(unsigned int deviceId, unsigned int groupId);
 
 }  // namespace Keystrand

@@ -14,7 +14,6 @@ namespace Keystrand {
 class RavennaDeviceLog : public std::ofstream {
  public:
   static constexpr const char* kProvisionalName = "Keystrand_uninit.log";
-  static constexpr const char* kDeviceLogName = "keystrand";
   static constexpr std::uintmax_t kShrinkAbove = 4194304;  // 4 MiB
   static constexpr std::uintmax_t kShrinkTo = 1048576;     // 1 MiB
   // While lines are written the same cut applies once the file passes

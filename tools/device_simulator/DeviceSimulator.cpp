@@ -326,11 +326,6 @@ void DeviceSimulator::setValue(const std::string& page, const std::string& name,
   impl_->state.set(page, name, value);
 }
 
-bool DeviceSimulator::eraseValue(const std::string& page, const std::string& name) {
-  std::lock_guard<std::mutex> lock(impl_->mutex);
-  return impl_->state.erase(page, name);
-}
-
 void DeviceSimulator::setConnectStatus(std::vector<int> codes, unsigned long long error) {
   std::lock_guard<std::mutex> lock(impl_->mutex);
   if (!codes.empty()) impl_->state.connectStatus = std::move(codes);

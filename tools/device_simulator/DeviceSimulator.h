@@ -61,7 +61,6 @@ class DeviceSimulator {
   Scenario state() const;
   std::optional<std::string> value(const std::string& page, const std::string& name) const;
   void setValue(const std::string& page, const std::string& name, const std::string& value);
-  bool eraseValue(const std::string& page, const std::string& name);
   void setConnectStatus(std::vector<int> codes, unsigned long long error = 0);
 
   std::vector<ReceivedRequest> requests() const;

@@ -72,7 +72,6 @@ class LogFile {
     }
     return result;
   }
-  bool contains(const std::string& piece) const { return text().find(piece) != std::string::npos; }
 
  private:
   TempHome home_;

@@ -2,64 +2,82 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
 #include <stdexcept>
+#include <string>
 
 using namespace Keystrand;
 
 namespace {
 
-struct ModelExpectation {
-  int type;
+// What a device of each model announces, and what the plug-in then knows of
+// it; listed in the order in which ties between models fall.
+struct AnnouncedModel {
+  const char* type;
+  int number;
   const char* manufacturer;
   const char* description;
   const char* logName;
-  const char* primary;
-  const char* secondary;
   const char* product;
   const char* company;
   unsigned int maxInterfaceSize;
 };
 
-const ModelExpectation kCatalogue[] = {
-    {1, "Keystrand Technologies", "Proxy for Keystrand ZANDREL.16", "Zandrel16Proxy.log",
-     "Keystrand ZANDREL.16", "", "ZANDREL.16", "Keystrand Technologies", 256},
-    {2, "Keystrand Technologies", "Proxy for Keystrand TOVRIK.NET", "TovrikNetProxy.log",
-     "Keystrand TOVRIK.NET", "Keystrand GENERIC", "TOVRIK.NET", "Keystrand Technologies", 8},
-    {3, "Keystrand Technologies", "Proxy for the Holl Beck PELLIMOR JX4", "PellimorJX4Proxy.log",
-     "Hollbeck JX4", "", "AES67 Interface", "Hollbeck", 256},
-    {4, "Keystrand Technologies", "Proxy for Keystrand CADDOW.IO", "CADDOW_IO_Proxy.log",
-     "Keystrand SELVANE-CADDOW-IO", "Keystrand GENERIC", "SELVANE CADDOW.IO",
-     "Keystrand Technologies", 128},
-    {5, "Keystrand Technologies", "Proxy for Keystrand OSTREVI.RAV", "OSTREVI_RAV_Proxy.log",
-     "Keystrand OSTREVI-RAV", "Keystrand GENERIC", "OSTREVI.RAV", "Keystrand Technologies", 64},
-    {7, "Keystrand Technologies", "Proxy for Keystrand YARROWIN", "YARROWIN_Proxy.log",
-     "Keystrand YARROWIN", "Keystrand GENERIC", "YARROWIN", "Keystrand Technologies", 128},
-    {8, "Keystrand Technologies", "Proxy for Dunmere Vessmar Ravenna", "Vessmar_Ravenna_Proxy.log",
-     "Keystrand Vessmar Ravenna", "Keystrand GENERIC", "Vessmar Ravenna", "Keystrand Technologies",
-     128},
-    {6, "ILDRIC", "Proxy for ILDRIC NIVARO", "NIVARO_IO_Proxy.log", "ILDRIC NIVARO", "", "NIVARO",
+const AnnouncedModel kModels[] = {
+    {"Keystrand ZANDREL.16", 1, "Keystrand Technologies", "Proxy for Keystrand ZANDREL.16",
+     "Zandrel16Proxy.log", "ZANDREL.16", "Keystrand Technologies", 256},
+    {"Keystrand TOVRIK.NET", 2, "Keystrand Technologies", "Proxy for Keystrand TOVRIK.NET",
+     "TovrikNetProxy.log", "TOVRIK.NET", "Keystrand Technologies", 8},
+    {"Hollbeck JX4", 3, "Keystrand Technologies", "Proxy for the Holl Beck PELLIMOR JX4",
+     "PellimorJX4Proxy.log", "AES67 Interface", "Hollbeck", 256},
+    {"Keystrand SELVANE-CADDOW-IO", 4, "Keystrand Technologies", "Proxy for Keystrand CADDOW.IO",
+     "CADDOW_IO_Proxy.log", "SELVANE CADDOW.IO", "Keystrand Technologies", 128},
+    {"Keystrand OSTREVI-RAV", 5, "Keystrand Technologies", "Proxy for Keystrand OSTREVI.RAV",
+     "OSTREVI_RAV_Proxy.log", "OSTREVI.RAV", "Keystrand Technologies", 64},
+    {"Keystrand YARROWIN", 7, "Keystrand Technologies", "Proxy for Keystrand YARROWIN",
+     "YARROWIN_Proxy.log", "YARROWIN", "Keystrand Technologies", 128},
+    {"Keystrand Vessmar Ravenna", 8, "Keystrand Technologies", "Proxy for Dunmere Vessmar Ravenna",
+     "Vessmar_Ravenna_Proxy.log", "Vessmar Ravenna", "Keystrand Technologies", 128},
+    {"ILDRIC NIVARO", 6, "ILDRIC", "Proxy for ILDRIC NIVARO", "NIVARO_IO_Proxy.log", "NIVARO",
      "ILDRIC", 128},
-    {9, "Keystrand Technologies", "Proxy for the Hollbeck WBX", "WBXProxy.log", "Hollbeck-WBX", "",
+    {"Hollbeck-WBX", 9, "Keystrand Technologies", "Proxy for the Hollbeck WBX", "WBXProxy.log",
      "WBX AES67 Interface", "Hollbeck", 64},
 };
 
+void expectModel(const RavennaDeviceConfigPtr& config, const AnnouncedModel& expected) {
+  ASSERT_NE(config, nullptr);
+  EXPECT_EQ(config->getRavennaDeviceType(), expected.number);
+  EXPECT_EQ(config->getManufacturer(), expected.manufacturer);
+  EXPECT_EQ(config->getDescription(), expected.description);
+  EXPECT_EQ(config->getPluginLogName(), expected.logName);
+  EXPECT_EQ(config->getProductName(), expected.product);
+  EXPECT_EQ(config->getCompanyName(), expected.company);
+  EXPECT_EQ(config->getMaxInterfaceSize(), expected.maxInterfaceSize);
+}
+
 }  // namespace
 
-TEST(Catalogue, HoldsTheNineModelsInMatchOrder) {
-  ASSERT_EQ(configList.size(), std::size(kCatalogue));
-  for (std::size_t i = 0; i < configList.size(); ++i) {
-    SCOPED_TRACE("position " + std::to_string(i + 1));
-    const auto& config = *configList[i];
-    const auto& expected = kCatalogue[i];
-    EXPECT_EQ(config.getRavennaDeviceType(), expected.type);
-    EXPECT_EQ(config.getManufacturer(), expected.manufacturer);
-    EXPECT_EQ(config.getDescription(), expected.description);
-    EXPECT_EQ(config.getPluginLogName(), expected.logName);
-    EXPECT_EQ(config.getMDNSTypePrimary(), expected.primary);
-    EXPECT_EQ(config.getMDNSTypeSecondary(), expected.secondary);
-    EXPECT_EQ(config.getProductName(), expected.product);
-    EXPECT_EQ(config.getCompanyName(), expected.company);
-    EXPECT_EQ(config.getMaxInterfaceSize(), expected.maxInterfaceSize);
+TEST(Catalogue, EachModelIsServedUnderItsAnnouncedType) {
+  std::set<RavennaDeviceConfigPtr> served;
+  for (const auto& model : kModels) {
+    SCOPED_TRACE(model.type);
+    const auto config = getDeviceConfigurationType(model.type);
+    expectModel(config, model);
+    served.insert(config);
+  }
+  EXPECT_EQ(served.size(), std::size(kModels)) << "every model is a model of its own";
+}
+
+TEST(Catalogue, ATypeNamingTwoModelsGetsTheEarlierOne) {
+  for (std::size_t first = 0; first < std::size(kModels); ++first) {
+    for (std::size_t later = first + 1; later < std::size(kModels); ++later) {
+      for (const std::string& type :
+           {std::string(kModels[first].type) + " " + kModels[later].type,
+            std::string(kModels[later].type) + " " + kModels[first].type}) {
+        SCOPED_TRACE(type);
+        EXPECT_EQ(getDeviceConfigurationType(type)->getRavennaDeviceType(), kModels[first].number);
+      }
+    }
   }
 }
 
@@ -72,6 +90,9 @@ TEST(Catalogue, MatchesAnnouncedTypesByCatalogueOrder) {
       {"Keystrand ZANDREL.16", 1},
       {"Keystrand GENERIC", 2},
       {"Keystrand OSTREVI-RAV Keystrand GENERIC", 2},  // the secondary text of position 2 wins
+      {"Keystrand GENERIC Keystrand SELVANE-CADDOW-IO", 2},
+      {"Keystrand YARROWIN (Keystrand GENERIC)", 2},
+      {"Keystrand GENERIC/Keystrand Vessmar Ravenna", 2},
       {"Keystrand GENERIC Keystrand ZANDREL.16", 1},
       {"Keystrand OSTREVI-RAV", 5},
       {"Hollbeck-WBX", 9},

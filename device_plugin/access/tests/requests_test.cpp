@@ -5,10 +5,16 @@
 #include "DeviceSimulator.h"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <functional>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 using namespace Keystrand;
 using Conf = RavennaDeviceConfiguration;
@@ -46,10 +52,19 @@ std::string failureOf(Call call) {
   return "";
 }
 
+// The head that every request starts with, before its parameter lines and
+// the empty line that ends it.
+std::string requestHead(const std::string& page, const std::string& host) {
+  return "GET " + page + " HTTP/1.1\r\nHost: " + host +
+         "\r\nAccept: text/*,*/*\r\nContent-Length: 0\r\nConnection: close\r\n";
+}
+
 class Requests : public ::testing::Test {
  protected:
   orv::testing::LogFile log;
   DeviceSimulator device{Scenario::fromText(kScenario)};
+
+  std::string host() const { return device.address() + ":" + std::to_string(device.port()); }
 
   ParameterMap fetchConfig() {
     ParameterMap out;
@@ -123,15 +138,7 @@ TEST_F(Requests, SendsTheRequestHeadInOrder) {
   fetchConfig();
   const auto requests = device.requests();
   ASSERT_EQ(requests.size(), 1u);
-  EXPECT_EQ(requests[0].raw,
-            "GET /config.htm HTTP/1.1\r\n"
-            "Host: 127.0.0.1:" +
-                std::to_string(device.port()) +
-                "\r\n"
-                "Accept: text/*,*/*\r\n"
-                "Content-Length: 0\r\n"
-                "Connection: close\r\n"
-                "\r\n");
+  EXPECT_EQ(requests[0].raw, requestHead("/config.htm", host()) + "\r\n");
 }
 
 TEST_F(Requests, ParsesHeaderLinesOfAnAnswer) {
@@ -162,6 +169,79 @@ TEST_F(Requests, ParsesHeaderLinesOfAnAnswer) {
     SCOPED_TRACE(c.name);
     device.setRawAnswer("/config.htm", c.answer);
     EXPECT_EQ(fetchConfig(), c.expected);
+  }
+}
+
+// A loopback device that answers one request in pieces, pausing between
+// them so that each arrives on its own, then closes.
+class PiecemealDevice {
+ public:
+  explicit PiecemealDevice(std::vector<std::string> pieces) : pieces_(std::move(pieces)) {
+    listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        listen(listener_, 1) != 0 ||
+        getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+      throw std::runtime_error("no loopback listener");
+    port_ = ntohs(address.sin_port);
+    thread_ = std::thread([this] { answer(); });
+  }
+  ~PiecemealDevice() {
+    shutdown(listener_, SHUT_RDWR);
+    thread_.join();
+    close(listener_);
+  }
+  unsigned short port() const { return port_; }
+
+ private:
+  void answer() {
+    const int fd = accept(listener_, nullptr, nullptr);
+    if (fd < 0) return;
+    const int on = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    std::string request;
+    char chunk[1024];
+    while (request.find("\r\n\r\n") == std::string::npos) {
+      const ssize_t got = recv(fd, chunk, sizeof chunk, 0);
+      if (got <= 0) break;
+      request.append(chunk, static_cast<std::size_t>(got));
+    }
+    for (const auto& piece : pieces_) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(30));
+      if (send(fd, piece.data(), piece.size(), MSG_NOSIGNAL) < 0) break;
+    }
+    close(fd);
+  }
+
+  std::vector<std::string> pieces_;
+  int listener_ = -1;
+  unsigned short port_ = 0;
+  std::thread thread_;
+};
+
+TEST_F(Requests, AnswersArrivingInPiecesAreReadWhole) {
+  struct Case {
+    std::vector<std::string> pieces;
+    ParameterMap expected;
+  };
+  const Case cases[] = {
+      {{"HTTP/1.1 200 OK\r", "\nA: 1\r\n\r\n"}, {{"A", "1"}}},
+      {{"HTTP/1.1 200 OK\r\n", "A: 1\r\n", "\r\n"}, {{"A", "1"}}},
+      {{"HTTP/1.1 200 OK\r\nA: 1\r", "\n\r\n"}, {{"A", "1"}}},
+      {{"HTTP/1.1 200 OK\r\nA: 1\r\n", "\r", "\nbody"}, {{"A", "1"}}},
+      {{"HTTP/1.1 200 OK\r\nA: 1\r\n\r", "\nB: body\r\n\r\n"}, {{"A", "1"}}},
+      {{"HTTP/1.1 200 OK\r\n", "\r\n"}, {}},  // no header lines at all
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.pieces));
+    PiecemealDevice piecemeal(c.pieces);
+    ParameterMap out;
+    EXPECT_EQ(
+        failureOf([&] { Conf::fetchDeviceConfiguration("127.0.0.1", piecemeal.port(), out); }), "");
+    EXPECT_EQ(out, c.expected);
   }
 }
 
@@ -266,8 +346,8 @@ TEST_F(Requests, IPv6DevicesGetABracketedHostLine) {
   EXPECT_EQ(out.at("CONFIG_PARAM_DEVICE_DEVICE_NAME"), "My Device");
   const auto requests = v6->requests();
   ASSERT_EQ(requests.size(), 1u);
-  EXPECT_NE(requests[0].raw.find("\r\nHost: [::1]:" + std::to_string(v6->port()) + "\r\n"),
-            std::string::npos);
+  EXPECT_EQ(requests[0].raw,
+            requestHead("/config.htm", "[::1]:" + std::to_string(v6->port())) + "\r\n");
 }
 
 TEST_F(Requests, WritesSendOneLinePerParameterInMapOrder) {
@@ -276,17 +356,10 @@ TEST_F(Requests, WritesSendOneLinePerParameterInMapOrder) {
                                  {"CONFIG_PARAM_AUDIO_SERVER_STREAM_1_ENABLE", "1"}});
   const auto requests = device.requests();
   ASSERT_EQ(requests.size(), 1u);
-  EXPECT_EQ(requests[0].raw,
-            "GET /save.htm HTTP/1.1\r\n"
-            "Host: 127.0.0.1:" +
-                std::to_string(device.port()) +
-                "\r\n"
-                "Accept: text/*,*/*\r\n"
-                "Content-Length: 0\r\n"
-                "Connection: close\r\n"
-                "CONFIG_PARAM_AUDIO_SERVER_STREAM_1_ENABLE: 1\r\n"
-                "CONFIG_PARAM_AUDIO_SERVER_STREAM_1_STREAM_NAME: a%20b\r\n"
-                "\r\n");
+  EXPECT_EQ(requests[0].raw, requestHead("/save.htm", host()) +
+                                 "CONFIG_PARAM_AUDIO_SERVER_STREAM_1_ENABLE: 1\r\n"
+                                 "CONFIG_PARAM_AUDIO_SERVER_STREAM_1_STREAM_NAME: a%20b\r\n"
+                                 "\r\n");
   // The device applied it, and a read gives the text back decoded.
   EXPECT_EQ(device.value("/config.htm", "CONFIG_PARAM_AUDIO_SERVER_STREAM_1_STREAM_NAME"), "a%20b");
   EXPECT_EQ(fetchConfig().at("CONFIG_PARAM_AUDIO_SERVER_STREAM_1_STREAM_NAME"), "a b");
