@@ -255,6 +255,9 @@ void RavennaDeviceProxy::refreshDataThreadEntry() {
       } catch (const std::exception& e) {
         // Whatever went wrong, the next pass tries again.
         logLine(std::string("ERROR: refresh pass failed: ") + e.what());
+      } catch (...) {
+        // An engine callback may throw anything; on this thread it would end the process.
+        logLine("ERROR: refresh pass failed: unknown exception");
       }
     }
   }

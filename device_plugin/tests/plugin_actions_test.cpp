@@ -982,4 +982,19 @@ TEST_F(keystrandActions, AnExceptionOfAnyKindStopsAtTheEntry) {
   plugin().unregisterCallback(thrower);
 }
 
+TEST_F(keystrandActions, AnExceptionOfAnyKindFromARefreshPassLeavesTheThreadRunning) {
+  create(true);
+  struct Thrower {
+    static void callback(void*, const char*) { throw 42; }
+  };
+  const unsigned long long thrower = plugin().registerCallback(handle, &Thrower::callback, nullptr);
+  device->setValue("/config.htm", "CONFIG_PARAM_AUDIO_SERVER_STREAM_1_STREAM_NAME", "Other");
+  ASSERT_TRUE(eventually([&] { return logged("ERROR: refresh pass failed: unknown exception"); }));
+  plugin().unregisterCallback(thrower);
+  // The thread goes on: a later change still reaches the engine.
+  while (changes.pending() > 0) changes.next();
+  device->setValue("/config.htm", "CONFIG_PARAM_AUDIO_SERVER_STREAM_1_STREAM_NAME", "Third");
+  EXPECT_TRUE(changes.next());
+}
+
 }  // namespace
