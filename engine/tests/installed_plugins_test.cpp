@@ -2,12 +2,15 @@
 // the version each reports through its own version entry.
 #include "QuorvexEngine.h"
 
+#include "orv/testing/files.h"
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 
 namespace {
@@ -15,24 +18,21 @@ namespace {
 namespace fs = std::filesystem;
 
 TEST(EngineInstalledPlugins, ListedFromThePerUserFolderWithTheirVersions) {
-  const fs::path home =
-      fs::temp_directory_path() / ("orv_engine_home_" + std::to_string(::getpid()));
-  const fs::path folder = home / "Library/Application Support/Brindle Technologies/orvane/plugins";
+  std::optional<orv::testing::TempHome> home(std::in_place, "orv_engine_home_");
+  const fs::path folder =
+      home->path() / "Library/Application Support/Brindle Technologies/orvane/plugins";
   fs::create_directories(folder);
   for (const char* name : {"libkeyStrand.dylib", "libheraldscan.dylib"})
     fs::copy_file(fs::path(ORV_BUNDLE_PLUGINS) / name, folder / name);
   std::ofstream(folder / "libbroken.dylib") << "not a library";
   std::ofstream(folder / "notes.txt") << "not a plug-in";
   fs::create_directories(folder / "libfolder.dylib");
-  const std::string oldHome = std::getenv("HOME") ? std::getenv("HOME") : "";
-  ::setenv("HOME", home.c_str(), 1);
 
   char* text = nullptr;
   ASSERT_EQ(QXEN_Get("@config", &text, nullptr), 0);
   const auto config = nlohmann::json::parse(text)["Config"];
   QXEN_ReleaseJsonString(text);
-  ::setenv("HOME", oldHome.c_str(), 1);
-  fs::remove_all(home);
+  home.reset();
 
   EXPECT_EQ(config["Plugins"], nlohmann::json::parse(R"([
       {"Name":"libheraldscan.dylib","Major":0,"Minor":3},
