@@ -1,6 +1,6 @@
 // The temporary folders, HOME and child processes that the other tests use.
-#include "orv/testing/child_process.h"
 #include "orv/testing/files.h"
+#include "orv/testing/child_process.h"
 
 #include <gtest/gtest.h>
 
