@@ -87,7 +87,8 @@ std::set<pid_t> engineChildren() {
 
 // A tray agent as the tests run it: its log captured, the browser replaced,
 // and after the case (also one that failed) the window gone and no engine
-// child of this process left running.
+// child of this process left running. The web application opens once per
+// address and process, so the cases that open it use addresses of their own.
 class Tray : public ::testing::Test {
  protected:
   // Builds the window, which runs the start-up task of the configured mode.
@@ -246,7 +247,7 @@ TEST_F(Tray, HybridOffersALocalServerUntilOneWasStarted) {
     for (int i = 0; i < 50 && !Agent::instance().browserListener(); ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     if (auto listener = Agent::instance().browserListener())
-      listener->resolved(1, "_orvane_remote", "_http._tcp.", "remote.local", "198.18.0.2", 8080,
+      listener->resolved(1, "_orvane_remote", "_http._tcp.", "remote.local", "198.18.0.6", 8080,
                          {});
   });
   MainWindow::Tray* tray = startTray();
@@ -442,7 +443,7 @@ TEST_F(Tray, RequestDuringStartUpIsServedAtOnce) {
     for (int i = 0; i < 50 && !Agent::instance().browserListener(); ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     if (auto listener = Agent::instance().browserListener())
-      listener->resolved(1, "_orvane_peer", "_http._tcp.", "peer.local", "198.18.0.2", 8080, {});
+      listener->resolved(1, "_orvane_peer", "_http._tcp.", "peer.local", "198.18.0.5", 8080, {});
   });
   bool constructed = false;
   bool firedDuringStartUp = false;
@@ -457,5 +458,5 @@ TEST_F(Tray, RequestDuringStartUpIsServedAtOnce) {
   early.join();
   ASSERT_TRUE(firedDuringStartUp);
   EXPECT_EQ(urlsBefore, 1);  // the first attachment
-  EXPECT_EQ(browser.urls, (QStringList{"http://198.18.0.2:8080", "http://198.18.0.2:8080"}));
+  EXPECT_EQ(browser.urls, (QStringList{"http://198.18.0.5:8080", "http://198.18.0.5:8080"}));
 }
