@@ -70,9 +70,49 @@ bool truthOf(const json::Value* value) {
 
 }  // namespace
 
+namespace {
+
+std::mutex testInstanceMutex;
+Agent::TestInstance* testInstance = nullptr;
+
+}  // namespace
+
 Agent& Agent::instance() {
+  {
+    // Other threads of a test (a listener call) may ask while the main
+    // thread builds the test's agent.
+    std::lock_guard<std::mutex> lock(testInstanceMutex);
+    if (testInstance) {
+      if (!testInstance->agent_) testInstance->agent_ = new Agent();
+      return *testInstance->agent_;
+    }
+  }
   static Agent* agent = new Agent();
   return *agent;
+}
+
+Agent::TestInstance::TestInstance() {
+  std::lock_guard<std::mutex> lock(testInstanceMutex);
+  previous_ = testInstance;
+  testInstance = this;
+}
+
+Agent::TestInstance::~TestInstance() {
+  {
+    std::lock_guard<std::mutex> lock(testInstanceMutex);
+    testInstance = previous_;
+  }
+  if (!agent_) return;
+  agent_->releaseBrowser();
+  // Resolutions under way may still call the browser listener, which holds
+  // the agent: while anyone but the agent holds it, the agent stays (as the
+  // process's own agent would).
+  if (agent_->browserListener_ && agent_->browserListener_.use_count() > 1) {
+    static auto* kept = new std::vector<Agent*>;
+    kept->push_back(agent_);
+    return;
+  }
+  delete agent_;
 }
 
 Agent::Agent() {

@@ -62,6 +62,23 @@ class Agent {
   // Built on first use (on the main thread) and never destroyed.
   static Agent& instance();
 
+  // For tests, which change HOME and "config.json" from case to case: while
+  // one lives (made and ended on the main thread), instance() is an agent of
+  // its own, built on first use from the configuration as it is then. The
+  // agent before comes back when it ends.
+  class TestInstance {
+   public:
+    TestInstance();
+    ~TestInstance();
+    TestInstance(const TestInstance&) = delete;
+    TestInstance& operator=(const TestInstance&) = delete;
+
+   private:
+    friend class Agent;
+    TestInstance* previous_;
+    Agent* agent_ = nullptr;
+  };
+
   Agent(const Agent&) = delete;
   Agent& operator=(const Agent&) = delete;
 
@@ -113,6 +130,7 @@ class Agent {
   // DNS-SD library calls on its poll thread.
   boost::shared_ptr<BrowserListener> browserListener() const { return browserListener_; }
 
+  // Required by the interface; nothing here calls it yet.
   std::string serverAddressFromEngine(bool withPort);
   void releaseBrowser();
 

@@ -14,6 +14,7 @@ struct SharedRecord {
 };
 static_assert(sizeof(SharedRecord) == 48, "the block holds exactly one 48-byte record");
 
+// Required by the interface; nothing here calls it yet.
 class AgentMemory : public QSharedMemory {
   Q_OBJECT
  public:

@@ -33,11 +33,9 @@ QString& lastOpenedAddress() {
 }
 
 // Without a tray host the tray is the agent's whole face and nothing of it
-// shows: say so once, where whoever started the agent can see it.
+// shows: say so (once, as the agent builds its one tray), where whoever
+// started the agent can see it.
 void reportNoSystemTray() {
-  static bool reported = false;
-  if (reported) return;
-  reported = true;
   const char* text =
       "No system tray is available: the agent runs without its icon and menu; end it with a "
       "signal (SIGTERM), and its engine process follows within 10 s\n";

@@ -80,10 +80,14 @@ class MainWindow::Tray : public QObject, public Agent::Listener {
   void showWebApp();
   void startLocalServer();
   void quit();
+  // Required by the interface; nothing here calls it yet.
   void slotModeMaster();
+  // Required by the interface; nothing here calls it yet.
   void slotModeSlave();
+  // Required by the interface; nothing here calls it yet.
   void slotModeHybrid();
   void slotUpdatePopupMenu();
+  // Required by the interface; nothing here calls it yet.
   void slotUpdateModeMenu();
   void slotShowPluginsManager();
   void showSettings();

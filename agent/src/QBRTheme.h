@@ -18,6 +18,7 @@ class QBRTheme : public QObject {
   static QBRTheme*& instance(bool create);
 
  signals:
+  // Required by the interface; nothing here calls it yet.
   void signalThemeChanged();
 
  public slots:

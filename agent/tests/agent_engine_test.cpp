@@ -2,10 +2,12 @@
 
 #include "Config.h"
 #include "QuorvexEngine.h"
+#include "agent_test_env.h"
 #include "orv/testing/engine_state.h"
-#include "support/TempHome.h"
+#include "qt_test_app.h"
 
 #include <gtest/gtest.h>
+#include <QDir>
 #include <QFileInfo>
 #include <QNetworkInterface>
 #include <QProcess>
@@ -15,13 +17,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 #include <cstdlib>
+#include <fstream>
 
 namespace {
 
 using orv::Agent;
 using Pairs = std::vector<Agent::AddressPair>;
 
-nlohmann::json engineConfig() { return orv::testing::engineGet("@config"); }
+using orv::testing::engineConfig;
 
 bool runsAsRootInTestNetwork() { return ::geteuid() == 0 && std::getenv("ORV_NETNS_LOCAL"); }
 
@@ -75,7 +78,7 @@ TEST_F(InterfaceFilter, SelectsFirstIpv4AddressOfUpInterfacesByHardwareAddress) 
 }
 
 TEST(AgentInterfaceFilter, ReadFromTheSettings) {
-  orv::testing::TempHome home;
+  orv::testing::AgentHome home;
   struct Case {
     const char* settings;
     std::vector<std::string> expected;
@@ -96,7 +99,7 @@ TEST(AgentInterfaceFilter, ReadFromTheSettings) {
 }
 
 TEST(AgentEngine, InitialisesTheEngineWithFlagsAndFilters) {
-  orv::testing::TempHome home;
+  orv::testing::AgentHome home;
   orv::Config::instance().load(nullptr);
   Agent& agent = Agent::instance();
   ASSERT_EQ(agent.interfaceFilter(), std::vector<std::string>{"0"});
@@ -146,7 +149,7 @@ TEST(AgentEngine, ProcessLivenessProbe) {
 }
 
 TEST(AgentSettings, ModeAndServerAddressAreWrittenOnlyWhenChanged) {
-  orv::testing::TempHome home;
+  orv::testing::AgentHome home;
   orv::Config::instance().load(nullptr);
   Agent& agent = Agent::instance();
   const int running = agent.mode();
@@ -174,12 +177,12 @@ TEST(AgentSettings, ModeAndServerAddressAreWrittenOnlyWhenChanged) {
 }
 
 TEST(AgentSettings, PluginsAreListedFromTheFoldersWithTheirSettings) {
-  orv::testing::TempHome home;
+  orv::testing::AgentHome home;
   home.writeConfig(
       R"({"plugins":[{"name":"libkeyStrand.dylib","descr":"Keystrand devices proxy","enabled":1},)"
       R"({"name":"libheraldscan.dylib","descr":7,"enabled":"yes"}]})");
-  QTemporaryDir bundle;
-  const std::string contents = bundle.path().toStdString() + "/ORVANE.app/Contents/";
+  const orv::testing::TempDir bundle("orv_bundle_");
+  const std::string contents = bundle.str() + "/ORVANE.app/Contents/";
   QDir().mkpath(QString::fromStdString(contents + "PlugIns/plugins"));
   orv::platform::overrideExecutablePath(
       std::optional<std::string>(contents + "MacOS/ORVANE_Agent"));
@@ -212,13 +215,11 @@ TEST(AgentSettings, PluginsAreListedFromTheFoldersWithTheirSettings) {
 class EngineModes : public ::testing::Test {
  protected:
   void start(QProcess& process, const QStringList& arguments) {
-    auto env = QProcessEnvironment::systemEnvironment();
-    env.insert("HOME", QString::fromStdString(home.home()));
-    process.setProcessEnvironment(env);
-    process.start(qEnvironmentVariable("ORV_AGENT_EXE"), arguments);
+    orv::testing::startProcess(process, qEnvironmentVariable("ORV_AGENT_EXE"), arguments,
+                               {{"HOME", QString::fromStdString(home.home())}});
     ASSERT_TRUE(process.waitForStarted());
   }
-  orv::testing::TempHome home;
+  orv::testing::AgentHome home;
 };
 
 TEST_F(EngineModes, EngineProcessEndsWithinTenSecondsOfItsParent) {

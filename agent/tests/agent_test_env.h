@@ -1,4 +1,6 @@
-// Setting up the agent as the tray agent would run it, for tests.
+// Setting up the agent as the tray agent would run it, for tests. Every case
+// gets an agent of its own (tests/main.cpp), built from the configuration the
+// case sets up; what a case sets up goes at its end, also when it failed.
 #pragma once
 
 #include "Agent.h"
@@ -6,38 +8,98 @@
 #include "Config.h"
 #include "Resources.h"
 
+#include "orv/testing/files.h"
 #include "platform/bundle.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <fstream>
+#include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 namespace orv::testing {
 
-// A fresh home with the given config.json, loaded as the agent would. The
-// configs name the server address, so no probe connection leaves the host.
-// Unless the test wants the network's announcements, the agent's DNS-SD
-// browse gets no bus to the daemon: tests that feed the browser listener
-// themselves must not meet servers that other tests announce meanwhile.
+// A fresh HOME for the configuration store; the store and the executable
+// path are reset when it goes.
+class AgentHome {
+ public:
+  AgentHome() : home_("orv_agent_home_") { orv::Config::instance().reset(); }
+  ~AgentHome() {
+    orv::platform::overrideExecutablePath();
+    orv::Config::instance().reset();
+  }
+
+  std::string home() const { return home_.str(); }
+  std::string base() const {
+    return home() + "/Library/Application Support/Brindle Technologies/orvane";
+  }
+  std::string configFile() const { return base() + "/config.json"; }
+  void writeConfig(const std::string& text) const { writeFile(configFile(), text); }
+
+ private:
+  TempHome home_;
+};
+
+namespace detail {
+
+// What useConfig set up for the running case.
+struct UsedConfig {
+  std::optional<std::string> oldBus;
+  AgentHome home;
+  ~UsedConfig() {
+    if (oldBus)
+      ::setenv("DBUS_SYSTEM_BUS_ADDRESS", oldBus->c_str(), 1);
+    else
+      ::unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
+  }
+};
+
+inline std::unique_ptr<UsedConfig>& usedConfig() {
+  static std::unique_ptr<UsedConfig> used;
+  return used;
+}
+
+}  // namespace detail
+
+// A fresh home with the given config.json, loaded as the agent would, for the
+// rest of the case. The configs name the server address, so no probe
+// connection leaves the host. Unless the test wants the network's
+// announcements, the agent's DNS-SD browse gets no bus to the daemon: tests
+// that feed the browser listener themselves must not meet servers that other
+// tests announce meanwhile.
 inline void useConfig(const std::string& json, bool withNetworkDiscovery = false) {
+  auto& used = detail::usedConfig();
+  used.reset();
+  used = std::make_unique<detail::UsedConfig>();
+  if (const char* bus = std::getenv("DBUS_SYSTEM_BUS_ADDRESS")) used->oldBus = bus;
   if (!withNetworkDiscovery)
     ::setenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/orv-no-bus", 1);
-  char dir[] = "/tmp/orv_tray_XXXXXX";
-  ASSERT_NE(::mkdtemp(dir), nullptr);
-  ::setenv("HOME", dir, 1);
-  const std::string path = std::string(dir) + "/config.json";
-  std::ofstream(path) << json;
+  const std::string path = used->home.home() + "/config.json";
+  writeFile(path, json);
   // The engine child is the real agent executable, inside its bundle.
   if (const char* exe = std::getenv("ORV_AGENT_EXE")) {
     orv::platform::overrideExecutablePath(std::optional<std::string>(exe));
   }
   orv::initAgentResources();
   orv::Config::instance().load(path.c_str());
+  orv::Agent::instance();  // built here, on the main thread
 }
+
+// One case's agent: a fresh one, built from the configuration of the case;
+// neither it nor what useConfig set up is left after the case.
+class AgentTestCase {
+ public:
+  ~AgentTestCase() {
+    agent_.reset();
+    detail::usedConfig().reset();
+  }
+
+ private:
+  std::optional<orv::Agent::TestInstance> agent_{std::in_place};
+};
 
 // As the DNS-SD poll thread does: from another thread.
 inline void announce(const char* name, const char* host, const char* ipv4, unsigned short port,

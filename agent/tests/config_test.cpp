@@ -1,6 +1,6 @@
 #include "Config.h"
 
-#include "support/TempHome.h"
+#include "agent_test_env.h"
 
 #include "rvlog/captured_system_log.h"
 
@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 
 namespace {
 
@@ -39,7 +40,7 @@ class ConfigStore : public ::testing::Test {
   }
   static Config& config() { return Config::instance(); }
 
-  orv::testing::TempHome home;
+  orv::testing::AgentHome home;
   orv::testing::CapturedSystemLog syslog;
 };
 

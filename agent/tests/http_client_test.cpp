@@ -6,9 +6,9 @@
 #include "HttpClient.h"
 #include "QuorvexEngine.h"
 #include "agent_test_env.h"
-#include "support/TempHome.h"
 
 #include "orv/testing/engine_state.h"
+#include "orv/testing/json_file.h"
 #include "orv/testing/raw_http.h"
 #include "orv/testing/recording_server.h"
 
@@ -34,7 +34,7 @@ using orv::testing::RecordingServer;
 using orv::testing::enginePort;
 using orv::testing::okJsonReply;
 
-nlohmann::json engineConfig() { return orv::testing::engineGet("@config"); }
+using orv::testing::engineConfig;
 
 // Settings that name the local address (no probe leaves the host); the agent
 // attached to a server through its browser listener, as DNS-SD would.
@@ -197,7 +197,7 @@ TEST_F(HttpClient, SetInterfaceFilters) {
   // Changed while detached: written, no request.
   EXPECT_TRUE(agent.setInterfaceFilters({"02:00:00:00:00:99"}));
   EXPECT_EQ(agent.interfaceFilter(), std::vector<std::string>{"02:00:00:00:00:99"});
-  const auto written = nlohmann::json::parse(orv::testing::readFile(configFile));
+  const auto written = orv::testing::readJsonFile(configFile);
   EXPECT_EQ(written["discovery"]["filtering"],
             nlohmann::json::parse(R"([{"hardware_id":"02:00:00:00:00:99"}])"));
 
@@ -225,7 +225,7 @@ TEST_F(HttpClient, SetInterfaceFilters) {
   EXPECT_EQ(engineConfig()["interface_filters"], nlohmann::json::array());
   QXEN_Uninitialize();
   EXPECT_TRUE(agent.setInterfaceFilters({"0"}));
-  EXPECT_EQ(nlohmann::json::parse(orv::testing::readFile(configFile))["discovery"]["filtering"],
+  EXPECT_EQ(orv::testing::readJsonFile(configFile)["discovery"]["filtering"],
             nlohmann::json::parse(R"([{"hardware_id":"0"}])"));
 }
 

@@ -2,6 +2,7 @@
 
 #include "UpdateServer.h"
 
+#include "orv/testing/files.h"
 #include "orv/testing/recording_server.h"
 
 #include <boost/asio.hpp>
@@ -23,29 +24,25 @@ using namespace std::chrono_literals;
 class HttpGet : public ::testing::Test {
  protected:
   void SetUp() override {
-    folder_ = fs::temp_directory_path() / ("orv_http_get_" + std::to_string(::getpid()));
-    fs::create_directories(folder_);
-    std::ofstream(folder_ / "file") << body_;
-    update_server::Site site{folder_.string(),
+    orv::testing::writeFile(folder_.path() / "file", body_);
+    update_server::Site site{folder_.str(),
                              {{"/404", Fault::not_found},
                               {"/empty", Fault::empty_body},
                               {"/stall", Fault::stall},
                               {"/cut", Fault::close_mid_body},
                               {"/endless", Fault::endless_body},
                               {"/json", Fault::invalid_json}}};
-    for (const char* name : {"stall", "cut", "404"}) std::ofstream(folder_ / name) << body_;
+    for (const char* name : {"stall", "cut", "404"})
+      orv::testing::writeFile(folder_.path() / name, body_);
     server_ = std::make_unique<update_server::Server>(site);
     std::string error;
     ASSERT_TRUE(server_->start("127.0.0.1", 0, error)) << error;
     host_ = "127.0.0.1:" + std::to_string(server_->port());
   }
-  void TearDown() override {
-    server_.reset();
-    fs::remove_all(folder_);
-  }
+  void TearDown() override { server_.reset(); }
 
   const std::string body_ = std::string(100000, 'b') + "end";
-  fs::path folder_;
+  orv::testing::TempDir folder_{"orv_http_get_"};
   std::unique_ptr<update_server::Server> server_;
   std::string host_;
 };

@@ -3,9 +3,9 @@
 #include "Config.h"
 #include "PluginWindow.h"
 #include "UpdateServer.h"
+#include "agent_test_env.h"
 #include "qt_test_app.h"
 #include "support/SigningKey.h"
-#include "support/TempHome.h"
 
 #include "rvlog/captured_system_log.h"
 
@@ -121,7 +121,7 @@ class PluginManager : public ::testing::Test {
         [&] { return !shown(r->progressBar()) && shown(r->statusLabel()); }, 30000);
   }
 
-  orv::testing::TempHome home_;
+  orv::testing::AgentHome home_;
   orv::testing::SigningKey key_;
   std::string site_, keyFile_, host_;
   unsigned short port_ = 0;

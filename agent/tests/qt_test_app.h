@@ -7,10 +7,13 @@
 #include <QDesktopServices>
 #include <QEventLoop>
 #include <QObject>
+#include <QProcess>
+#include <QProcessEnvironment>
 #include <QStringList>
 #include <QUrl>
 
 #include <functional>
+#include <map>
 
 namespace orv::testing {
 
@@ -32,6 +35,16 @@ inline bool waitFor(const std::function<bool()>& condition, int timeoutMs) {
 inline void flushDeferredDeletes() {
   QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
   QCoreApplication::processEvents();
+}
+
+// Starts the program with these variables on top of this process's
+// environment. The QProcess kills it, if it still runs, when it goes.
+inline void startProcess(QProcess& process, const QString& program, const QStringList& arguments,
+                         const std::map<QString, QString>& environment = {}) {
+  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+  for (const auto& [name, value] : environment) env.insert(name, value);
+  process.setProcessEnvironment(env);
+  process.start(program, arguments);
 }
 
 // Takes the place of the browser: every URL the agent opens lands here.

@@ -8,8 +8,8 @@
 #include "SettingsDialog.h"
 #include "agent_test_env.h"
 #include "orv/testing/engine_state.h"
+#include "orv/testing/json_file.h"
 #include "qt_test_app.h"
-#include "support/TempHome.h"
 
 #include <QAbstractButton>
 #include <QComboBox>
@@ -157,7 +157,7 @@ class SettingsDialog : public ::testing::Test {
                              "libproxy_o_cinderlock.dylib", "libheraldscan.dylib"})
       std::ofstream(home_.base() + "/plugins/" + file) << "x";
   }
-  orv::testing::TempHome home_;
+  orv::testing::AgentHome home_;
   FakeInterfaces interfaces_;
 };
 
@@ -392,7 +392,7 @@ TEST_F(SettingsDialog, InterfaceWithoutHardwareAddressRoundTrips) {
   }
   ASSERT_EQ(chosen, Ids{""});
   EXPECT_TRUE(Agent::instance().setInterfaceFilters(chosen));
-  const auto saved = nlohmann::json::parse(orv::testing::readFile(home_.configFile()));
+  const auto saved = orv::testing::readJsonFile(home_.configFile());
   EXPECT_EQ(saved["discovery"]["filtering"], nlohmann::json::parse(R"([{"hardware_id":""}])"));
 
   orv::Config::instance().reset();
@@ -408,7 +408,7 @@ class SettingsDialogMode : public ::testing::TestWithParam<std::pair<int, int>> 
 
 TEST_P(SettingsDialogMode, CurrentItemFollowsTheRunningMode) {
   orv::testing::app();
-  orv::testing::TempHome home;
+  orv::testing::AgentHome home;
   const auto [mode, current] = GetParam();
   home.writeConfig("{\"mode\":" + std::to_string(mode) + "}");
   orv::Config::instance().load(nullptr);
@@ -487,7 +487,7 @@ TEST_F(SettingsDialog, RendersLegibly) {
 
 using orv::testing::enginePort;
 
-nlohmann::json engineFilters() { return orv::testing::engineGet("@config")["interface_filters"]; }
+nlohmann::json engineFilters() { return orv::testing::engineConfig()["interface_filters"]; }
 
 // Answers the modal windows as they come: the settings dialog gets the
 // test's choices, each message box is noted and closed with Ok.
@@ -592,7 +592,7 @@ TEST(SettingsThroughTheTray, AppliesChoicesInOrderAndTellsTheEngine) {
                      "Plug-ins Filtering Changed / Plug-ins filtering will be set next time this "
                      "Agent starts"}));
   }
-  const auto saved = nlohmann::json::parse(orv::testing::readFile(configFile));
+  const auto saved = orv::testing::readJsonFile(configFile);
   EXPECT_EQ(saved["mode"], 1);
   EXPECT_EQ(saved["server"]["ip"], "198.18.0.1");
   EXPECT_EQ(saved["discovery"]["filtering"],
@@ -660,7 +660,7 @@ TEST(SettingsThroughTheTray, DetachedStillSavesEverything) {
   });
   window.tray()->showSettings();
   EXPECT_EQ(driver.boxes.size(), 2) << driver.boxes.join("; ").toStdString();
-  const auto saved = nlohmann::json::parse(orv::testing::readFile(configFile));
+  const auto saved = orv::testing::readJsonFile(configFile);
   EXPECT_EQ(saved["mode"], 4);
   EXPECT_EQ(saved["server"]["ip"], "10.0.3.7");
   EXPECT_EQ(saved["discovery"]["filtering"],

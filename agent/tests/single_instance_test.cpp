@@ -29,15 +29,13 @@ QString uniqueKey(const char* what) {
   return QString("orvane_agent_singleton_test_%1_%2").arg(what).arg(::getpid());
 }
 
-QProcess* startPeer(const char* role, const QString& key) {
-  auto* p = new QProcess();
-  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-  env.insert(kRoleVariable, role);
-  env.insert(kKeyVariable, key);
-  p->setProcessEnvironment(env);
-  p->setProcessChannelMode(QProcess::ForwardedErrorChannel);
-  p->start(QCoreApplication::applicationFilePath(), {"--gtest_filter=SingleInstancePeer.Run"});
-  return p;
+std::unique_ptr<QProcess> startPeer(const char* role, const QString& key) {
+  auto peer = std::make_unique<QProcess>();
+  peer->setProcessChannelMode(QProcess::ForwardedErrorChannel);
+  orv::testing::startProcess(*peer, QCoreApplication::applicationFilePath(),
+                             {"--gtest_filter=SingleInstancePeer.Run"},
+                             {{kRoleVariable, role}, {kKeyVariable, key}});
+  return peer;
 }
 
 bool readUntil(QProcess* p, const QByteArray& line, QByteArray* seen, int timeoutMs) {
@@ -82,13 +80,13 @@ TEST(SingleInstancePeer, Run) {
 TEST(SingleInstance, HandOverBetweenTwoProcesses) {
   orv::testing::app();
   const QString key = uniqueKey("handover");
-  std::unique_ptr<QProcess> first(startPeer("first", key));
+  const std::unique_ptr<QProcess> first = startPeer("first", key);
   QByteArray firstOutput;
   ASSERT_TRUE(readUntil(first.get(), "listening\n", &firstOutput, 30000));
 
   QElapsedTimer clock;
   clock.start();
-  std::unique_ptr<QProcess> second(startPeer("second", key));
+  const std::unique_ptr<QProcess> second = startPeer("second", key);
   ASSERT_TRUE(second->state() == QProcess::NotRunning || second->waitForFinished(20000));
   EXPECT_EQ(second->exitCode(), 0);
   EXPECT_GE(clock.elapsed(), 1000);  // it waits 1 s before it exits
@@ -99,31 +97,46 @@ TEST(SingleInstance, HandOverBetweenTwoProcesses) {
   EXPECT_EQ(first->exitCode(), 0);
 }
 
+// The first agent, attached to a server, serves what later ones send: the
+// integer 0 opens the web application; any other request, or one too short,
+// opens nothing.
 TEST(SingleInstance, RequestsThatAreNotOpenWebAppAreIgnored) {
   orv::testing::app();
+  orv::testing::UrlCatcher browser;
+  orv::testing::useConfig(R"({"mode":3,"server":{"ip":"198.18.0.1"}})");  // no start-up task
+  orv::MainWindow window;
+  // An address of its own: the web application opens once per address and
+  // process, and other cases open 198.18.0.2.
+  orv::testing::announce("_orvane_requests", "requests.local", "198.18.0.4", 8080);
+  ASSERT_TRUE(
+      orv::testing::waitFor([&] { return browser.urls.size() == 1; }, 5000));  // first attachment
+
   const QString key = uniqueKey("requests");
   QSingletonApp first(key);
   ASSERT_TRUE(first.isFirstInstance());
-  QList<QByteArray> received;
-  first.setCallback([&](const QByteArray& message) { received << message; });
+  int served = 0;
+  first.setCallback([&](const QByteArray& message) {
+    orv::onInstanceMessage(message);
+    ++served;
+  });
 
   struct Case {
     QByteArray bytes;
     bool opens;
-  } cases[] = {{makeInstanceRequest(0), true},
-               {makeInstanceRequest(1), false},
-               {QByteArray("\0\0", 2), false}};
+  } cases[] = {{makeInstanceRequest(1), false},
+               {QByteArray("\0\0", 2), false},
+               {makeInstanceRequest(kRequestOpenWebApp), true}};
   for (const auto& c : cases) {
-    received.clear();
+    const int urlsBefore = browser.urls.size();
+    const int servedBefore = served;
     QSingletonApp second(key);
     ASSERT_FALSE(second.isFirstInstance());
     ASSERT_TRUE(second.send(c.bytes));
-    ASSERT_TRUE(orv::testing::waitFor([&] { return !received.isEmpty(); }, 5000));
-    qint32 request = -1;
-    const bool opens =
-        readInstanceRequest(received.first(), &request) && request == kRequestOpenWebApp;
-    EXPECT_EQ(opens, c.opens) << c.bytes.toHex().constData();
+    ASSERT_TRUE(orv::testing::waitFor([&] { return served > servedBefore; }, 5000));
+    EXPECT_EQ(browser.urls.size() - urlsBefore, c.opens ? 1 : 0) << c.bytes.toHex().constData();
   }
+  EXPECT_EQ(browser.urls.last(), "http://198.18.0.4:8080");
+  orv::testing::flushDeferredDeletes();
 }
 
 // Connections are not kept: one that delivers its request is closed at

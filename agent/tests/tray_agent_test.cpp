@@ -1,10 +1,11 @@
 #include "qt_test_app.h"
 
+#include "orv/testing/files.h"
+
 #include <QDir>
 #include <QElapsedTimer>
 #include <QProcess>
 #include <QSystemTrayIcon>
-#include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
@@ -15,16 +16,15 @@ const QByteArray kBannerTitle =
 
 // The real agent executable as a user starts it: no options, its own home
 // and its own runtime folder (so it meets no other agent of this machine).
-QProcess* startAgent(const QString& home) {
-  auto* agent = new QProcess();
-  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-  env.insert("HOME", home);
-  env.insert("XDG_RUNTIME_DIR", home + "/run");
-  env.insert("QT_QPA_PLATFORM", "offscreen");
-  // Not the network's engine servers: this test is about the two agents.
-  env.insert("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/orv-no-bus");
-  agent->setProcessEnvironment(env);
-  agent->start(qEnvironmentVariable("ORV_AGENT_EXE"), QStringList());
+std::unique_ptr<QProcess> startAgent(const QString& home) {
+  auto agent = std::make_unique<QProcess>();
+  orv::testing::startProcess(
+      *agent, qEnvironmentVariable("ORV_AGENT_EXE"), {},
+      {{"HOME", home},
+       {"XDG_RUNTIME_DIR", home + "/run"},
+       {"QT_QPA_PLATFORM", "offscreen"},
+       // Not the network's engine servers: this test is about the two agents.
+       {"DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/orv-no-bus"}});
   return agent;
 }
 
@@ -34,19 +34,15 @@ TEST(TrayAgent, SecondAgentHandsOverAndExits) {
   if (qEnvironmentVariableIsEmpty("ORV_AGENT_EXE"))
     GTEST_SKIP() << "needs ORV_AGENT_EXE (run through ctest)";
   orv::testing::app();
-  QTemporaryDir home;
-  ASSERT_TRUE(home.isValid());
-  ASSERT_TRUE(QDir(home.path()).mkdir("run"));
-  QFile::setPermissions(home.path() + "/run",
-                        QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
-  const QString base = home.path() + "/Library/Application Support/Brindle Technologies/orvane";
-  ASSERT_TRUE(QDir().mkpath(base));
-  QFile config(base + "/config.json");
-  ASSERT_TRUE(config.open(QIODevice::WriteOnly));
-  config.write(R"({"mode":2,"server":{"ip":"198.18.0.1"}})");
-  config.close();
+  const orv::testing::TempDir folder("orv_tray_agent_");
+  const QString home = QString::fromStdString(folder.str());
+  ASSERT_TRUE(QDir(home).mkdir("run"));
+  QFile::setPermissions(home + "/run", QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+  orv::testing::writeFile(
+      folder.path() / "Library/Application Support/Brindle Technologies/orvane/config.json",
+      R"({"mode":2,"server":{"ip":"198.18.0.1"}})");
 
-  std::unique_ptr<QProcess> first(startAgent(home.path()));
+  std::unique_ptr<QProcess> first = startAgent(home);
   QByteArray firstOutput;
   ASSERT_TRUE(orv::testing::waitFor(
       [&] {
@@ -78,7 +74,7 @@ TEST(TrayAgent, SecondAgentHandsOverAndExits) {
 
   QElapsedTimer clock;
   clock.start();
-  std::unique_ptr<QProcess> second(startAgent(home.path()));
+  std::unique_ptr<QProcess> second = startAgent(home);
   ASSERT_TRUE(second->waitForFinished(20000));
   EXPECT_EQ(second->exitStatus(), QProcess::NormalExit);
   EXPECT_EQ(second->exitCode(), 0);

@@ -28,6 +28,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -78,19 +79,49 @@ std::set<pid_t> engineChildren() {
   return found;
 }
 
-}  // namespace
+// The engine child is the real agent executable.
+#define REQUIRE_AGENT_EXECUTABLE()                                                                \
+  do {                                                                                            \
+    if (!std::getenv("ORV_AGENT_EXE")) GTEST_SKIP() << "needs ORV_AGENT_EXE (run through ctest)"; \
+  } while (0)
 
-TEST(Tray, SlaveStartUpAttachmentBalloonsAndWebApp) {
-  orv::testing::app();
-  useConfig(R"({"mode":2,"server":{"ip":"198.18.0.1"}})");
+// A tray agent as the tests run it: its log captured, the browser replaced,
+// and after the case (also one that failed) the window gone and no engine
+// child of this process left running. The web application opens once per
+// address and process, so the cases that open it use addresses of their own.
+class Tray : public ::testing::Test {
+ protected:
+  // Builds the window, which runs the start-up task of the configured mode.
+  MainWindow::Tray* startTray() {
+    window_.emplace();
+    return window_->tray();
+  }
+  MainWindow& window() { return *window_; }
+
+  void TearDown() override {
+    window_.reset();
+    for (pid_t pid : engineChildren()) ::kill(pid, SIGKILL);
+    orv::testing::flushDeferredDeletes();
+  }
+
+  QApplication& app_ = orv::testing::app();
+  orv::testing::CapturedSystemLog log;
   orv::testing::UrlCatcher browser;
 
+ private:
+  std::optional<MainWindow> window_;
+};
+
+}  // namespace
+
+TEST_F(Tray, SlaveStartUpAttachmentBalloonsAndWebApp) {
+  useConfig(R"({"mode":2,"server":{"ip":"198.18.0.1"}})");
+
   const auto started = std::chrono::steady_clock::now();
-  MainWindow window;  // runs the start-up in the splash: Slave finds nothing
+  MainWindow::Tray* tray = startTray();  // the splash's start-up: Slave finds nothing
   EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(3900));
-  MainWindow::Tray* tray = window.tray();
   ASSERT_NE(tray, nullptr);
-  EXPECT_EQ(MainWindow::instance(), &window);
+  EXPECT_EQ(MainWindow::instance(), &window());
   EXPECT_TRUE(
       balloonBecomes(tray, "Server Not Found", "Could not find ORVANE server in the network"));
 
@@ -169,20 +200,15 @@ TEST(Tray, SlaveStartUpAttachmentBalloonsAndWebApp) {
   EXPECT_TRUE(boxTitle.isEmpty());
 
   // Closing the main window only hides it.
-  window.show();
-  window.close();
-  EXPECT_FALSE(window.isVisible());
-  orv::testing::flushDeferredDeletes();
+  window().show();
+  window().close();
+  EXPECT_FALSE(window().isVisible());
 }
 
-TEST(Tray, DyingEngineIsRestartedOnceThenGivenUp) {
-  if (std::getenv("ORV_AGENT_EXE") == nullptr)
-    GTEST_SKIP() << "needs ORV_AGENT_EXE (run through ctest)";
-  orv::testing::app();
+TEST_F(Tray, DyingEngineIsRestartedOnceThenGivenUp) {
+  REQUIRE_AGENT_EXECUTABLE();
   useConfig(R"({"mode":2,"server":{"ip":"198.18.0.1"}})");
-  orv::testing::CapturedSystemLog log;
-  MainWindow window;
-  MainWindow::Tray* tray = window.tray();
+  MainWindow::Tray* tray = startTray();
 
   tray->startLocalServer();
   std::set<pid_t> first;
@@ -210,13 +236,10 @@ TEST(Tray, DyingEngineIsRestartedOnceThenGivenUp) {
       3);
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   EXPECT_TRUE(engineChildren().empty());
-  orv::testing::flushDeferredDeletes();
 }
 
-TEST(Tray, HybridOffersALocalServerUntilOneWasStarted) {
-  if (std::getenv("ORV_AGENT_EXE") == nullptr)
-    GTEST_SKIP() << "needs ORV_AGENT_EXE (run through ctest)";
-  orv::testing::app();
+TEST_F(Tray, HybridOffersALocalServerUntilOneWasStarted) {
+  REQUIRE_AGENT_EXECUTABLE();
   useConfig(R"({"mode":4,"server":{"ip":"198.18.0.1"}})");
   // Hybrid with a server already announced: no local engine at start-up.
   std::thread early([] {
@@ -224,13 +247,11 @@ TEST(Tray, HybridOffersALocalServerUntilOneWasStarted) {
     for (int i = 0; i < 50 && !Agent::instance().browserListener(); ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     if (auto listener = Agent::instance().browserListener())
-      listener->resolved(1, "_orvane_remote", "_http._tcp.", "remote.local", "198.18.0.2", 8080,
+      listener->resolved(1, "_orvane_remote", "_http._tcp.", "remote.local", "198.18.0.6", 8080,
                          {});
   });
-  orv::testing::UrlCatcher browser;
-  MainWindow window;
+  MainWindow::Tray* tray = startTray();
   early.join();
-  MainWindow::Tray* tray = window.tray();
   EXPECT_TRUE(engineChildren().empty());
   EXPECT_TRUE(Agent::instance().canStartLocalServer());
   tray->slotUpdatePopupMenu();
@@ -262,8 +283,6 @@ TEST(Tray, HybridOffersALocalServerUntilOneWasStarted) {
   EXPECT_FALSE(Agent::instance().canStartLocalServer());
   tray->slotUpdatePopupMenu();
   EXPECT_FALSE(tray->startLocalServerAction()->isVisible());
-  for (pid_t pid : engineChildren()) ::kill(pid, SIGKILL);
-  orv::testing::flushDeferredDeletes();
 }
 
 TEST(AboutBox, RendersPictureAndVersion) {
@@ -304,15 +323,10 @@ TEST(AboutBox, RendersPictureAndVersion) {
   EXPECT_LT(corner.blue(), 90);
 }
 
-TEST(Tray, MasterStartsItsEngineAndAttachesOnlyItsOwnServer) {
-  if (std::getenv("ORV_AGENT_EXE") == nullptr)
-    GTEST_SKIP() << "needs ORV_AGENT_EXE (run through ctest)";
-  orv::testing::app();
+TEST_F(Tray, MasterStartsItsEngineAndAttachesOnlyItsOwnServer) {
+  REQUIRE_AGENT_EXECUTABLE();
   useConfig(R"({"mode":1,"server":{"ip":"198.18.0.1"}})");
-  orv::testing::CapturedSystemLog log;
-  orv::testing::UrlCatcher browser;
-  MainWindow window;
-  MainWindow::Tray* tray = window.tray();
+  MainWindow::Tray* tray = startTray();
   EXPECT_EQ(orv::testing::priorityOf(
                 log, "Starting ORVANE Engine process as agent mode has been set to \"Master\"\n"),
             6);
@@ -346,14 +360,11 @@ TEST(Tray, MasterStartsItsEngineAndAttachesOnlyItsOwnServer) {
       5000));
   EXPECT_NE(commandLine(*second.begin()).find(std::string("--master") + '\0' + "1" + '\0'),
             std::string::npos);
-  for (pid_t pid : second) ::kill(pid, SIGKILL);
-  orv::testing::flushDeferredDeletes();
 }
 
 // The DNS-SD poll thread and the watchdog outlive the tray (they run until
 // the process ends): a tray that is gone must hear nothing more.
-TEST(Tray, LeavesTheAgentsListenersWhenDestroyed) {
-  orv::testing::app();
+TEST_F(Tray, LeavesTheAgentsListenersWhenDestroyed) {
   useConfig(R"({"mode":3,"server":{"ip":"198.18.0.1"}})");  // no start-up task
   { MainWindow window; }
   orv::testing::flushDeferredDeletes();
@@ -373,12 +384,9 @@ TEST(Tray, LeavesTheAgentsListenersWhenDestroyed) {
             (std::vector<std::string>{"attached 198.18.0.2:8080", "detached 198.18.0.2:8080"}));
 }
 
-TEST(Tray, MenuEntriesTooltipAndQuit) {
-  auto& app = orv::testing::app();
+TEST_F(Tray, MenuEntriesTooltipAndQuit) {
   useConfig(R"({"mode":3,"server":{"ip":"198.18.0.1"}})");  // no start-up task
-  orv::testing::CapturedSystemLog log;
-  MainWindow window;
-  MainWindow::Tray* tray = window.tray();
+  MainWindow::Tray* tray = startTray();
   // No tray host under the offscreen platform: said in the log.
   if (!QSystemTrayIcon::isSystemTrayAvailable())
     EXPECT_EQ(orv::testing::priorityOf(log, "No system tray is available"), 4);
@@ -414,32 +422,29 @@ TEST(Tray, MenuEntriesTooltipAndQuit) {
     }
   }
 
-  auto* icon = window.findChild<QSystemTrayIcon*>();
+  auto* icon = window().findChild<QSystemTrayIcon*>();
   ASSERT_NE(icon, nullptr);
   EXPECT_EQ(icon->contextMenu(), tray->menu());
   EXPECT_EQ(icon->toolTip(), "ORVANE " + orv::appVersionText());
   EXPECT_TRUE(icon->isVisible());
-  ASSERT_FALSE(window.menuBar()->actions().isEmpty());
-  EXPECT_EQ(window.menuBar()->actions().first()->menu(), tray->menu());
+  ASSERT_FALSE(window().menuBar()->actions().isEmpty());
+  EXPECT_EQ(window().menuBar()->actions().first()->menu(), tray->menu());
 
   // "&Quit" ends the event loop with 0.
   QTimer::singleShot(0, [&] { actions.last()->trigger(); });
-  EXPECT_EQ(app.exec(), 0);
-  orv::testing::flushDeferredDeletes();
+  EXPECT_EQ(app_.exec(), 0);
 }
 
 // The splash's own event loop serves the single-instance channel: a second
 // agent's request that arrives during the start-up opens the web app too.
-TEST(Tray, RequestDuringStartUpIsServedAtOnce) {
-  orv::testing::app();
+TEST_F(Tray, RequestDuringStartUpIsServedAtOnce) {
   useConfig(R"({"mode":2,"server":{"ip":"198.18.0.1"}})");
   std::thread early([] {
     for (int i = 0; i < 50 && !Agent::instance().browserListener(); ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     if (auto listener = Agent::instance().browserListener())
-      listener->resolved(1, "_orvane_peer", "_http._tcp.", "peer.local", "198.18.0.2", 8080, {});
+      listener->resolved(1, "_orvane_peer", "_http._tcp.", "peer.local", "198.18.0.5", 8080, {});
   });
-  orv::testing::UrlCatcher browser;
   bool constructed = false;
   bool firedDuringStartUp = false;
   int urlsBefore = -1;
@@ -448,11 +453,10 @@ TEST(Tray, RequestDuringStartUpIsServedAtOnce) {
     urlsBefore = browser.urls.size();
     orv::onInstanceMessage(makeInstanceRequest(kRequestOpenWebApp));
   });
-  MainWindow window;  // Slave: attached early, the splash stays up about 5 s
+  startTray();  // Slave: attached early, the splash stays up about 5 s
   constructed = true;
   early.join();
   ASSERT_TRUE(firedDuringStartUp);
   EXPECT_EQ(urlsBefore, 1);  // the first attachment
-  EXPECT_EQ(browser.urls, (QStringList{"http://198.18.0.2:8080", "http://198.18.0.2:8080"}));
-  orv::testing::flushDeferredDeletes();
+  EXPECT_EQ(browser.urls, (QStringList{"http://198.18.0.5:8080", "http://198.18.0.5:8080"}));
 }

@@ -1,5 +1,7 @@
 #include "test_support.h"
 
+#include "orv/testing/files.h"
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -10,33 +12,18 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 #include <stdexcept>
 
 namespace orv::testing {
 namespace {
 
-// Set before main, so every log object of the process lands in it.
-struct PrivateHome {
-  std::filesystem::path path;
-  PrivateHome() {
-    std::string pattern =
-        (std::filesystem::temp_directory_path() / "keystrand-test-XXXXXX").string();
-    if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-    path = pattern;
-    std::filesystem::create_directories(path / "Library" / "Logs");
-    ::setenv("HOME", path.c_str(), 1);
-  }
-  ~PrivateHome() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path, ignored);
-  }
-};
-
-PrivateHome& home() {
-  static PrivateHome h;
-  return h;
+// Set before main, so every log object of the process lands in it; gone,
+// with the logs, after it.
+const std::filesystem::path& home() {
+  static const TempHome h("keystrand-test-");
+  static const bool logs = std::filesystem::create_directories(h.path() / "Library" / "Logs");
+  (void)logs;
+  return h.path();
 }
 
 const bool homeReady = (home(), true);
@@ -48,14 +35,10 @@ T entry(QXEN_Function (*getById)(unsigned int), unsigned int id) {
 
 }  // namespace
 
-std::filesystem::path testHome() { return home().path; }
+std::filesystem::path testHome() { return home(); }
 
 std::string readLog(const std::string& fileName) {
-  std::ifstream in(home().path / "Library" / "Logs" / "Keystrand Technologies" / fileName,
-                   std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
+  return readFile(home() / "Library" / "Logs" / "Keystrand Technologies" / fileName);
 }
 
 unsigned short closedPort() {

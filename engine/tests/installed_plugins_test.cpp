@@ -3,6 +3,7 @@
 #include "QuorvexEngine.h"
 
 #include "orv/testing/engine_state.h"
+#include "orv/testing/files.h"
 #include "orv/testing/raw_http.h"
 
 #include <gtest/gtest.h>
@@ -11,6 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -26,24 +28,21 @@ std::vector<std::string> linesOf(const fs::path& file) {
 }
 
 TEST(EngineInstalledPlugins, ListedFromThePerUserFolderWithTheirVersions) {
-  const fs::path home =
-      fs::temp_directory_path() / ("orv_engine_home_" + std::to_string(::getpid()));
-  const fs::path folder = home / "Library/Application Support/Brindle Technologies/orvane/plugins";
+  std::optional<orv::testing::TempHome> home(std::in_place, "orv_engine_home_");
+  const fs::path folder =
+      home->path() / "Library/Application Support/Brindle Technologies/orvane/plugins";
   fs::create_directories(folder);
   for (const char* name : {"libkeyStrand.dylib", "libheraldscan.dylib"})
     fs::copy_file(fs::path(ORV_BUNDLE_PLUGINS) / name, folder / name);
   std::ofstream(folder / "libbroken.dylib") << "not a library";
   std::ofstream(folder / "notes.txt") << "not a plug-in";
   fs::create_directories(folder / "libfolder.dylib");
-  const std::string oldHome = std::getenv("HOME") ? std::getenv("HOME") : "";
-  ::setenv("HOME", home.c_str(), 1);
 
   char* text = nullptr;
   ASSERT_EQ(QXEN_Get("@config", &text, nullptr), 0);
   const auto config = nlohmann::json::parse(text)["Config"];
   QXEN_ReleaseJsonString(text);
-  ::setenv("HOME", oldHome.c_str(), 1);
-  fs::remove_all(home);
+  home.reset();
 
   EXPECT_EQ(config["Plugins"], nlohmann::json::parse(R"([
       {"Name":"libheraldscan.dylib","Major":0,"Minor":3},
@@ -59,8 +58,8 @@ TEST(EngineInstalledPlugins, ListedFromThePerUserFolderWithTheirVersions) {
 // thread, and again only when the file changes: the probe plug-in notes
 // every load and the thread it ran on.
 TEST(EngineInstalledPlugins, VersionsAreReadOnceAndAgainWhenAFileChanges) {
-  const fs::path home =
-      fs::temp_directory_path() / ("orv_engine_cache_" + std::to_string(::getpid()));
+  const orv::testing::TempHome tempHome("orv_engine_cache_");
+  const fs::path& home = tempHome.path();
   const fs::path folder = home / "Library/Application Support/Brindle Technologies/orvane/plugins";
   fs::create_directories(folder);
   const fs::path loads = home / "loads";
@@ -70,19 +69,13 @@ TEST(EngineInstalledPlugins, VersionsAreReadOnceAndAgainWhenAFileChanges) {
     fs::rename(home / "next", folder / "libprobe.dylib");
   };
   install(ORV_VERSION_PROBE_1);
-  const std::string oldHome = std::getenv("HOME") ? std::getenv("HOME") : "";
-  ::setenv("HOME", home.c_str(), 1);
   ::setenv("ORV_PROBE_LOADS", loads.c_str(), 1);
   struct Restore {
-    std::string home;
-    fs::path made;
     ~Restore() {
       QXEN_Uninitialize();
-      ::setenv("HOME", home.c_str(), 1);
       ::unsetenv("ORV_PROBE_LOADS");
-      fs::remove_all(made);
     }
-  } restore{oldHome, home};
+  } restore;
 
   ASSERT_EQ(QXEN_Initialize(-1, nullptr, QXEN_FLAG_RUN), 0);
   const int port = orv::testing::enginePort();

@@ -4,6 +4,9 @@
 #include "DiscoverySap_interface.h"
 #include "InterLayerExchange.h"
 
+#include "orv/testing/child_process.h"
+#include "orv/testing/files.h"
+
 #include <dlfcn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -244,8 +247,7 @@ class PluginOnTheNetwork : public PluginEntries {
     peer_addr_ = env("ORV_ADDR_PEER");
     announcer_ = announcer_path();
     if (!peer_ns_ || !peer_addr_) GTEST_SKIP() << "the tests' network is not up";
-    dir_ = fs::temp_directory_path() / ("heraldscan_test_" + std::to_string(getpid()));
-    fs::create_directories(dir_);
+    dir_ = orv::testing::makeTempDir("heraldscan_test_");
     // Every case of this suite may run beside the others: names tell them apart.
     tag_ = std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + "-" +
            std::to_string(getpid());
@@ -369,20 +371,15 @@ TEST_F(PluginOnTheNetwork, StreamsComeAndGoAsTheEngineSeesThem) {
 
   // Delete returns with the thread joined, also while datagrams arrive.
   const std::string flood_file = (dir_ / "sdp1.sdp").string();
-  const pid_t flood = fork();
-  if (flood == 0) {
-    execlp("ip", "ip", "netns", "exec", peer_ns_, announcer_, "--sdp", flood_file.c_str(),
-           "--source", peer_addr_, "--id", "4343", "--count", "40", "--interval-ms", "5",
-           static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  ASSERT_GT(flood, 0);
+  orv::testing::ChildProcess flood({"ip", "netns", "exec", peer_ns_, announcer_, "--sdp",
+                                    flood_file, "--source", peer_addr_, "--id", "4343", "--count",
+                                    "40", "--interval-ms", "5"});
+  ASSERT_TRUE(flood.running());
   inbox_.wait_for("\"Id\":102,", 1);
   EXPECT_EQ(plugin_.entry<QXEN_Sap_Delete_t>(QXEN_SAP_DELETE)(handle_), 0);
   handle_ = nullptr;
   // No datagram of this case may outlive it.
-  int status = 0;
-  EXPECT_EQ(waitpid(flood, &status, 0), flood);
+  EXPECT_NE(flood.wait(), -1);
   EXPECT_FALSE(discovery_thread_exists());
 
   // Without an address list nothing is skipped: the origin passed over above

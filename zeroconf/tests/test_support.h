@@ -2,28 +2,26 @@
 // Avahi's own tools as the independent peer, and a wait on conditions.
 #pragma once
 
+#include "orv/testing/child_process.h"
 #include "orv/testing/command.h"
 #include "orv/testing/eventually.h"
+#include "orv/testing/files.h"
 
 #include <gtest/gtest.h>
 
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
-
-extern char** environ;
 
 namespace orv::testing {
 
@@ -38,30 +36,7 @@ inline bool have_avahi() { return std::getenv("ORV_AVAHI") != nullptr; }
   } while (0)
 
 // A child process, stopped with SIGTERM when the object goes.
-class process {
- public:
-  explicit process(const std::vector<std::string>& argv) {
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    if (posix_spawnp(&pid_, args[0], nullptr, nullptr, args.data(), environ) != 0) pid_ = -1;
-  }
-  ~process() { stop(); }
-  process(const process&) = delete;
-  process& operator=(const process&) = delete;
-
-  bool running() const { return pid_ > 0; }
-  void stop() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGTERM);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-    pid_ = -1;
-  }
-
- private:
-  pid_t pid_ = -1;
-};
+using process = ChildProcess;
 
 // avahi-publish -s [--subtype=...] NAME TYPE PORT TXT...
 inline std::vector<std::string> publish_args(const std::string& name, const std::string& type,
@@ -122,9 +97,7 @@ class private_avahi {
   enum where { local, peer };
 
   explicit private_avahi(where w = local) {
-    char tmpl[] = "/tmp/orv-zc-avahi-XXXXXX";
-    if (!::mkdtemp(tmpl)) return;
-    dir_ = tmpl;
+    dir_ = makeTempDir("orv-zc-avahi-").string();
     const char* iface = std::getenv(w == local ? "ORV_IF_LOCAL" : "ORV_IF_PEER");
     const char* netns = std::getenv("ORV_NETNS_PEER");
     if (!iface || (w == peer && !netns)) return;
@@ -181,7 +154,8 @@ class private_avahi {
       else
         ::setenv("DBUS_SYSTEM_BUS_ADDRESS", saved_bus_.c_str(), 1);
     }
-    if (!dir_.empty()) commandOutput("rm -rf '" + dir_ + "'");
+    std::error_code ignored;
+    if (!dir_.empty()) std::filesystem::remove_all(dir_, ignored);
   }
   private_avahi(const private_avahi&) = delete;
   private_avahi& operator=(const private_avahi&) = delete;

@@ -1,5 +1,6 @@
 #include "orv/json/json.h"
 
+#include "orv/testing/files.h"
 #include "rvlog/captured_system_log.h"
 
 #include "case_name.h"
@@ -333,25 +334,12 @@ TEST_F(jsonAccess, ParseFromAStream) {
 
 class jsonFiles : public jsonAccess {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/orv_json_XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override {
-    std::remove(path("config.json").c_str());
-    std::remove(path("other.json").c_str());
-    rmdir(dir_.c_str());
-  }
-  std::string path(const char* name) const { return dir_ + "/" + name; }
+  std::string path(const char* name) const { return (dir_.path() / name).string(); }
   void write(const char* name, const std::string& text) const {
-    std::ofstream(path(name), std::ios::binary) << text;
+    orv::testing::writeFile(path(name), text);
   }
-  std::string read(const char* name) const {
-    std::ifstream in(path(name), std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  }
-  std::string dir_;
+  std::string read(const char* name) const { return orv::testing::readFile(path(name)); }
+  orv::testing::TempDir dir_{"orv_json_"};
 };
 
 TEST_F(jsonFiles, MissingFileGivesNull) {

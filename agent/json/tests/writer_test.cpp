@@ -1,5 +1,6 @@
 #include "orv/json/json.h"
 
+#include "orv/testing/files.h"
 #include "rvlog/captured_system_log.h"
 
 #include "case_name.h"
@@ -164,16 +165,12 @@ TEST_P(jsonNonFinite, WriterItselfStopsBeforeWritingTheNumber) {
 }
 
 TEST_P(jsonNonFinite, FileIsLeftAsItWas) {
-  char pattern[] = "/tmp/orv_json_XXXXXX";
-  ASSERT_NE(mkdtemp(pattern), nullptr);
-  const std::string path = std::string(pattern) + "/config.json";
-  std::ofstream(path) << R"({"mode":2})";
+  const orv::testing::TempDir dir("orv_json_");
+  const std::string path = (dir.path() / "config.json").string();
+  orv::testing::writeFile(path, R"({"mode":2})");
   Document d = documentWithTheValue();
   EXPECT_FALSE(orv::json::writeJsonFile(d, path.c_str()));
-  std::ifstream in(path);
-  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), R"({"mode":2})");
-  std::remove(path.c_str());
-  rmdir(pattern);
+  EXPECT_EQ(orv::testing::readFile(path), R"({"mode":2})");
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -7,7 +7,6 @@
 #include "agent_test_env.h"
 #include "qt_test_app.h"
 #include "support/SigningKey.h"
-#include "support/TempHome.h"
 
 #include "QuorvexEngine.h"
 

@@ -3,10 +3,9 @@
 
 #include "RavennaDeviceLog.h"
 
-#include <unistd.h>
-#include <cstdlib>
+#include "orv/testing/files.h"
+
 #include <filesystem>
-#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -15,40 +14,19 @@ namespace orv::testing {
 
 namespace fs = std::filesystem;
 
-// A fresh folder used as HOME; with `withLogsFolder` it holds the
+// A throw-away HOME for the plug-in log; with `withLogsFolder` it holds the
 // "Library/Logs" parent that macOS always has.
-class TempHome {
+class LogHome {
  public:
-  explicit TempHome(bool withLogsFolder = true) {
-    std::string pattern = (fs::temp_directory_path() / "ksa_home_XXXXXX").string();
-    if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-    if (withLogsFolder) fs::create_directories(path_ / "Library" / "Logs");
-    if (const char* old = std::getenv("HOME")) oldHome_ = old;
-    setenv("HOME", path_.c_str(), 1);
+  explicit LogHome(bool withLogsFolder = true) {
+    if (withLogsFolder) fs::create_directories(home_.path() / "Library" / "Logs");
   }
-  ~TempHome() {
-    if (oldHome_.empty())
-      unsetenv("HOME");
-    else
-      setenv("HOME", oldHome_.c_str(), 1);
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  const fs::path& path() const { return path_; }
-  fs::path logDir() const { return path_ / "Library" / "Logs" / "Keystrand Technologies"; }
+  const fs::path& path() const { return home_.path(); }
+  fs::path logDir() const { return path() / "Library" / "Logs" / "Keystrand Technologies"; }
 
  private:
-  fs::path path_;
-  std::string oldHome_;
+  TempHome home_{"ksa_home_"};
 };
-
-inline std::string readFile(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 inline std::vector<std::string> lines(const std::string& text) {
   std::vector<std::string> result;
@@ -74,7 +52,7 @@ class LogFile {
   }
 
  private:
-  TempHome home_;
+  LogHome home_;
 };
 
 }  // namespace orv::testing

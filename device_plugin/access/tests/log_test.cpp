@@ -9,7 +9,7 @@
 #include <thread>
 
 using namespace Keystrand;
-using orv::testing::TempHome;
+using orv::testing::LogHome;
 namespace fs = std::filesystem;
 
 namespace {
@@ -30,7 +30,7 @@ TEST(Log, FirstUseCreatesTheFolderAndTheProvisionalFile) {
   // its first use (ctest runs each case in a process of its own).
   const auto* unit = testing::UnitTest::GetInstance();
   if (unit->test_to_run_count() != 1) GTEST_SKIP() << "needs a process of its own";
-  TempHome home;
+  LogHome home;
   ASSERT_FALSE(fs::exists(home.logDir()));
   testing::internal::CaptureStdout();
   LogLine() << "Plugin Factory initialized";
@@ -47,7 +47,7 @@ TEST(Log, FirstUseCreatesTheFolderAndTheProvisionalFile) {
 }
 
 TEST(Log, SwitchingOpensTheNewFileWithASeparator) {
-  TempHome home;
+  LogHome home;
   RavennaDeviceLog::SSet(RavennaDeviceLog::kProvisionalName);
   LogLine() << "early";
   RavennaDeviceLog::SSet("keystrand");
@@ -76,7 +76,7 @@ TEST(Log, LargeFilesAreCutToTheirLastMebibyteWhenOpened) {
   };
   for (const Case& c : {Case{4194305, true}, Case{4194304, false}, Case{100, false}}) {
     SCOPED_TRACE(c.size);
-    TempHome home;
+    LogHome home;
     fs::create_directories(home.logDir());
     const std::string old = bytes(c.size, 'A');
     std::ofstream(home.logDir() / "keystrand", std::ios::binary) << old;
@@ -105,7 +105,7 @@ TEST(Log, WithoutHomeLinesAreDropped) {
 }
 
 TEST(Log, MissingParentFoldersAreMade) {
-  TempHome home(false);  // no Library/Logs yet
+  LogHome home(false);  // no Library/Logs yet
   testing::internal::CaptureStdout();
   RavennaDeviceLog::SSet("keystrand");
   LogLine() << "kept";
@@ -114,7 +114,7 @@ TEST(Log, MissingParentFoldersAreMade) {
 }
 
 TEST(Log, AFolderThatCannotBeMadeDropsLines) {
-  TempHome home(false);
+  LogHome home(false);
   std::ofstream(home.path() / "Library") << "a file where the folder should be";
   testing::internal::CaptureStdout();
   testing::internal::CaptureStderr();
@@ -127,7 +127,7 @@ TEST(Log, AFolderThatCannotBeMadeDropsLines) {
 }
 
 TEST(Log, AFileThatCannotBeOpenedFallsBackToTheWorkingFolder) {
-  TempHome home;
+  LogHome home;
   fs::create_directories(home.logDir() / "keystrand");  // a folder where the file should be
   const fs::path workDir = home.path() / "work";
   fs::create_directories(workDir);
@@ -144,7 +144,7 @@ TEST(Log, AFileThatCannotBeOpenedFallsBackToTheWorkingFolder) {
 }
 
 TEST(Log, LinesNeverInterleaveWhileTheLogIsSwitched) {
-  TempHome home;
+  LogHome home;
   RavennaDeviceLog::SSet("keystrand");
   constexpr int kWriters = 4;
   constexpr int kLines = 300;
@@ -174,7 +174,7 @@ TEST(Log, LinesNeverInterleaveWhileTheLogIsSwitched) {
 }
 
 TEST(Log, APieceThatLogsItselfDoesNotDeadlock) {
-  TempHome home;
+  LogHome home;
   RavennaDeviceLog::SSet("keystrand");
   const auto inner = [] {
     LogLine() << "inner";
@@ -195,7 +195,7 @@ TEST(Log, DateAndTimeFormat) {
 // The size rule holds while lines are written, not only when the file is
 // opened: a plug-in that runs for days keeps its file bounded.
 TEST(Log, ALongRunStaysWithinTheSizeRule) {
-  TempHome home;
+  LogHome home;
   RavennaDeviceLog::SSet("keystrand");
   const fs::path file = home.logDir() / "keystrand";
   const std::string line(1000, 'w');

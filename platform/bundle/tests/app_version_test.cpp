@@ -2,6 +2,8 @@
 #include "platform/bundle.h"
 #include "platform/plist.h"
 
+#include "orv/testing/files.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -23,16 +25,10 @@ namespace {
 class BundleFolder {
  public:
   explicit BundleFolder(const std::string& name = "Test") {
-    char pattern[] = "/tmp/orv_bundle_XXXXXX";
-    root_ = ::mkdtemp(pattern);
-    bundle_ = root_ / name;
+    bundle_ = root_.path() / name;
     fs::create_directories(contents() / "MacOS");
   }
-  ~BundleFolder() {
-    orv::platform::overrideExecutablePath();
-    std::error_code ec;
-    fs::remove_all(root_, ec);
-  }
+  ~BundleFolder() { orv::platform::overrideExecutablePath(); }
   fs::path contents() const { return fs::path(bundle_.string() + ".app") / "Contents"; }
   std::string bundlePath() const { return bundle_.string(); }
   std::string executable() const { return (contents() / "MacOS" / "ORVANE_Agent").string(); }
@@ -59,7 +55,7 @@ class BundleFolder {
   }
 
  private:
-  fs::path root_;
+  orv::testing::TempDir root_{"orv_bundle_"};
   fs::path bundle_;
 };
 

@@ -1,4 +1,6 @@
 // The command-line program: prints its port, serves, stops on SIGTERM.
+#include "orv/testing/child_process.h"
+
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -8,9 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
-#include <unistd.h>
-#include <csignal>
-#include <cstdio>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -19,36 +19,10 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
-struct Program {
-  pid_t pid = -1;
-  FILE* out = nullptr;
-};
-
-Program start(std::vector<std::string> args) {
-  int pipeFds[2];
-  if (pipe(pipeFds) != 0) return {};
+// The program with the arguments, its standard output read here.
+std::unique_ptr<orv::testing::ChildProcess> start(std::vector<std::string> args) {
   args.insert(args.begin(), DEVSIM_PROGRAM);
-  const pid_t pid = fork();
-  if (pid == 0) {
-    dup2(pipeFds[1], STDOUT_FILENO);
-    close(pipeFds[0]);
-    close(pipeFds[1]);
-    std::vector<char*> argv;
-    for (auto& arg : args) argv.push_back(arg.data());
-    argv.push_back(nullptr);
-    execv(argv[0], argv.data());
-    _exit(127);
-  }
-  close(pipeFds[1]);
-  return Program{pid, fdopen(pipeFds[0], "r")};
-}
-
-int stop(Program& program) {
-  kill(program.pid, SIGTERM);
-  int status = 0;
-  waitpid(program.pid, &status, 0);
-  fclose(program.out);
-  return status;
+  return std::make_unique<orv::testing::ChildProcess>(args, /*captureOutput=*/true);
 }
 
 std::string get(unsigned short port, const std::string& page) {
@@ -65,18 +39,18 @@ std::string get(unsigned short port, const std::string& page) {
 }  // namespace
 
 TEST(Program, PrintsItsPortAndServesTheScenario) {
-  Program program = start(
+  const auto program = start(
       {DEVSIM_SCENARIOS "/zandrel16.scn", "0", "--fault", "404", "--fault-page", "/sessions.htm"});
-  ASSERT_GT(program.pid, 0);
-  char line[32] = {};
-  ASSERT_NE(fgets(line, sizeof line, program.out), nullptr);
-  const int port = std::stoi(line);
+  ASSERT_TRUE(program->running());
+  const auto line = program->readLine();
+  ASSERT_TRUE(line);
+  const int port = std::stoi(*line);
   ASSERT_GT(port, 0);
   EXPECT_NE(get(static_cast<unsigned short>(port), "/config.htm")
                 .find("\r\nCONFIG_PARAM_DEVICE_DEVICE_NAME: ZANDREL.16%20Stage%20Left\r\n"),
             std::string::npos);
   EXPECT_EQ(get(static_cast<unsigned short>(port), "/sessions.htm").rfind("HTTP/1.0 404", 0), 0u);
-  const int status = stop(program);
+  const int status = program->stop();
   EXPECT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
 }
@@ -87,10 +61,7 @@ TEST(Program, RefusesBadArguments) {
         {DEVSIM_SCENARIOS "/zandrel16.scn", "70000"},
         {DEVSIM_SCENARIOS "/zandrel16.scn", "--fault", "sometimes"},
         {"/nonexistent.scn"}}) {
-    Program program = start(args);
-    int status = 0;
-    waitpid(program.pid, &status, 0);
-    fclose(program.out);
+    const int status = start(args)->wait();
     EXPECT_TRUE(WIFEXITED(status));
     EXPECT_NE(WEXITSTATUS(status), 0);
   }

@@ -2,6 +2,8 @@
 // writes, connect progress and faults.
 #include "DeviceSimulator.h"
 
+#include "orv/testing/files.h"
+
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -84,13 +86,11 @@ TEST(Scenario, ReportsMistakesWithTheirLine) {
 }
 
 TEST(Scenario, IncludesAndOverridesRelativeToTheFile) {
-  const auto dir =
-      std::filesystem::temp_directory_path() / ("devsim_" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir / "sub");
-  std::ofstream(dir / "sub" / "base.scn") << "[/config.htm]\nA: base\nB: base\n";
-  std::ofstream(dir / "model.scn") << "@include sub/base.scn\n[/config.htm]\nB: model\nC: model\n";
-  const auto scenario = Scenario::fromFile((dir / "model.scn").string());
-  std::filesystem::remove_all(dir);
+  const orv::testing::TempDir dir("devsim_");
+  orv::testing::writeFile(dir.path() / "sub" / "base.scn", "[/config.htm]\nA: base\nB: base\n");
+  orv::testing::writeFile(dir.path() / "model.scn",
+                          "@include sub/base.scn\n[/config.htm]\nB: model\nC: model\n");
+  const auto scenario = Scenario::fromFile((dir.path() / "model.scn").string());
   EXPECT_EQ(scenario.pages()[0].lines,
             (HeaderLines{{"A", "base"}, {"B", "model"}, {"C", "model"}}));
 }

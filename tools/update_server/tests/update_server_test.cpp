@@ -1,5 +1,6 @@
 #include "UpdateServer.h"
 
+#include "orv/testing/files.h"
 #include "orv/testing/raw_http.h"
 
 #include <gtest/gtest.h>
@@ -16,16 +17,13 @@ using update_server::Fault;
 class UpdateServerSite : public ::testing::Test {
  protected:
   void SetUp() override {
-    folder_ = fs::temp_directory_path() / ("orv_update_site_" + std::to_string(::getpid()));
-    fs::create_directories(folder_ / "plugins");
-    std::ofstream(folder_ / "plugins.json") << "{\"Plugins\":[]}";
-    std::ofstream(folder_ / "plugins" / "libx.dylib") << "binary";
-    site_.folder = folder_.string();
+    orv::testing::writeFile(folder_.path() / "plugins.json", "{\"Plugins\":[]}");
+    orv::testing::writeFile(folder_.path() / "plugins" / "libx.dylib", "binary");
+    site_.folder = folder_.str();
     site_.faults["/plugins/libx.dylib"] = Fault::stall;
     site_.faults["/gone"] = Fault::endless_body;
   }
-  void TearDown() override { fs::remove_all(folder_); }
-  fs::path folder_;
+  orv::testing::TempDir folder_{"orv_update_site_"};
   update_server::Site site_;
 };
 

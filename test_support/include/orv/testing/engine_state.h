@@ -23,4 +23,7 @@ inline int enginePort() {
   return info.is_object() ? info.value("port", 0) : 0;
 }
 
+// The settings the engine runs with ("@config").
+inline nlohmann::json engineConfig() { return engineGet("@config"); }
+
 }  // namespace orv::testing

@@ -63,13 +63,10 @@ class Document
 
   bool HasParseError() const { return parseResult_.IsError(); }
   rapidjson::ParseErrorCode GetParseError() const { return parseResult_.Code(); }
-  std::size_t GetErrorOffset() const { return parseResult_.Offset(); }
 
-  void Swap(Document& other) noexcept {
-    Base::Swap(other);
-    std::swap(stringCapacity_, other.stringCapacity_);
-    std::swap(parseResult_, other.parseResult_);
-  }
+  // The base's swap would leave the string capacity and the parse result
+  // behind.
+  void Swap(Document& other) = delete;
 
  private:
   unsigned stringCapacity_ = 0;
