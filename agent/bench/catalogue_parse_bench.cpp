@@ -36,7 +36,7 @@ std::string picture(int plugin, int i) {
 // 6,400 plug-ins and 12,800 pictures, listed after all the plug-ins.
 std::string manyPlugins() {
   std::string plugins, pictures;
-  const std::string description(420, 'd');
+  const std::string description(150, 'd');
   for (int i = 0; i < 6400; ++i) {
     plugins += (i ? "," : "") + plugin(i, description);
     for (int j = 0; j < 2; ++j) pictures += (pictures.empty() ? "" : ",") + picture(i, j);

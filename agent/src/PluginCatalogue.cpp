@@ -62,15 +62,27 @@ bool isRequestAddress(const std::string& address) {
 }
 
 bool parseCatalogue(const std::string& text, std::vector<CataloguePlugin>& out) {
-  json::DocumentPtr document = json::makeDocument(0, 1024);
-  document->Parse(text);
+  // Parsed in place: the texts are copied into the records anyway, and a
+  // catalogue of megabytes would otherwise make every string twice. A NUL
+  // would end the in-place text early; it is not JSON either way.
+  if (text.find('\0') != std::string::npos) return false;
+  std::string buffer = text;
+  json::DocumentPtr document = json::makeDocument(0);
+  document->ParseInsitu(buffer.data());
   if (document->HasParseError()) return false;
 
   std::vector<CataloguePlugin> plugins;
-  // The pictures of each listed name, in catalogue order.
-  std::unordered_map<std::string, std::vector<CatalogueImage>> pictures;
+  // The pictures of each listed name, in catalogue order, and how many
+  // elements list that name (each gets the pictures).
+  struct Pictures {
+    std::vector<CatalogueImage> images;
+    int listed = 0;
+  };
+  std::unordered_map<std::string, Pictures> pictures;
   const json::Value& pluginList = json::Member(*document, "Plugins");
   if (pluginList.IsArray()) {
+    plugins.reserve(pluginList.Size());
+    pictures.reserve(pluginList.Size());
     for (const auto& element : pluginList.GetArray()) {
       CataloguePlugin plugin;
       std::string certification;
@@ -109,7 +121,7 @@ bool parseCatalogue(const std::string& text, std::vector<CataloguePlugin>& out) 
           }
         }
       }
-      pictures.emplace(plugin.name, std::vector<CatalogueImage>());
+      ++pictures[plugin.name].listed;
       plugins.push_back(std::move(plugin));
     }
   } else if (!pluginList.IsNull()) {
@@ -153,13 +165,19 @@ bool parseCatalogue(const std::string& text, std::vector<CataloguePlugin>& out) 
                "download\n",
                proxy.c_str());
       }
-      owner->second.push_back(std::move(picture));
+      owner->second.images.push_back(std::move(picture));
     }
   } else if (imageList && !imageList->IsNull()) {
     RV_LOG(RV_LOG_WARNING, "Plug-in catalogue: \"Images\" is not an array\n");
   }
 
-  for (auto& plugin : plugins) plugin.images = pictures[plugin.name];
+  for (auto& plugin : plugins) {
+    Pictures& own = pictures[plugin.name];
+    if (--own.listed == 0)
+      plugin.images = std::move(own.images);
+    else
+      plugin.images = own.images;
+  }
   out = std::move(plugins);
   return true;
 }
