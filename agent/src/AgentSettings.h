@@ -31,5 +31,8 @@ constexpr std::size_t kMaxResponseBytes = 64u << 20;
 // pictures) when "update_server"/"host" is not configured: a name that
 // resolves nowhere, so nothing is fetched until one is configured.
 constexpr char kDefaultUpdateServerHost[] = "updates.brindle-technologies.invalid";
+// Longest a catalogue or picture fetch may hold the GUI thread, however
+// steadily the update server sends.
+constexpr std::chrono::milliseconds kUpdateFetchTotalTimeout{15000};
 
 }  // namespace orv::settings

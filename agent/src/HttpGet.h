@@ -17,9 +17,13 @@ struct HttpGetLimits {
   std::chrono::milliseconds idle{10000};
   // Largest body accepted.
   std::size_t maxBody = 4u << 20;
+  // The whole request, however steadily the server sends; 0: no such bound
+  // (downloads on their own thread).
+  std::chrono::milliseconds total{0};
 };
 
-// The bounds for each use.
+// The bounds for each use; the catalogue and pictures, fetched on the GUI
+// thread, have a total bound.
 HttpGetLimits catalogueLimits();
 HttpGetLimits pictureLimits();
 HttpGetLimits pluginFileLimits();
@@ -27,7 +31,8 @@ HttpGetLimits signatureLimits();
 
 // GET path from host ("name" or "name:port"; port 80 without one). True when
 // the status is 200 and at least one body byte was written to out; nothing is
-// written for any other status.
+// written for any other status. A host or path that cannot stand in a
+// request (RequestTarget.h) is refused with a log line and nothing is sent.
 bool httpGet(const std::string& host, const std::string& path, std::ostream& out,
              const HttpGetLimits& limits = catalogueLimits());
 

@@ -1,9 +1,11 @@
 #include "PluginCatalogue.h"
 
+#include "RequestTarget.h"
+
 #include "orv/json/json.h"
 #include "rvlog/rvlog.h"
 
-#include <set>
+#include <unordered_map>
 
 namespace orv {
 
@@ -15,12 +17,6 @@ bool readString(const json::Value& object, const char* name, std::string& out) {
   out.assign(value->GetString(), value->GetStringLength());
   return true;
 }
-
-// An "Images" element before it is matched to its plug-in.
-struct ImageElement {
-  std::string proxy;
-  CatalogueImage image;
-};
 
 }  // namespace
 
@@ -59,15 +55,34 @@ bool splitAddress(const std::string& address, std::string& host, std::string& pa
   return true;
 }
 
+bool isRequestAddress(const std::string& address) {
+  const std::size_t slash = address.find('/');
+  if (!isRequestHost(address.substr(0, slash))) return false;
+  return slash == std::string::npos || isRequestPath(address.substr(slash));
+}
+
 bool parseCatalogue(const std::string& text, std::vector<CataloguePlugin>& out) {
-  json::DocumentPtr document = json::makeDocument(0, 1024);
-  document->Parse(text);
+  // Parsed in place: the texts are copied into the records anyway, and a
+  // catalogue of megabytes would otherwise make every string twice. A NUL
+  // would end the in-place text early; it is not JSON either way.
+  if (text.find('\0') != std::string::npos) return false;
+  std::string buffer = text;
+  json::DocumentPtr document = json::makeDocument(0);
+  document->ParseInsitu(buffer.data());
   if (document->HasParseError()) return false;
 
   std::vector<CataloguePlugin> plugins;
-  std::set<std::string> listed;
+  // The pictures of each listed name, in catalogue order, and how many
+  // elements list that name (each gets the pictures).
+  struct Pictures {
+    std::vector<CatalogueImage> images;
+    int listed = 0;
+  };
+  std::unordered_map<std::string, Pictures> pictures;
   const json::Value& pluginList = json::Member(*document, "Plugins");
   if (pluginList.IsArray()) {
+    plugins.reserve(pluginList.Size());
+    pictures.reserve(pluginList.Size());
     for (const auto& element : pluginList.GetArray()) {
       CataloguePlugin plugin;
       std::string certification;
@@ -91,33 +106,41 @@ bool parseCatalogue(const std::string& text, std::vector<CataloguePlugin>& out) 
         } else {
           plugin.macOSFile.assign(macOS->GetString(), macOS->GetStringLength());
           plugin.hasMacOSFile = isPlainName(plugin.macOSFile);
-          if (!plugin.hasMacOSFile)
+          if (!plugin.hasMacOSFile) {
             RV_LOG(RV_LOG_WARNING,
                    "Plug-in catalogue: \"%s\" names a file that is not a plain file name: "
                    "not offered for download\n",
                    plugin.name.c_str());
+          } else if (!isRequestAddress(plugin.url + plugin.macOSFile)) {
+            plugin.hasMacOSFile = false;
+            RV_LOG(RV_LOG_WARNING,
+                   "Plug-in catalogue: the address of \"%s\" cannot be requested (bytes that "
+                   "cannot stand in a request, or a port outside 1 to 65535): not offered for "
+                   "download\n",
+                   plugin.name.c_str());
+          }
         }
       }
-      listed.insert(plugin.name);
+      ++pictures[plugin.name].listed;
       plugins.push_back(std::move(plugin));
     }
   } else if (!pluginList.IsNull()) {
     RV_LOG(RV_LOG_WARNING, "Plug-in catalogue: \"Plugins\" is not an array\n");
   }
 
-  std::vector<ImageElement> images;
   const json::Value* imageList =
       document->IsObject() ? json::FindMember(*document, "Images") : nullptr;
   if (imageList && imageList->IsArray()) {
     for (const auto& element : imageList->GetArray()) {
-      ImageElement image;
-      if (!element.IsObject() || !readString(element, "Proxy", image.proxy)) {
+      std::string proxy;
+      if (!element.IsObject() || !readString(element, "Proxy", proxy)) {
         RV_LOG(RV_LOG_WARNING,
                "Plug-in catalogue: an \"Images\" element lacks a text \"Proxy\": skipped\n");
         continue;
       }
-      if (!listed.count(image.proxy)) continue;  // a picture of no listed plug-in
-      CatalogueImage& picture = image.image;
+      const auto owner = pictures.find(proxy);
+      if (owner == pictures.end()) continue;  // a picture of no listed plug-in
+      CatalogueImage picture;
       if (!readString(element, "Vendor", picture.vendor) ||
           !readString(element, "Product", picture.product) ||
           !readString(element, "PNG_URL", picture.pngUrl) ||
@@ -125,25 +148,35 @@ bool parseCatalogue(const std::string& text, std::vector<CataloguePlugin>& out) 
         RV_LOG(RV_LOG_WARNING,
                "Plug-in catalogue: a picture of \"%s\" lacks a text \"Vendor\", \"Product\", "
                "\"PNG_URL\" or \"ICNS_URL\": skipped\n",
-               image.proxy.c_str());
+               proxy.c_str());
         continue;
       }
-      picture.plain = isPlainName(picture.vendor) && isPlainName(picture.product);
-      if (!picture.plain)
+      picture.available = isPlainName(picture.vendor) && isPlainName(picture.product);
+      if (!picture.available) {
         RV_LOG(RV_LOG_WARNING,
                "Plug-in catalogue: a picture of \"%s\" has a vendor or product that is not a "
                "plain name: not offered for download\n",
-               image.proxy.c_str());
-      images.push_back(std::move(image));
+               proxy.c_str());
+      } else if (!isRequestAddress(picture.pngUrl) || !isRequestAddress(picture.icnsUrl)) {
+        picture.available = false;
+        RV_LOG(RV_LOG_WARNING,
+               "Plug-in catalogue: an address of a picture of \"%s\" cannot be requested (bytes "
+               "that cannot stand in a request, or a port outside 1 to 65535): not offered for "
+               "download\n",
+               proxy.c_str());
+      }
+      owner->second.images.push_back(std::move(picture));
     }
   } else if (imageList && !imageList->IsNull()) {
     RV_LOG(RV_LOG_WARNING, "Plug-in catalogue: \"Images\" is not an array\n");
   }
 
   for (auto& plugin : plugins) {
-    for (const auto& image : images) {
-      if (image.proxy == plugin.name) plugin.images.push_back(image.image);
-    }
+    Pictures& own = pictures[plugin.name];
+    if (--own.listed == 0)
+      plugin.images = std::move(own.images);
+    else
+      plugin.images = own.images;
   }
   out = std::move(plugins);
   return true;

@@ -13,8 +13,9 @@ struct CatalogueImage {
   std::string product;
   std::string pngUrl;
   std::string icnsUrl;
-  // Vendor and product are plain names, so they may form a file name.
-  bool plain = true;
+  // Vendor and product are plain names, so they may form a file name, and
+  // both addresses can be requested.
+  bool available = true;
 };
 
 // One "Plugins" element, with the "Images" elements that name it.
@@ -27,8 +28,8 @@ struct CataloguePlugin {
   int stability = -1;
   int major = 0;
   int minor = 0;
-  // Whether a macOS file is offered; false when the element has none or
-  // names one that is not a plain file name.
+  // Whether a macOS file is offered; false when the element has none, names
+  // one that is not a plain file name, or its address cannot be requested.
   bool hasMacOSFile = false;
   std::vector<CatalogueImage> images;
 };
@@ -43,6 +44,11 @@ bool isPlainName(const std::string& name);
 
 // "host/path" -> ("host", "/path"); false when there is no "/".
 bool splitAddress(const std::string& address, std::string& host, std::string& path);
+
+// The host (the text before the first "/") and the path may stand in a
+// request (RequestTarget.h). An address without "/" passes here; it fails
+// when it is used.
+bool isRequestAddress(const std::string& address);
 
 // Elements with a missing or wrong-typed required member are skipped with a
 // log line. False only when the text is not JSON.

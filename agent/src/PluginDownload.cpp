@@ -11,9 +11,15 @@
 #include <QPushButton>
 #include <QSaveFile>
 
+#include <openssl/bio.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <iostream>
 #include <sstream>
@@ -30,6 +36,43 @@ const char* const kTextNoKey = "NO SIGNING\nKEY";
 namespace {
 
 const QStringList* g_pictureDirectories = nullptr;
+
+// A public key in PEM is a few kilobytes at most.
+constexpr off_t kMaxKeyBytes = 64 * 1024;
+
+// Opens a target for writing unless its name is taken by a link or anything
+// else that is not a plain file: QSaveFile would write to where a link points.
+bool openTarget(QSaveFile& file) {
+  const QByteArray name = QFile::encodeName(file.fileName());
+  struct stat st {};
+  if (::lstat(name.constData(), &st) == 0 && !S_ISREG(st.st_mode)) {
+    RV_LOG(RV_LOG_ERROR, "%s is a link or not a regular file: not written\n", name.constData());
+    return false;
+  }
+  return file.open(QIODevice::WriteOnly);
+}
+
+// The key file's text: only from a regular file of at most kMaxKeyBytes,
+// opened without blocking (a FIFO would hold the reader for ever).
+bool readKeyFile(const std::string& path, std::string& text) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return false;
+  struct stat st {};
+  bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size <= kMaxKeyBytes;
+  char buffer[4096];
+  while (ok) {
+    const ssize_t got = ::read(fd, buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) {
+      ok = got == 0;
+      break;
+    }
+    text.append(buffer, static_cast<std::size_t>(got));
+    ok = text.size() <= static_cast<std::size_t>(kMaxKeyBytes);
+  }
+  ::close(fd);
+  return ok;
+}
 
 // Writes what httpGet receives into a file that appears under its name only
 // when committed, and hands the same bytes to a signature check.
@@ -84,7 +127,7 @@ devImage::devImage(const CatalogueImage& image)
       product(image.product),
       pngUrl(image.pngUrl),
       icnsUrl(image.icnsUrl),
-      available(image.plain) {}
+      available(image.available) {}
 
 devImage::devImage(const devImage& other)
     : QObject(nullptr),
@@ -158,11 +201,11 @@ void devImage::getImage() {
   } else if (g_pictureDirectories) {
     for (const QString& directory : *g_pictureDirectories) {
       QSaveFile png(pngFile(directory));
-      if (!png.open(QIODevice::WriteOnly)) continue;
+      if (!openTarget(png)) continue;
       printGetting(png.fileName(), pngHost, pngPath);
       fetchInto(png, pngHost, pngPath, pictureLimits());
       QSaveFile icns(icnsFile(directory));
-      if (!icns.open(QIODevice::WriteOnly)) continue;
+      if (!openTarget(icns)) continue;
       printGetting(icns.fileName(), icnsHost, icnsPath);
       fetchInto(icns, icnsHost, icnsPath, pictureLimits());
       break;
@@ -207,13 +250,16 @@ SignatureCheck::SignatureCheck() : state_(std::make_unique<State>()) {}
 SignatureCheck::~SignatureCheck() = default;
 
 bool SignatureCheck::loadKey(const std::string& keyFile) {
-  std::FILE* file = keyFile.empty() ? nullptr : std::fopen(keyFile.c_str(), "rb");
-  if (!file) {
-    RV_LOG(RV_LOG_ERROR, "Plug-in signing key \"%s\" cannot be read\n", keyFile.c_str());
+  std::string text;
+  if (keyFile.empty() || !readKeyFile(keyFile, text)) {
+    RV_LOG(RV_LOG_ERROR,
+           "Plug-in signing key \"%s\" cannot be read (a regular file of at most %lld bytes)\n",
+           keyFile.c_str(), static_cast<long long>(kMaxKeyBytes));
     return false;
   }
-  state_->key = PEM_read_PUBKEY(file, nullptr, nullptr, nullptr);
-  std::fclose(file);
+  BIO* memory = BIO_new_mem_buf(text.data(), static_cast<int>(text.size()));
+  state_->key = memory ? PEM_read_bio_PUBKEY(memory, nullptr, nullptr, nullptr) : nullptr;
+  BIO_free(memory);
   state_->context = EVP_MD_CTX_new();
   const int type = state_->key ? EVP_PKEY_base_id(state_->key) : 0;
   if (!state_->key || !state_->context || (type != EVP_PKEY_RSA && type != EVP_PKEY_EC) ||
@@ -252,14 +298,17 @@ downloadWorker::downloadWorker(RowDisplay* row, const PluginRecord* record,
           Qt::AutoConnection);
   connect(this, &downloadWorker::signalDownloadEnd, row, &RowDisplay::slotDownloadEnd,
           Qt::AutoConnection);
-  // Disposed of on the GUI thread once it has ended, whether or not the row
-  // still exists.
-  connect(this, &downloadWorker::signalDownloadEnd, this, &QObject::deleteLater,
-          Qt::QueuedConnection);
 }
 
 void downloadWorker::start() {
-  std::thread([this] { run(); }).detach();
+  // From here the thread alone holds the worker: it deletes it once run()
+  // has returned, after the last signal is out, whether or not the row
+  // still exists. Without a thread of its own the worker takes no events.
+  moveToThread(nullptr);
+  std::thread([this] {
+    const std::unique_ptr<downloadWorker> owned(this);
+    owned->run();
+  }).detach();
 }
 
 void downloadWorker::run() {
@@ -277,7 +326,7 @@ void downloadWorker::run() {
     }
     for (const auto& directory : directories_) {
       QSaveFile target(QString::fromStdString(directory + "/" + fileName_));
-      if (!target.open(QIODevice::WriteOnly)) continue;
+      if (!openTarget(target)) continue;
       printGetting(target.fileName(), host, path);
       SignatureCheck check;
       if (!check.loadKey(keyFile_)) {
@@ -317,8 +366,6 @@ void downloadWorker::run() {
     return kTextFileOpenError;
   }();
   if (!text.isEmpty()) emit signalUpdateText(text);
-  // The last thing this thread does with the worker: after it, the GUI
-  // thread may delete it.
   emit signalDownloadEnd();
 }
 

@@ -103,7 +103,8 @@ extern const char* const kTextNoKey;
 
 // Downloads one plug-in file on a detached thread. Everything it needs is
 // copied when it is made (on the GUI thread); it reaches its row only through
-// the two queued signals and deletes itself after the end signal.
+// the two queued signals. start() hands it to its thread, which deletes it
+// once run() has returned.
 class downloadWorker : public QObject {
   Q_OBJECT
  public:
@@ -113,7 +114,7 @@ class downloadWorker : public QObject {
 
   // The body of the download thread.
   void run();
-  // Starts run() on a new detached thread.
+  // Starts run() on a new detached thread, which owns the worker from then on.
   void start();
 
  signals:

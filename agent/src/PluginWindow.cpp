@@ -12,6 +12,7 @@
 #include <QPushButton>
 #include <QTextEdit>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -23,6 +24,12 @@ namespace orv {
 namespace {
 
 constexpr int kRowUnit = 50;
+// Every cell is a child of the window, and Qt paints a widget's children one
+// stack frame each: what the window builds is bounded, at numbers no real
+// catalogue comes near, so that any catalogue within the fetch bound paints.
+constexpr std::size_t kMaxRows = 200;
+constexpr std::size_t kMaxPicturesPerRow = 64;
+constexpr std::size_t kMaxPictures = 1000;
 constexpr const char* kRed = "QLabel { background-color: red; }";
 constexpr const char* kOrange = "QLabel { background-color: orange; }";
 constexpr const char* kGreen = "QLabel { background-color: lightgreen; }";
@@ -53,8 +60,11 @@ const char* stabilityColour(int stability) {
   }
 }
 
+// Text from the catalogue is shown as written, never as rich text.
 QLabel* centredLabel(const QString& text, QWidget* parent) {
-  auto* label = new QLabel(text, parent);
+  auto* label = new QLabel(parent);
+  label->setTextFormat(Qt::PlainText);
+  label->setText(text);
   label->setAlignment(Qt::AlignHCenter | Qt::AlignVCenter);
   return label;
 }
@@ -95,6 +105,7 @@ RowDisplay::RowDisplay(PluginRecord* record, QWidget* window, int y,
   nameLabel_->setGeometry(30, y, 120, h);
   description_ = new QTextEdit(window);
   description_->setReadOnly(true);
+  description_->setAcceptRichText(false);
   description_->setPlainText(text(record->description));
   description_->setGeometry(150, y, 200, h);
   stabilityLabel_ = centredLabel(QString(), window);
@@ -192,7 +203,8 @@ void RowDisplay::refresh(PluginRecord* record, int y, const std::vector<std::str
     if (progressBar_) progressBar_->hide();
     if (downloadButton_) downloadButton_->hide();
   } else if (downloadable_) {
-    statusLabel_->setText("RESTART ORVANE");
+    // A download that ended without a file keeps saying why.
+    statusLabel_->setText(failure_.isEmpty() ? QString("RESTART ORVANE") : failure_);
     statusLabel_->setStyleSheet(kRed);
     statusLabel_->setGeometry(440, y, 120, h);
     statusLabel_->setVisible(downloading_);
@@ -222,7 +234,10 @@ void RowDisplay::download() {
   worker->start();
 }
 
-void RowDisplay::slotUpdateText(QString message) { statusLabel_->setText(message); }
+void RowDisplay::slotUpdateText(QString message) {
+  failure_ = message;
+  statusLabel_->setText(message);
+}
 
 void RowDisplay::slotDownloadEnd() {
   if (progressBar_) progressBar_->hide();
@@ -355,7 +370,14 @@ void PluginWindow::fetchCatalogue() {
     auto record = std::make_unique<PluginRecord>(
         plugin.name, plugin.url, plugin.macOSFile, plugin.description, plugin.contact,
         plugin.stability, plugin.major, plugin.minor, plugin.hasMacOSFile);
-    for (const auto& image : plugin.images) record->pictures.emplace_back(image);
+    for (const auto& image : plugin.images) {
+      if (record->pictures.size() == kMaxPicturesPerRow) break;
+      record->pictures.emplace_back(image);
+    }
+    if (plugin.images.size() > kMaxPicturesPerRow)
+      RV_LOG(RV_LOG_WARNING,
+             "Plug-in manager: %zu pictures of \"%s\" left out (at most %zu per plug-in)\n",
+             plugin.images.size() - kMaxPicturesPerRow, plugin.name.c_str(), kMaxPicturesPerRow);
     records_[plugin.name] = record.get();
     allRecords_.push_back(std::move(record));
   }
@@ -395,6 +417,7 @@ void PluginWindow::buildTable() {
   }
 
   int y = 140;
+  std::size_t rowsLeftOut = 0;
   for (auto& [name, record] : records_) {
     const auto found = installed_.find(name);
     if (found != installed_.end()) {
@@ -406,6 +429,19 @@ void PluginWindow::buildTable() {
     const auto row = rows_.find(name);
     RowDisplay* display = nullptr;
     if (row == rows_.end()) {
+      if (rows_.size() == kMaxRows) {
+        ++rowsLeftOut;
+        continue;
+      }
+      const std::size_t room = kMaxPictures - std::min(kMaxPictures, pictures_);
+      if (record->pictures.size() > room) {
+        RV_LOG(RV_LOG_WARNING,
+               "Plug-in manager: %zu pictures of \"%s\" left out (at most %zu in the window)\n",
+               record->pictures.size() - room, name.c_str(), kMaxPictures);
+        record->pictures.erase(record->pictures.begin() + static_cast<std::ptrdiff_t>(room),
+                               record->pictures.end());
+      }
+      pictures_ += record->pictures.size();
       display = new RowDisplay(record, this, y, pluginDirectories_);
       rows_[name] = display;
     } else {
@@ -414,6 +450,9 @@ void PluginWindow::buildTable() {
     }
     y += display->height();
   }
+  if (rowsLeftOut > 0)
+    RV_LOG(RV_LOG_WARNING, "Plug-in manager: %zu plug-ins left out of the window (at most %zu)\n",
+           rowsLeftOut, kMaxRows);
   setFixedHeight(y + 30);
 }
 

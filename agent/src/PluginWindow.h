@@ -64,6 +64,8 @@ class RowDisplay : public QObject {
   bool downloadable_;
   int height_ = 50;
   bool downloading_ = false;
+  // Why the download kept no file; empty while it runs or after it kept one.
+  QString failure_;
   std::vector<std::string> directories_;
 };
 
@@ -110,6 +112,8 @@ class PluginWindow : public QWidget {
   QPushButton* engineButton_ = nullptr;
   QLabel* statusLabel_ = nullptr;
   QLabel* headers_[6] = {};
+  // Pictures the rows show, against the window's bound.
+  std::size_t pictures_ = 0;
   // Every record ever made: a replaced one may still serve its row.
   std::vector<std::unique_ptr<PluginRecord>> allRecords_;
 };

@@ -30,8 +30,10 @@ bool isIpv4(const NetworkAddress& address) {
   return address.ip.protocol() == QAbstractSocket::IPv4Protocol;
 }
 
+// Rows are chosen, never renamed: "All" is found by its text.
 QStandardItem* checkableItem(const QString& text, bool checked) {
   auto* item = new QStandardItem(text);
+  item->setEditable(false);
   item->setCheckable(true);
   item->setCheckState(checked ? Qt::Checked : Qt::Unchecked);
   return item;
@@ -117,6 +119,7 @@ MainWindow::Settings::Settings() : QDialog(nullptr) {
 void MainWindow::Settings::addDiscoveryFilter(QVBoxLayout* layout) {
   auto* label = new QLabel("Discovery Filter:", this);
   discoveryList_ = new QListView(this);
+  discoveryList_->setEditTriggers(QAbstractItemView::NoEditTriggers);
   discoveryModel_ = new QStandardItemModel(this);
 
   const std::vector<std::string>& ids = Agent::instance().interfaceFilter();
@@ -151,6 +154,7 @@ void MainWindow::Settings::addDiscoveryFilter(QVBoxLayout* layout) {
 void MainWindow::Settings::addPluginsFilter(QVBoxLayout* layout) {
   auto* label = new QLabel("Plug-ins Filter:", this);
   pluginsList_ = new QListView(this);
+  pluginsList_->setEditTriggers(QAbstractItemView::NoEditTriggers);
   pluginsModel_ = new QStandardItemModel(this);
 
   Agent::instance().getPlugins(plugins_);

@@ -31,8 +31,9 @@ class HttpGet : public ::testing::Test {
                               {"/stall", Fault::stall},
                               {"/cut", Fault::close_mid_body},
                               {"/endless", Fault::endless_body},
-                              {"/json", Fault::invalid_json}}};
-    for (const char* name : {"stall", "cut", "404"})
+                              {"/json", Fault::invalid_json},
+                              {"/trickle", Fault::trickle}}};
+    for (const char* name : {"stall", "cut", "404", "trickle"})
       orv::testing::writeFile(folder_.path() / name, body_);
     server_ = std::make_unique<update_server::Server>(site);
     std::string error;
@@ -79,6 +80,47 @@ TEST_F(HttpGet, BodyCapEndsTheRequest) {
   small.maxBody = body_.size();
   std::ostringstream exact;
   EXPECT_TRUE(orv::httpGet(host_, "/file", exact, small));
+}
+
+// A server that is slow but never silent for long is ended by the total
+// bound, as any failed request.
+TEST_F(HttpGet, TotalBoundEndsATrickle) {
+  orv::HttpGetLimits limits = orv::catalogueLimits();
+  EXPECT_LE(limits.total, 15000ms);
+  limits.total = 1500ms;
+  std::ostringstream out;
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(orv::httpGet(host_, "/trickle", out, limits));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  for (const auto& bounds : {orv::catalogueLimits(), orv::pictureLimits()})
+    EXPECT_LE(bounds.total, 15000ms);
+}
+
+// What cannot stand in a request line or a Host header is not sent, nor is a
+// port outside 1 to 65535 (no wrap to another port).
+TEST_F(HttpGet, RefusesHostsAndPathsThatCannotBeSent) {
+  const std::string wrapped = "127.0.0.1:" + std::to_string(server_->port() + 65536);
+  struct Case {
+    std::string host;
+    std::string path;
+  };
+  const Case cases[] = {
+      {wrapped, "/file"},
+      {"127.0.0.1:0", "/file"},
+      {"127.0.0.1:+80", "/file"},
+      {host_, "/file HTTP/1.0\r\nX-Injected: 1\r\n\r\nGET /file"},
+      {host_, "/file\n"},
+      {host_, "/fi le"},
+      {host_, "file"},
+      {host_ + "\r\nX-Injected: 1", "/file"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.host + " " + c.path);
+    std::ostringstream out;
+    EXPECT_FALSE(orv::httpGet(c.host, c.path, out));
+    EXPECT_TRUE(out.str().empty());
+  }
+  EXPECT_EQ(server_->requests("/file"), 0u);
 }
 
 TEST(HttpGetConnect, RefusedOrUnreachableFails) {

@@ -122,8 +122,62 @@ TEST(PluginCatalogue, HostilePictureNamesAreMarked) {
       {"Proxy":"a","Vendor":"../../x","Product":"P","PNG_URL":"h/p","ICNS_URL":"h/i"},
       {"Proxy":"a","Vendor":"V","Product":"P","PNG_URL":"h/p","ICNS_URL":"h/i"}]})");
   ASSERT_EQ(plugins.at(0).images.size(), 2u);
-  EXPECT_FALSE(plugins[0].images[0].plain);
-  EXPECT_TRUE(plugins[0].images[1].plain);
+  EXPECT_FALSE(plugins[0].images[0].available);
+  EXPECT_TRUE(plugins[0].images[1].available);
+}
+
+// An address goes into a request line and a Host header: bytes that cannot
+// stand there, or a port outside 1 to 65535, make it unavailable.
+TEST(PluginCatalogue, AddressesThatCannotBeRequestedAreRefused) {
+  struct Case {
+    const char* address;
+    bool usable;
+  };
+  const Case cases[] = {
+      {"host/p/", true},
+      {"updates.example.com:8080/plugins/", true},
+      {"127.0.0.1:65535/", true},
+      {"h_1-2.example/a%20b/~x?y=1", true},
+      {"host/p\r\nX-Injected: 1\r\n\r\n/", false},
+      {"host/p\n/", false},
+      {"host/p q/", false},
+      {"ho st/p/", false},
+      {"host\r\nX: 1/p/", false},
+      {"host/caf\xc3\xa9/", false},
+      {"host/p\x7f/", false},
+      {"host:84579/p/", false},
+      {"host:0/p/", false},
+      {"host:65536/p/", false},
+      {"host:80a/p/", false},
+      {"host:/p/", false},
+      {":80/p/", false},
+      {"/p/", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.address);
+    EXPECT_EQ(orv::isRequestAddress(c.address), c.usable);
+  }
+  // In each of the three fields: the plug-in cannot be downloaded, the
+  // picture is not offered, and a line says why.
+  const std::string bad = R"(h/x\r\nHost: evil\r\n\r\nGET /other HTTP/1.0\r\n\r\n/)";
+  for (const char* field : {"URL", "PNG_URL", "ICNS_URL"}) {
+    SCOPED_TRACE(field);
+    const std::string f = field;
+    const std::string url = f == "URL" ? bad : "h/p/";
+    const std::string png = f == "PNG_URL" ? bad : "h/1.png";
+    const std::string icns = f == "ICNS_URL" ? bad : "h/1.icns";
+    orv::testing::CapturedSystemLog log;
+    const auto plugins =
+        parse(R"({"Plugins":[{"Name":"a","URL":")" + url +
+              R"(","Description":"d","Contact":"c","Certification":"beta","MacOS":"liba.dylib"}],
+        "Images":[{"Proxy":"a","Vendor":"V","Product":"P","PNG_URL":")" +
+              png + R"(","ICNS_URL":")" + icns + R"("}]})");
+    ASSERT_EQ(plugins.size(), 1u);
+    ASSERT_EQ(plugins[0].images.size(), 1u);
+    EXPECT_EQ(plugins[0].hasMacOSFile, f != "URL");
+    EXPECT_EQ(plugins[0].images[0].available, f == "URL");
+    EXPECT_TRUE(log.contains("cannot be requested"));
+  }
 }
 
 TEST(PluginCatalogue, TextThatIsNotJson) {

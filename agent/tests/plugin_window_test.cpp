@@ -9,13 +9,21 @@
 
 #include "rvlog/captured_system_log.h"
 
+#include <QApplication>
+#include <QFontInfo>
+#include <QFontMetrics>
+#include <QImage>
 #include <QLabel>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QScrollBar>
 #include <QTextEdit>
+
+#include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 
@@ -340,6 +348,17 @@ TEST_F(PluginManager, DownloadKeepsOnlyVerifiedFiles) {
     EXPECT_FALSE(shown(r->downloadButton()));
     EXPECT_EQ(fs::exists(pluginFolder() + "/" + c.file), c.kept);
   }
+  // "Update info" does not turn a failure into the restart text.
+  window_->updateButton()->click();
+  EXPECT_EQ(window_->statusLabel()->text(), "CONNECTED");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RowDisplay* r = row(c.name);
+    EXPECT_EQ(r->statusLabel()->text(), c.status);
+    EXPECT_TRUE(shown(r->statusLabel()));
+    EXPECT_FALSE(shown(r->downloadButton()));
+    EXPECT_FALSE(shown(r->progressBar()));
+  }
   EXPECT_EQ(orv::testing::readFile(pluginFolder() + "/libgood.dylib"), "good plug-in");
   EXPECT_EQ(orv::testing::readFile(pluginFolder() + "/libold.dylib"), "old");
   // Nothing half-written is left beside them.
@@ -358,13 +377,20 @@ TEST_F(PluginManager, DownloadWithoutKeyOrFolder) {
   };
   publish("libp.dylib", "plug-in");
   catalogue(entry("p", "beta", 1, 0, download("libp.dylib")));
+  // A key that is no regular file (a FIFO would block its reader for ever)
+  // or is too large is not read.
+  const std::string fifo = home_.home() + "/key.fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string huge = home_.home() + "/huge.pem";
+  std::ofstream(huge) << std::string(1u << 20, 'k');
+  const std::string folder = home_.home();
   const Case cases[] = {
-      {"", true, "NO SIGNING\nKEY"},
-      {"/nonexistent/key.pem", true, "NO SIGNING\nKEY"},
-      {"key", false, "File Open\nError"},
+      {"", true, "NO SIGNING\nKEY"},           {"/nonexistent/key.pem", true, "NO SIGNING\nKEY"},
+      {fifo.c_str(), true, "NO SIGNING\nKEY"}, {folder.c_str(), true, "NO SIGNING\nKEY"},
+      {huge.c_str(), true, "NO SIGNING\nKEY"}, {"key", false, "File Open\nError"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.status);
+    SCOPED_TRACE(c.key);
     loadConfig(std::string(c.key) == "key" ? keyFile_ : c.key);
     PluginWindow& w = open(c.ownFolder ? state("") : "");
     RowDisplay* r = row("p");
@@ -424,6 +450,280 @@ TEST_F(PluginManager, AWindowReplacedDuringADownloadIsNotTouched) {
   orv::testing::flushDeferredDeletes();
   EXPECT_FALSE(row("slow")->downloading());
   EXPECT_FALSE(fs::exists(pluginFolder() + "/libslow.dylib"));
+}
+
+// Addresses from the catalogue that would put other lines into the request
+// are refused: the row shows them as not available and nothing is sent.
+TEST_F(PluginManager, AddressesThatCannotBeRequestedAreNotOffered) {
+  loadConfig(keyFile_);
+  publish("libp.dylib", "plug-in");
+  std::ofstream(site_ + "/pics/V.png") << "png";
+  std::ofstream(site_ + "/pics/V.icns") << "icns";
+  const std::string inject = R"( HTTP/1.0\r\nHost: x\r\n\r\nGET /injected)";
+  const std::string png = host_ + "/pics/V.png";
+  const std::string icns = host_ + "/pics/V.icns";
+  auto pic = [&](const std::string& proxy, const std::string& pngUrl, const std::string& icnsUrl) {
+    return R"({"Proxy":")" + proxy + R"(","Vendor":"V","Product":")" + proxy + R"(","PNG_URL":")" +
+           pngUrl + R"(","ICNS_URL":")" + icnsUrl + R"("})";
+  };
+  catalogue(entry("url", "beta", 1, 0,
+                  R"(,"URL":")" + host_ + "/plugins/" + inject + R"(/","MacOS":"libp.dylib")") +
+                "," +
+                entry("port", "beta", 1, 0,
+                      R"(,"URL":"127.0.0.1:)" + std::to_string(port_ + 65536) +
+                          R"(/plugins/","MacOS":"libp.dylib")") +
+                "," + entry("pics", "beta", 1, 0),
+            pic("pics", host_ + "/pics/V.png" + inject, icns) + "," +
+                pic("pics", png, host_ + "/pics/V.icns" + inject) + "," +
+                pic("pics", "127.0.0.1:" + std::to_string(port_ + 65536) + "/pics/V.png", icns));
+  orv::testing::CapturedSystemLog log;
+  PluginWindow& w = open(state(""));
+  for (const char* name : {"url", "port"}) {
+    SCOPED_TRACE(name);
+    RowDisplay* r = row(name);
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(r->downloadButton(), nullptr);
+    EXPECT_EQ(r->statusLabel()->text(), "N/A FOR YOUR\nSYSTEM");
+    r->download();
+  }
+  auto& pictures = w.records().at("pics")->pictures;
+  ASSERT_EQ(pictures.size(), 3u);
+  for (auto& p : pictures) {
+    EXPECT_FALSE(p.getButton->isEnabled());
+    EXPECT_EQ(p.getButton->text(), "N/A");
+    p.getImage();
+  }
+  orv::testing::waitFor([] { return false; }, 300);
+  EXPECT_TRUE(log.contains("cannot be requested"));
+  EXPECT_EQ(server_->requests("/plugins/"), 0u);
+  EXPECT_EQ(server_->requests("/pics/V.png"), 0u);
+  EXPECT_EQ(server_->requests("/pics/V.icns"), 0u);
+  EXPECT_EQ(server_->requests("/injected"), 0u);
+  EXPECT_EQ(server_->requests("/plugins/libp.dylib"), 0u);
+  EXPECT_FALSE(fs::exists(pluginFolder() + "/libp.dylib"));
+}
+
+// A configured update server whose port is above 65535 is refused, not
+// wrapped round to another port.
+TEST_F(PluginManager, AnUpdateServerPortAbove65535IsRefused) {
+  catalogue(entry("one", "beta", 1, 0));
+  loadConfig(keyFile_, "127.0.0.1:" + std::to_string(port_ + 65536));
+  orv::testing::CapturedSystemLog log;
+  PluginWindow& w = open();
+  EXPECT_EQ(w.statusLabel()->text(), "COULD NOT CONNECT TO WEBSITE");
+  EXPECT_TRUE(w.rows().empty());
+  EXPECT_EQ(server_->requests("/plugins.json"), 0u);
+  EXPECT_TRUE(log.contains("cannot be requested"));
+}
+
+// A link planted at a file name is never written through: the download is
+// refused with a log line and the link's target stays as it was.
+TEST_F(PluginManager, DownloadsNeverWriteThroughALink) {
+  loadConfig(keyFile_);
+  publish("libp.dylib", "plug-in");
+  std::ofstream(site_ + "/pics/V1.png") << "png";
+  std::ofstream(site_ + "/pics/V1.icns") << "icns";
+  std::ofstream(site_ + "/pics/V2.png") << "png";
+  std::ofstream(site_ + "/pics/V2.icns") << "icns";
+  catalogue(entry("p", "beta", 1, 0, download("libp.dylib")),
+            picture("p", "V1", "P1", host_) + "," + picture("p", "V2", "P2", host_));
+  const std::string outside = home_.home() + "/outside";
+  std::ofstream(outside) << "mine";
+  const std::string pictures = home_.base() + "/pictures/";
+  fs::create_symlink(outside, pluginFolder() + "/libp.dylib");
+  fs::create_symlink(outside, pictures + "V1_P1.png");
+  fs::create_symlink(outside, pictures + "V2_P2.icns");
+  orv::testing::CapturedSystemLog log;
+  PluginWindow& w = open(state(""));
+  RowDisplay* r = row("p");
+  ASSERT_NE(r, nullptr);
+  r->download();
+  ASSERT_TRUE(downloadEnds(r));
+  EXPECT_EQ(r->statusLabel()->text(), "File Open\nError");
+  auto& pics = w.records().at("p")->pictures;
+  ASSERT_EQ(pics.size(), 2u);
+  for (auto& p : pics) p.getButton->click();
+  EXPECT_TRUE(shown(pics[0].getButton));
+  // The ".png" beside a linked ".icns" is fetched; the link is left alone.
+  EXPECT_EQ(orv::testing::readFile(pictures + "V2_P2.png"), "png");
+  EXPECT_EQ(orv::testing::readFile(outside), "mine");
+  EXPECT_TRUE(fs::is_symlink(pluginFolder() + "/libp.dylib"));
+  EXPECT_TRUE(fs::is_symlink(pictures + "V1_P1.png"));
+  EXPECT_TRUE(fs::is_symlink(pictures + "V2_P2.icns"));
+  EXPECT_TRUE(log.contains("is a link"));
+}
+
+// Text from the catalogue is shown as it is written, never as rich text.
+TEST_F(PluginManager, CatalogueTextIsPlainText) {
+  loadConfig(keyFile_);
+  const std::string html = "<b>bold</b><img src=x>";
+  catalogue(entry(html, "beta", 1, 0),
+            R"({"Proxy":")" + html +
+                R"(","Vendor":"<i>v</i>","Product":"<u>p</u>","PNG_URL":"h/p",)"
+                R"("ICNS_URL":"h/i"})");
+  PluginWindow& w = open();
+  RowDisplay* r = row(html);
+  ASSERT_NE(r, nullptr);
+  EXPECT_EQ(r->nameLabel()->text().toStdString(), html);
+  const auto& picture = w.records().at(html)->pictures.at(0);
+  for (QLabel* label : {r->nameLabel(), r->stabilityLabel(), r->statusLabel(), picture.deviceLabel,
+                        picture.downloadedLabel, w.statusLabel()}) {
+    SCOPED_TRACE(label->text().toStdString());
+    EXPECT_EQ(label->textFormat(), Qt::PlainText);
+  }
+  EXPECT_EQ(r->description()->toPlainText(), "about " + QString::fromStdString(html));
+  EXPECT_FALSE(r->description()->acceptRichText());
+}
+
+// A catalogue within the 4 MiB bound, however it is shaped, opens a window
+// within a few seconds that can be painted: the window builds a bounded
+// number of rows and pictures and logs what it leaves out.
+TEST_F(PluginManager, HugeCataloguesOpenAWindowThatPaints) {
+  loadConfig(keyFile_);
+  struct Shape {
+    const char* what;
+    int plugins;
+    int pictures;  // all of the first plug-in
+  };
+  const Shape shapes[] = {{"one plug-in, 15000 pictures", 1, 15000}, {"44000 plug-ins", 44000, 0}};
+  for (const auto& shape : shapes) {
+    SCOPED_TRACE(shape.what);
+    std::string plugins, images;
+    for (int i = 0; i < shape.plugins; ++i)
+      plugins += std::string(i ? "," : "") + R"({"Name":"p)" + std::to_string(i) +
+                 R"(","URL":"h/","Description":"","Contact":"","Certification":"beta"})";
+    for (int i = 0; i < shape.pictures; ++i)
+      images += (i ? "," : "") + picture("p0", "V" + std::to_string(i), "P", "h");
+    catalogue(plugins, images);
+    ASSERT_LE(fs::file_size(site_ + "/plugins.json"), 4u << 20);
+    orv::testing::CapturedSystemLog log;
+    const auto start = std::chrono::steady_clock::now();
+    PluginWindow& w = open();
+    const QImage shot = w.grab().toImage();
+    QCoreApplication::processEvents();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+    EXPECT_EQ(w.statusLabel()->text(), "CONNECTED");
+    EXPECT_FALSE(shot.isNull());
+    EXPECT_FALSE(w.rows().empty());
+    EXPECT_LE(w.rows().size(), 1000u);
+    EXPECT_LE(w.findChildren<QWidget*>().size(), 5000);
+    EXPECT_TRUE(log.contains("left out"));
+    window_.reset();
+  }
+}
+
+// Fetches on the GUI thread end by a total deadline, however slowly the
+// server keeps sending.
+TEST_F(PluginManager, ATricklingServerHoldsTheWindowNoLongerThanTheDeadline) {
+  loadConfig(keyFile_);
+  catalogue(entry("one", "beta", 1, 0) + "," + entry("two", "release", 2, 0) + "," +
+            entry("three", "experimental", 3, 0));
+  ASSERT_GT(fs::file_size(site_ + "/plugins.json"), 200u);
+  startServer({{"/plugins.json", Fault::trickle}});
+  const auto generous = std::chrono::seconds(25);  // a 15 s deadline, a loaded machine
+  auto start = std::chrono::steady_clock::now();
+  PluginWindow& w = open();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, generous);
+  EXPECT_EQ(w.statusLabel()->text(), "COULD NOT CONNECT TO WEBSITE");
+  start = std::chrono::steady_clock::now();
+  w.updateButton()->click();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, generous);
+  EXPECT_EQ(w.statusLabel()->text(), "TRYING TO CONNECT...");
+  EXPECT_TRUE(w.rows().empty());
+}
+
+// Downloads that end at once, many of them, while the GUI thread runs its
+// events: each worker goes only after its thread is done with it.
+TEST_F(PluginManager, ManyShortDownloadsEndCleanly) {
+  loadConfig(keyFile_);
+  std::string plugins;
+  for (int i = 0; i < 40; ++i)
+    plugins += (i ? "," : "") + entry("p" + std::to_string(i), "beta", 1, 0,
+                                      R"(,"URL":"nohost","MacOS":"libp.dylib")");
+  catalogue(plugins);
+  PluginWindow& w = open(state(""));
+  ASSERT_EQ(w.rows().size(), 40u);
+  for (const auto& [name, r] : w.rows()) r->download();
+  for (const auto& [name, r] : w.rows()) {
+    ASSERT_TRUE(downloadEnds(r));
+    EXPECT_EQ(r->statusLabel()->text(), "DOWNLOAD\nFAILED");
+  }
+  orv::testing::flushDeferredDeletes();
+}
+
+// The font the tray agent gives every widget, for as long as it lives.
+class AgentFont {
+ public:
+  AgentFont() : previous_(QApplication::font()) {
+    QFont font("Calibri", 10);
+    font.setStyleHint(QFont::Monospace, QFont::PreferDefault);
+    QApplication::setFont(font);
+  }
+  ~AgentFont() { QApplication::setFont(previous_); }
+  AgentFont(const AgentFont&) = delete;
+  AgentFont& operator=(const AgentFont&) = delete;
+
+ private:
+  QFont previous_;
+};
+
+// In the agent's font every text of a sample catalogue fits its cell: names,
+// stabilities, status texts and descriptions without scroll bars. Offscreen, and (through
+// SplashWindow.RendersUnderXvfb) on a real X server; ORV_SCREENSHOT_DIR keeps the picture.
+TEST_F(PluginManager, RendersLegibly) {
+  const AgentFont font;
+  // "Calibri" is what the window asks for; a metric-compatible face stands in.
+  EXPECT_EQ(QFontInfo(QApplication::font()).family(), "Carlito");
+  loadConfig(keyFile_);
+  publish("libbeaconscan.dylib", "plug-in");
+  // Three lines in a wide fallback font, two in the metrics the Part has.
+  const std::string wrapped = "Finds SAP and SDP streams and shows them in the engine";
+  auto item = [&](const std::string& name, const char* certification, int major,
+                  const std::string& description, const std::string& file = "") {
+    return R"({"Name":")" + name + R"(","URL":")" + host_ + R"(/plugins/","Description":")" +
+           description + R"(","Contact":"c","Certification":")" + certification + R"(","Major":)" +
+           std::to_string(major) + R"(,"Minor":0)" +
+           (file.empty() ? "" : R"(,"MacOS":")" + file + R"(")") + "}";
+  };
+  catalogue(item("libcinderlock.dylib", "experimental", 3,
+                 R"(Cinderlock devices: status,\nclocking and routing)") +
+                "," + item("libheraldscan.dylib", "release", 1, wrapped) + "," +
+                item("libbeaconscan.dylib", "beta", 1, "Beacons", "libbeaconscan.dylib") + "," +
+                item("libquillmesh.dylib", "release", 3, "Quillmesh devices"),
+            picture("libcinderlock.dylib", "Keystrand", "KS8", host_) + "," +
+                picture("libcinderlock.dylib", "Keystrand", "KS16 MkII", host_));
+  PluginWindow& w = open(state(R"({"Name":"libcinderlock.dylib","Major":2,"Minor":0},
+      {"Name":"libheraldscan.dylib","Major":1,"Minor":0},{"Name":"liblocal.dylib","Major":1,"Minor":0})"));
+  RowDisplay* beacon = row("libbeaconscan.dylib");
+  ASSERT_NE(beacon, nullptr);
+  beacon->download();
+  ASSERT_TRUE(downloadEnds(beacon));
+  ASSERT_EQ(beacon->statusLabel()->text(), "RESTART ORVANE");
+  QCoreApplication::processEvents();
+  const QImage shot = w.grab().toImage();
+  const QByteArray dir = qgetenv("ORV_SCREENSHOT_DIR");
+  if (!dir.isEmpty()) shot.save(QString::fromLocal8Bit(dir) + "/plugin_manager.png");
+
+  for (QLabel* label : w.findChildren<QLabel*>()) {
+    if (label->isHidden() || label->text().isEmpty() || label == w.statusLabel()) continue;
+    const QFontMetrics metrics(label->font());
+    for (const QString& line : label->text().split('\n')) {
+      EXPECT_LE(metrics.horizontalAdvance(line), label->contentsRect().width())
+          << line.toStdString();
+    }
+    EXPECT_LE(metrics.height() * (label->text().count('\n') + 1), label->contentsRect().height())
+        << label->text().toStdString();
+  }
+  // The window's status label shows "CONNECTED" in full.
+  EXPECT_EQ(w.statusLabel()->text(), "CONNECTED");
+  EXPECT_LE(QFontMetrics(w.statusLabel()->font()).horizontalAdvance("CONNECTED"),
+            w.statusLabel()->contentsRect().width());
+  for (const auto& [name, r] : w.rows()) {
+    SCOPED_TRACE(name);
+    EXPECT_FALSE(r->description()->verticalScrollBar()->isVisible());
+    EXPECT_FALSE(r->description()->horizontalScrollBar()->isVisible());
+  }
+  EXPECT_EQ(row("libheraldscan.dylib")->description()->toPlainText().toStdString(), wrapped);
 }
 
 TEST_F(PluginManager, DevicePictures) {

@@ -16,6 +16,7 @@
 #include <QDialogButtonBox>
 #include <QImage>
 #include <QLabel>
+#include <QLineEdit>
 #include <QListView>
 #include <QMessageBox>
 #include <QNetworkInterface>
@@ -376,6 +377,31 @@ TEST_F(SettingsDialog, PluginClicks) {
       EXPECT_EQ(modelOf(dialog.pluginsList())->item(static_cast<int>(i))->text(),
                 orv::pluginRowText((*plugins)[i].name, (*plugins)[i].descr));
   }
+}
+
+// No row of either list can be renamed: a double click or F2 opens no
+// editor, and "All" keeps driving the other rows.
+TEST_F(SettingsDialog, RowsAreNotEditable) {
+  Agent::instance().setInterfaceFilters({"0"});
+  MainWindow::Settings dialog;
+  showAndLayOut(dialog);
+  for (QListView* list : {dialog.discoveryList(), dialog.pluginsList()}) {
+    QStandardItemModel* model = modelOf(list);
+    ASSERT_GT(model->rowCount(), 0);
+    for (int row = 0; row < model->rowCount(); ++row) {
+      SCOPED_TRACE(model->item(row)->text().toStdString());
+      EXPECT_FALSE(model->item(row)->flags().testFlag(Qt::ItemIsEditable));
+      const QModelIndex index = model->index(row, 0);
+      list->setCurrentIndex(index);
+      QTest::keyClick(list, Qt::Key_F2);
+      const QRect rect = list->visualRect(index);
+      QTest::mouseDClick(list->viewport(), Qt::LeftButton, Qt::NoModifier,
+                         QPoint(rect.right() - 10, rect.center().y()));
+      EXPECT_EQ(list->indexWidget(index), nullptr);
+      EXPECT_TRUE(list->findChildren<QLineEdit*>().isEmpty());
+    }
+  }
+  EXPECT_EQ(modelOf(dialog.discoveryList())->item(0)->text(), "All");
 }
 
 // An interface without a hardware address (a tunnel) is chosen, saved and

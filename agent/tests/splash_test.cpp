@@ -178,7 +178,7 @@ TEST(Resources, PicturesAndStyleSheetAreCompiledIn) {
 }
 
 // The same picture checks on a real X server: Xvfb with Qt's xcb platform;
-// the about box and the settings dialog too.
+// the about box, the settings dialog and the plug-in manager too.
 TEST(SplashWindow, RendersUnderXvfb) {
   if (!qgetenv("ORV_UNDER_XVFB").isEmpty()) GTEST_SKIP() << "already the Xvfb run";
   orv::testing::app();
@@ -198,7 +198,7 @@ TEST(SplashWindow, RendersUnderXvfb) {
   child.start(xvfbRun,
               {"-a", "-s", "-screen 0 1280x1024x24", QCoreApplication::applicationFilePath(),
                "--gtest_filter=SplashWindow.RendersPictureVersionAndStatusLine:AboutBox.*:"
-               "SettingsDialog.RendersLegibly"});
+               "SettingsDialog.RendersLegibly:PluginManager.RendersLegibly"});
   ASSERT_TRUE(child.waitForFinished(60000));
   const QByteArray output = child.readAll();
   EXPECT_EQ(child.exitCode(), 0) << output.constData();

@@ -45,6 +45,13 @@ Answer Answer::endless(std::string bytes, std::function<std::string()> more) {
   return answer;
 }
 
+Answer Answer::trickle(std::string bytes, std::string slowly, std::chrono::milliseconds pause) {
+  Answer answer = raw(std::move(bytes));
+  answer.slowly_ = std::move(slowly);
+  answer.pause_ = pause;
+  return answer;
+}
+
 Response response(unsigned status, const std::string& contentType, std::string body,
                   unsigned version) {
   Response r{static_cast<http::status>(status), version};
@@ -125,6 +132,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       : server_(server),
         socket_(std::move(socket)),
         timer_(server.io),
+        pace_(server.io),
         buffer_(server.limits.headBytes + kReadChunk),
         accepted_(std::chrono::steady_clock::now()) {}
 
@@ -148,6 +156,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     socket_.shutdown(tcp::socket::shutdown_both, ignored);
     socket_.close(ignored);
     timer_.cancel();
+    pace_.cancel();
   }
 
  private:
@@ -237,9 +246,19 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   void afterWrite() {
+    if (trickled_ < answer_.slowly().size()) return trickle();
     if (answer_.more()) return write(answer_.more()());
     if (answer_.holds()) return hold();
     close();
+  }
+
+  // The next byte of a trickled answer, after its pause.
+  void trickle() {
+    pace_.expires_after(answer_.pause());
+    pace_.async_wait([self = shared_from_this()](const error_code& error) {
+      if (error || self->closed_) return;
+      self->write(self->answer_.slowly().substr(self->trickled_++, 1));
+    });
   }
 
   // Reads and drops whatever comes until the peer closes.
@@ -255,6 +274,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Server::Impl& server_;
   tcp::socket socket_;
   asio::steady_timer timer_;
+  asio::steady_timer pace_;
   boost::beast::flat_buffer buffer_;
   const std::chrono::steady_clock::time_point accepted_;
   http::request_parser<http::string_body> parser_;
@@ -264,6 +284,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool closed_ = false;
   Answer answer_;
   std::string out_;
+  std::size_t trickled_ = 0;
   char scratch_[512];
   std::list<Connection*>::iterator place_;
 };

@@ -23,7 +23,7 @@ using namespace orv::testing;
 namespace {
 
 // Echoes the request as "METHOD TARGET BODY"; "/raw", "/hangup", "/stall",
-// "/endless" answer with the kind of answer they name, "/head" with the
+// "/endless", "/trickle" answer with the kind of answer they name, "/head" with the
 // head's bytes, "/throw" throws.
 Answer echo(const Received& r) {
   const std::string target(r.message.target());
@@ -32,6 +32,8 @@ Answer echo(const Received& r) {
   if (target == "/stall") return Answer::stall();
   if (target == "/endless")
     return Answer::endless("HTTP/1.1 200 OK\r\n", [] { return std::string(1000, 'x'); });
+  if (target == "/trickle")
+    return Answer::trickle("HTTP/1.0 200 OK\r\n\r\n", "slow", std::chrono::milliseconds(100));
   if (target == "/head") return Answer::reply(response(200, "text/plain", r.head));
   if (target == "/throw") throw std::runtime_error("hook failed");
   return Answer::reply(
@@ -118,6 +120,15 @@ TEST(HttpKit, WritesEachKindOfAnswer) {
     received += more;
   }
   EXPECT_EQ(received.rfind("HTTP/1.1 200 OK\r\nxxxx", 0), 0u);
+  // A trickle comes in parts, one byte each after the head, then ends.
+  Connection trickle(running.port);
+  trickle.send("GET /trickle HTTP/1.1\r\n\r\n");
+  std::vector<std::string> parts;
+  for (std::string part; !(part = trickle.readSome()).empty();) parts.push_back(part);
+  std::string whole;
+  for (const auto& part : parts) whole += part;
+  EXPECT_EQ(whole, "HTTP/1.0 200 OK\r\n\r\nslow");
+  EXPECT_GE(parts.size(), 3u);
   EXPECT_EQ(statusOf(rawExchange(running.port, "GET / HTTP/1.1\r\n\r\n")), 200);
 }
 

@@ -59,6 +59,12 @@ http_kit::Answer perform(const Answer& a) {
       return http_kit::Answer::endless(std::move(bytes),
                                        [] { return std::string(kEndlessChunk, 'x'); });
     }
+    case Fault::trickle: {
+      const std::string bytes =
+          http_kit::serialize(http_kit::response(200, a.contentType, a.body, kHttp10));
+      const std::size_t head = bytes.size() - a.body.size();
+      return http_kit::Answer::trickle(bytes.substr(0, head), a.body, kTricklePause);
+    }
   }
   return http_kit::Answer::hangUp();
 }
@@ -74,6 +80,7 @@ std::optional<Fault> faultNamed(const std::string& name) {
       {"close_mid_body", Fault::close_mid_body},
       {"endless_body", Fault::endless_body},
       {"invalid_json", Fault::invalid_json},
+      {"trickle", Fault::trickle},
   };
   const auto found = kNames.find(name);
   if (found == kNames.end()) return std::nullopt;

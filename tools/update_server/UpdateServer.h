@@ -3,6 +3,7 @@
 // pictures) and, on request, misbehaves in the ways a real one can.
 #pragma once
 
+#include <chrono>
 #include <map>
 #include <memory>
 #include <optional>
@@ -18,7 +19,11 @@ enum class Fault {
   close_mid_body,  // the full length announced, half the body sent, then closed
   endless_body,    // 200 with a body that never ends
   invalid_json,    // 200 with a body that is not JSON
+  trickle,         // 200, then the body one byte every kTricklePause
 };
+
+// A trickle is slow but never silent for long: no idle bound ends it.
+constexpr std::chrono::milliseconds kTricklePause{250};
 
 // "not_found", "empty_body", ...; nothing for an unknown name.
 std::optional<Fault> faultNamed(const std::string& name);

@@ -8,6 +8,7 @@
 #include <rapidjson/istreamwrapper.h>
 #include <rapidjson/memorystream.h>
 #include <rapidjson/reader.h>
+#include <rapidjson/stream.h>
 
 #include <algorithm>
 #include <charconv>
@@ -213,7 +214,7 @@ class Builder {
   std::unordered_set<const char*> made_;
 };
 
-template <typename Stream>
+template <unsigned kExtraFlags, typename Stream>
 rapidjson::ParseResult parseInto(Document& document, Stream& stream) {
   rapidjson::GenericReader<rapidjson::UTF8<>, rapidjson::UTF8<>, rapidjson::CrtAllocator> reader;
   Builder builder(document, document.GetAllocator(), document.StringCapacity(), true);
@@ -222,8 +223,8 @@ rapidjson::ParseResult parseInto(Document& document, Stream& stream) {
   // text and are read with full precision (Builder::RawNumber), so every
   // number reads back exactly as it was written.
   auto generate = [&](Document::Base&) {
-    result = reader.Parse<rapidjson::kParseIterativeFlag | rapidjson::kParseNumbersAsStringsFlag>(
-        stream, builder);
+    result = reader.Parse<kExtraFlags | rapidjson::kParseIterativeFlag |
+                          rapidjson::kParseNumbersAsStringsFlag>(stream, builder);
     return !result.IsError();
   };
   document.Populate(generate);
@@ -247,7 +248,17 @@ Document& Document::Parse(const char* text, std::size_t length) {
   if (!text) length = 0;
   rapidjson::MemoryStream memory(text ? text : "", length);
   rapidjson::EncodedInputStream<rapidjson::UTF8<>, rapidjson::MemoryStream> stream(memory);
-  parseResult_ = parseInto(*this, stream);
+  parseResult_ = parseInto<0>(*this, stream);
+  return *this;
+}
+
+Document& Document::ParseInsitu(char* text) {
+  if (!text) {
+    parseResult_.Set(rapidjson::kParseErrorDocumentEmpty, 0);
+    return *this;
+  }
+  rapidjson::InsituStringStream stream(text);
+  parseResult_ = parseInto<rapidjson::kParseInsituFlag>(*this, stream);
   return *this;
 }
 
@@ -258,13 +269,13 @@ Document& Document::ParseFile(std::FILE* file) {
   }
   std::unique_ptr<char[]> buffer(new char[kFileReadBuffer]);
   rapidjson::FileReadStream stream(file, buffer.get(), kFileReadBuffer);
-  parseResult_ = parseInto(*this, stream);
+  parseResult_ = parseInto<0>(*this, stream);
   return *this;
 }
 
 Document& Document::ParseStream(std::istream& in) {
   rapidjson::IStreamWrapper stream(in);
-  parseResult_ = parseInto(*this, stream);
+  parseResult_ = parseInto<0>(*this, stream);
   return *this;
 }
 

@@ -239,6 +239,30 @@ TEST_F(jsonAccess, FailedParseKeepsThePreviousContent) {
   EXPECT_TRUE(d.IsArray());
 }
 
+// In place: the same values as a parse of a copy, the strings pointing into
+// the text; a failed parse keeps what the document held.
+TEST_F(jsonAccess, InsituParseReadsTheTextInPlace) {
+  std::string text = R"({"name":"a\"b","n":[7,-2,0.5],"t":true})";
+  Document d;
+  d.ParseInsitu(text.data());
+  ASSERT_FALSE(d.HasParseError());
+  const Value& name = orv::json::Member(d, "name");
+  EXPECT_STREQ(name.GetString(), "a\"b");
+  EXPECT_GE(name.GetString(), text.data());
+  EXPECT_LT(name.GetString(), text.data() + text.size());
+  const Value& n = orv::json::Member(d, "n");
+  ASSERT_TRUE(n.IsArray());
+  EXPECT_EQ(orv::json::GetInt(n[1]), -2);
+  EXPECT_DOUBLE_EQ(n[2].GetDouble(), 0.5);
+  EXPECT_TRUE(orv::json::GetBool(orv::json::Member(d, "t")));
+  std::string bad = "{\"mode\":";
+  d.ParseInsitu(bad.data());
+  EXPECT_TRUE(d.HasParseError());
+  EXPECT_EQ(orv::json::GetInt(n[0]), 7);
+  d.ParseInsitu(nullptr);
+  EXPECT_TRUE(d.HasParseError());
+}
+
 TEST_F(jsonAccess, EmptyAndMissingTextAreParseErrors) {
   Document d;
   d.Parse("");

@@ -23,7 +23,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 using orv::Agent;
@@ -36,6 +38,26 @@ namespace {
 namespace fs = std::filesystem;
 
 bool shown(const QWidget* widget) { return widget && !widget->isHidden(); }
+
+// Undoes what a test made when the test leaves its scope, also when a failed
+// assertion returns early; in reverse order of making, as C++ destroys.
+class Undo {
+ public:
+  explicit Undo(std::function<void()> undo) : undo_(std::move(undo)) {}
+  ~Undo() {
+    if (undo_) undo_();
+  }
+  Undo(const Undo&) = delete;
+  Undo& operator=(const Undo&) = delete;
+
+ private:
+  std::function<void()> undo_;
+};
+
+void removeTree(const std::string& path) {
+  std::error_code ignored;
+  fs::remove_all(path, ignored);
+}
 
 std::string readAll(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -54,6 +76,7 @@ TEST(PluginManagerNetwork, CatalogueDownloadsAndPicturesFromTheUpdateServer) {
   char siteTemplate[] = "/tmp/orv_update_site_XXXXXX";
   ASSERT_NE(::mkdtemp(siteTemplate), nullptr);
   const std::string site = siteTemplate;
+  const Undo removeSite([site] { removeTree(site); });
   fs::create_directories(site + "/plugins");
   fs::create_directories(site + "/pics");
   orv::testing::SigningKey maker;
@@ -76,6 +99,10 @@ TEST(PluginManagerNetwork, CatalogueDownloadsAndPicturesFromTheUpdateServer) {
   server.start(
       "ip", {"netns", "exec", peerNs, UPDATE_SERVER_EXE, "--folder", QString::fromStdString(site),
              "--listen", peerAddress, "--port", "0", "--fault", "/plugins/libstalled.dylib=stall"});
+  const Undo stopServer([&server] {
+    server.terminate();
+    server.waitForFinished(5000);
+  });
   ASSERT_TRUE(server.waitForStarted(5000));
   ASSERT_TRUE(orv::testing::waitFor([&] { return server.canReadLine(); }, 10000));
   const QString ready = QString::fromUtf8(server.readLine()).trimmed();
@@ -103,10 +130,12 @@ TEST(PluginManagerNetwork, CatalogueDownloadsAndPicturesFromTheUpdateServer) {
   const int keyFd = ::mkstemp(keyTemplate);
   ASSERT_GE(keyFd, 0);
   ::close(keyFd);
+  const Undo removeKey([key = std::string(keyTemplate)] { removeTree(key); });
   maker.writePublicKey(keyTemplate);
   orv::testing::useConfig(R"({"mode":2,"server":{"ip":"198.18.0.1"},"update_server":{"host":")" +
                           host + R"(","public_key":")" + keyTemplate + R"("}})");
   const std::string home = std::getenv("HOME");
+  const Undo removeHome([home] { removeTree(home); });
   const std::string pluginFolder =
       home + "/Library/Application Support/Brindle Technologies/orvane/plugins";
   const std::string pictureFolder =
@@ -117,6 +146,7 @@ TEST(PluginManagerNetwork, CatalogueDownloadsAndPicturesFromTheUpdateServer) {
   ASSERT_NE(tray, nullptr);
   // An engine server in this process, attached as if announced.
   ASSERT_TRUE(Agent::instance().initEngine(false));
+  const Undo stopEngine([] { Agent::instance().uninitEngine(); });
   char* info = nullptr;
   ASSERT_EQ(QXEN_Get("@server_info", &info, nullptr), 0);
   const auto address = nlohmann::json::parse(info);
@@ -124,6 +154,7 @@ TEST(PluginManagerNetwork, CatalogueDownloadsAndPicturesFromTheUpdateServer) {
   const std::string ip = address["ip"];
   orv::testing::announce("_orvane_plugins", "engine.local", ip.c_str(),
                          static_cast<unsigned short>(address["port"].get<int>()));
+  const Undo withdrawServer([] { orv::testing::withdraw("_orvane_plugins"); });
   ASSERT_TRUE(
       orv::testing::waitFor([] { return !Agent::instance().serverAddress().empty(); }, 5000));
 
@@ -181,13 +212,6 @@ TEST(PluginManagerNetwork, CatalogueDownloadsAndPicturesFromTheUpdateServer) {
   EXPECT_EQ(w->rows().size(), 6u);
   EXPECT_EQ(w->rows().at("libtestplug.dylib")->statusLabel()->text(), "UP TO DATE");
   EXPECT_TRUE(shown(w->records().at("libtestplug.dylib")->pictures.at(0).downloadedLabel));
-
-  orv::testing::withdraw("_orvane_plugins");
-  Agent::instance().uninitEngine();
-  server.terminate();
-  server.waitForFinished(5000);
-  fs::remove_all(site);
-  fs::remove(keyTemplate);
 }
 
 }  // namespace

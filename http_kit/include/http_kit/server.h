@@ -57,15 +57,22 @@ class Answer {
   // `bytes`, then whatever `more` gives, again and again, until the peer
   // closes or the connection's time is up.
   static Answer endless(std::string bytes, std::function<std::string()> more);
+  // `bytes`, then `slowly` one byte at a time with `pause` before each, then
+  // the close: a peer that is slow but never silent for long.
+  static Answer trickle(std::string bytes, std::string slowly, std::chrono::milliseconds pause);
 
   const std::string& bytes() const { return bytes_; }
   const std::function<std::string()>& more() const { return more_; }
   bool holds() const { return hold_; }
+  const std::string& slowly() const { return slowly_; }
+  std::chrono::milliseconds pause() const { return pause_; }
 
  private:
   std::string bytes_;
   std::function<std::string()> more_;
   bool hold_ = false;
+  std::string slowly_;
+  std::chrono::milliseconds pause_{0};
 };
 
 // A response with the body, its type and length, and "Connection: close".

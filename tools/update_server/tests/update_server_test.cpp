@@ -59,6 +59,7 @@ TEST_F(UpdateServerSite, AnswersFromTheFolderOrActsOutTheFault) {
 TEST(UpdateServerFault, NamesOnTheCommandLine) {
   EXPECT_EQ(update_server::faultNamed("close_mid_body"), Fault::close_mid_body);
   EXPECT_EQ(update_server::faultNamed("invalid_json"), Fault::invalid_json);
+  EXPECT_EQ(update_server::faultNamed("trickle"), Fault::trickle);
   EXPECT_FALSE(update_server::faultNamed("slow"));
 }
 
@@ -73,6 +74,13 @@ TEST_F(UpdateServerSite, ServesHttp10OnAnyPort) {
   EXPECT_NE(reply.find("Content-Length: 14\r\n"), std::string::npos);
   EXPECT_EQ(orv::testing::bodyOf(reply), "{\"Plugins\":[]}");
   EXPECT_EQ(server.requests("/plugins.json"), 1u);
+  // A trickled catalogue comes whole, in many parts.
+  site_.faults["/plugins.json"] = Fault::trickle;
+  update_server::Server slow(site_);
+  ASSERT_TRUE(slow.start("127.0.0.1", 0, error)) << error;
+  EXPECT_EQ(orv::testing::bodyOf(orv::testing::rawExchange(
+                slow.port(), "GET /plugins.json HTTP/1.0\r\nHost: x\r\n\r\n")),
+            "{\"Plugins\":[]}");
   EXPECT_FALSE(update_server::Server(site_).start("127.0.0.1", server.port(), error));
   EXPECT_FALSE(update_server::Server(site_).start("no address", 0, error));
 }

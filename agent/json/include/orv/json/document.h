@@ -56,10 +56,13 @@ class Document
   Document& Parse(const char* text);
   Document& Parse(const char* text, std::size_t length);
   Document& Parse(const std::string& text) { return Parse(text.data(), text.size()); }
+  // Parses a NUL-terminated text in place (RapidJSON's in-situ parse): the
+  // document's strings are references into the text, which must outlive
+  // them; no string is copied. For large texts that are read once.
+  Document& ParseInsitu(char* text);
   // Buffered read of an open file (kFileReadBuffer bytes at a time).
   Document& ParseFile(std::FILE* file);
   Document& ParseStream(std::istream& in);
-  Document& ParseInsitu(char*) = delete;
 
   bool HasParseError() const { return parseResult_.IsError(); }
   rapidjson::ParseErrorCode GetParseError() const { return parseResult_.Code(); }

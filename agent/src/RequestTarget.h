@@ -1,0 +1,20 @@
+// What may stand in the request line and the Host header of our GET
+// requests: anything else would let text from outside add its own lines.
+#pragma once
+
+#include <string>
+
+namespace orv {
+
+// "name" or "name:port": a name of letters, digits, '-', '.' and '_', and a
+// port of decimal digits from 1 to 65535.
+bool isRequestHost(const std::string& host);
+
+// Begins with "/"; visible ASCII only (no space, no control character).
+bool isRequestPath(const std::string& path);
+
+// "name" or "name:port" into its parts ("http" as the service without a
+// port); false when isRequestHost is.
+bool splitHostPort(const std::string& host, std::string& name, std::string& service);
+
+}  // namespace orv
