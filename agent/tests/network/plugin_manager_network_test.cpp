@@ -5,6 +5,7 @@
 #include "MainWindow.h"
 #include "PluginWindow.h"
 #include "agent_test_env.h"
+#include "orv/testing/files.h"
 #include "qt_test_app.h"
 #include "support/SigningKey.h"
 
@@ -59,11 +60,6 @@ void removeTree(const std::string& path) {
   fs::remove_all(path, ignored);
 }
 
-std::string readAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 TEST(PluginManagerNetwork, CatalogueDownloadsAndPicturesFromTheUpdateServer) {
   const char* peerNs = std::getenv("ORV_NETNS_PEER");
   const char* peerAddress = std::getenv("ORV_ADDR_PEER");
@@ -73,14 +69,12 @@ TEST(PluginManagerNetwork, CatalogueDownloadsAndPicturesFromTheUpdateServer) {
   // The maker's site: a signed plug-in, a forged one, an unsigned one, one
   // that stalls, one that is missing, one with a hostile file name, and a
   // picture pair.
-  char siteTemplate[] = "/tmp/orv_update_site_XXXXXX";
-  ASSERT_NE(::mkdtemp(siteTemplate), nullptr);
-  const std::string site = siteTemplate;
-  const Undo removeSite([site] { removeTree(site); });
+  const orv::testing::TempDir siteDir("orv_update_site_");
+  const std::string site = siteDir.str();
   fs::create_directories(site + "/plugins");
   fs::create_directories(site + "/pics");
   orv::testing::SigningKey maker;
-  const std::string plugin = readAll(ORV_TEST_PLUGIN_FILE);
+  const std::string plugin = orv::testing::readFile(ORV_TEST_PLUGIN_FILE);
   ASSERT_FALSE(plugin.empty());
   auto put = [&](const std::string& name, const std::string& content) {
     std::ofstream(site + name, std::ios::binary) << content;
@@ -126,14 +120,11 @@ TEST(PluginManagerNetwork, CatalogueDownloadsAndPicturesFromTheUpdateServer) {
           host + R"(/pics/ks8.png","ICNS_URL":")" + host + R"(/pics/ks8.icns"}]})");
 
   // The agent, pointed at the update server and the maker's key.
-  char keyTemplate[] = "/tmp/orv_maker_key_XXXXXX";
-  const int keyFd = ::mkstemp(keyTemplate);
-  ASSERT_GE(keyFd, 0);
-  ::close(keyFd);
-  const Undo removeKey([key = std::string(keyTemplate)] { removeTree(key); });
-  maker.writePublicKey(keyTemplate);
+  const orv::testing::TempDir keyDir("orv_maker_key_");
+  const std::string keyFile = (keyDir.path() / "maker.pem").string();
+  maker.writePublicKey(keyFile);
   orv::testing::useConfig(R"({"mode":2,"server":{"ip":"198.18.0.1"},"update_server":{"host":")" +
-                          host + R"(","public_key":")" + keyTemplate + R"("}})");
+                          host + R"(","public_key":")" + keyFile + R"("}})");
   const std::string home = std::getenv("HOME");
   const Undo removeHome([home] { removeTree(home); });
   const std::string pluginFolder =
@@ -190,7 +181,7 @@ TEST(PluginManagerNetwork, CatalogueDownloadsAndPicturesFromTheUpdateServer) {
   for (const auto& f : fs::directory_iterator(pluginFolder))
     files.push_back(f.path().filename().string());
   EXPECT_EQ(files, std::vector<std::string>{"libtestplug.dylib"});
-  EXPECT_EQ(readAll(pluginFolder + "/libtestplug.dylib"), plugin);
+  EXPECT_EQ(orv::testing::readFile(pluginFolder + "/libtestplug.dylib"), plugin);
   EXPECT_FALSE(fs::exists(home + "/Library/Application Support/Brindle Technologies/orvane/"
                                  "libhostile.dylib"));
 
@@ -199,8 +190,8 @@ TEST(PluginManagerNetwork, CatalogueDownloadsAndPicturesFromTheUpdateServer) {
   EXPECT_TRUE(shown(picture.getButton));
   picture.getButton->click();
   EXPECT_TRUE(shown(picture.downloadedLabel));
-  EXPECT_EQ(readAll(pictureFolder + "Keystrand_KS8.png"), "png bytes");
-  EXPECT_EQ(readAll(pictureFolder + "Keystrand_KS8.icns"), "icns bytes");
+  EXPECT_EQ(orv::testing::readFile(pictureFolder + "Keystrand_KS8.png"), "png bytes");
+  EXPECT_EQ(orv::testing::readFile(pictureFolder + "Keystrand_KS8.icns"), "icns bytes");
 
   // "Update info" keeps the restart text; a new window asks the engine
   // again, which now finds the plug-in installed.
