@@ -79,7 +79,9 @@ std::string requestFor(const std::string& page, unsigned short port) {
 // The floor's client: one blocking connection; sends the request, reads
 // until the header block is complete, keeps it, closes.
 void bareFetch(unsigned short port, const std::string& request, std::string& head) {
-  static thread_local char buffer[256 * 1024];
+  // Only the benchmark's thread fetches. Not thread_local: static TLS of
+  // this size would sit on every thread's stack, the 500 proxies' too.
+  static char buffer[256 * 1024];
   const int fd = loopbackSocket(port, false);
   sendAll(fd, request);
   std::size_t size = 0;

@@ -265,6 +265,10 @@ void RavennaDeviceProxy::refreshDataThreadEntry() {
 }
 
 void RavennaDeviceProxy::keepPassHeads(std::string configHead, std::string statisticsHead) {
+  // The transport reads into room that doubles as it goes; a kept head
+  // holds only its bytes, or every proxy carries that room for good.
+  configHead.shrink_to_fit();
+  statisticsHead.shrink_to_fit();
   passConfigHead = std::move(configHead);
   passStatisticsHead = std::move(statisticsHead);
   passRedundant = redundant;
