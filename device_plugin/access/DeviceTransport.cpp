@@ -215,9 +215,7 @@ void fetchDevicePageContent(const std::string& ip, unsigned short port, const st
   out.clear();
   std::string head;
   RavennaDeviceConfiguration::fetchDevicePageHead(ip, port, page, head);
-  ParameterMap parameters;
-  parseHeaderLines(head, parameters);
-  out.swap(parameters);
+  parseHeaderLines(head, out);
 }
 
 bool isEncodedParameter(const std::string& name) {
