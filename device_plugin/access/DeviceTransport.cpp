@@ -65,7 +65,7 @@ class DeviceRequest {
   using Clock = std::chrono::steady_clock;
 
   DeviceRequest(const std::string& ip, unsigned short port)
-      : address_(parseAddress(ip)), port_(port) {}
+      : address_(parseAddress(ip)), port_(port), ip_(ip) {}
 
   ~DeviceRequest() {
     if (fd_ >= 0) ::close(fd_);
@@ -74,10 +74,15 @@ class DeviceRequest {
   DeviceRequest(const DeviceRequest&) = delete;
   DeviceRequest& operator=(const DeviceRequest&) = delete;
 
-  std::string hostLine(const std::string& ip) const {
+  // The request's head up to its parameter lines.
+  std::string head(const std::string& page) const {
     // An IPv6 literal needs brackets to stay apart from the port.
-    const std::string host = address_.is_v6() ? "[" + ip + "]" : ip;
-    return "Host: " + host + ":" + std::to_string(port_) + "\r\n";
+    const std::string host = address_.is_v6() ? "[" + ip_ + "]" : ip_;
+    return "GET " + page + " HTTP/1.1\r\nHost: " + host + ":" + std::to_string(port_) +
+           "\r\n"
+           "Accept: text/*,*/*\r\n"
+           "Content-Length: 0\r\n"
+           "Connection: close\r\n";
   }
 
   void connect() {
@@ -192,17 +197,10 @@ class DeviceRequest {
 
   asio::ip::address address_;
   unsigned short port_;
+  std::string ip_;  // as given: the Host line carries it unchanged
   int fd_ = -1;
   bool answered_ = false;
 };
-
-std::string requestHead(const DeviceRequest& request, const std::string& page,
-                        const std::string& ip) {
-  return "GET " + page + " HTTP/1.1\r\n" + request.hostLine(ip) +
-         "Accept: text/*,*/*\r\n"
-         "Content-Length: 0\r\n"
-         "Connection: close\r\n";
-}
 
 // Reads the status line into `buffer` and checks it; returns its length.
 std::size_t checkStatus(DeviceRequest& request, std::string& buffer) {
@@ -215,9 +213,7 @@ void fetchDevicePageContent(const std::string& ip, unsigned short port, const st
   out.clear();
   std::string head;
   RavennaDeviceConfiguration::fetchDevicePageHead(ip, port, page, head);
-  ParameterMap parameters;
-  parseHeaderLines(head, parameters);
-  out.swap(parameters);
+  parseHeaderLines(head, out);
 }
 
 bool isEncodedParameter(const std::string& name) {
@@ -240,7 +236,7 @@ void sendDeviceConfiguration(const std::string& ip, unsigned short port, const s
   }
   DeviceRequest request(ip, port);
   request.connect();
-  request.send(requestHead(request, page, ip) + lines + "\r\n");
+  request.send(request.head(page) + lines + "\r\n");
   std::string answer;
   checkStatus(request, answer);
 }
@@ -253,7 +249,7 @@ void RavennaDeviceConfiguration::fetchDevicePageHead(const std::string& ip, unsi
   try {
     DeviceRequest request(ip, port);
     request.connect();
-    request.send(requestHead(request, page, ip) + "\r\n");
+    request.send(request.head(page) + "\r\n");
     // The answer is read straight into `head`: no second buffer, and a
     // caller that keeps the string keeps its room.
     const std::size_t statusLine = checkStatus(request, head);

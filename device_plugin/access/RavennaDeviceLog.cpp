@@ -70,8 +70,9 @@ RavennaDeviceLog::RavennaDeviceLog(const std::string& fileName) {
   std::error_code ec;
   size_ = fs::file_size(file_, ec);
   if (ec) size_ = 0;
-  *this << std::endl << std::string(80, '*') << std::endl;
-  size_ += 82;
+  const std::string separator(80, '*');
+  *this << std::endl << separator << std::endl;
+  size_ += separator.size() + 2;  // with its two line feeds
 }
 
 void RavennaDeviceLog::keepWithinLimit() {

@@ -71,8 +71,7 @@ void logEntryFailure(const char* entry, const char* what) noexcept {
   }
 }
 
-}  // namespace
-
+// An entry point's body: nothing may cross the C boundary as an exception.
 template <typename Result, typename Body>
 Result guardedEntry(const char* entry, Result errorValue, Body&& body) noexcept {
   try {
@@ -85,6 +84,7 @@ Result guardedEntry(const char* entry, Result errorValue, Body&& body) noexcept 
   return errorValue;
 }
 
+}  // namespace
 }  // namespace Keystrand
 
 using namespace Keystrand;

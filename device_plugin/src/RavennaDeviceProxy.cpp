@@ -185,10 +185,7 @@ RavennaDeviceProxy::RavennaDeviceProxy(std::shared_ptr<RavennaDeviceConfig> conf
 
     DocumentParts document =
         DeviceDocumentBuilder(facts()).parts(config, statistics, status, nullptr);
-    DocumentText::Text groups;
-    if (document.groups)
-      groups = std::make_shared<const std::string>(compactText(*document.groups));
-    deviceDocument = DocumentText(document.body, std::move(groups), document.groupsFrom);
+    deviceDocument = storedText(document);
     lastConfig = std::move(config);
     lastStatistics = std::move(statistics);
     lastStatus = status;

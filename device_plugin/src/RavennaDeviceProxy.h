@@ -194,6 +194,9 @@ class RavennaDeviceProxy {
   std::chrono::milliseconds refreshInterval;
   // What the documents of this proxy take from it; caller holds dataMutex.
   DeviceFacts facts() const;
+  // Built parts as the stored document keeps them; I/O groups that were left
+  // unbuilt are the stored ones.
+  DocumentText storedText(const DocumentParts& parts) const;
   // The document is now the one that these heads give.
   void keepPassHeads(std::string configHead, std::string statisticsHead);
 

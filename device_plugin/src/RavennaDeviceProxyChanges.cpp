@@ -185,6 +185,15 @@ bool DocumentText::operator==(const DocumentText& other) const {
   return groupsText == other.groupsText || *groupsText == *other.groupsText;
 }
 
+DocumentText RavennaDeviceProxy::storedText(const DocumentParts& parts) const {
+  DocumentText::Text groups;
+  if (parts.groups)
+    groups = std::make_shared<const std::string>(compactText(*parts.groups));
+  else if (parts.groupsFrom)
+    groups = deviceDocument.groups();
+  return DocumentText(parts.body, std::move(groups), parts.groupsFrom);
+}
+
 void RavennaDeviceProxy::refreshData(const ParameterMap& config, const ParameterMap& statistics,
                                      const std::string& status) {
   rebuildAndReport(config, statistics, status, nullptr, nullptr);
@@ -205,12 +214,7 @@ void RavennaDeviceProxy::rebuildAndReport(const ParameterMap& config,
   const auto& storedFrom = deviceDocument.groupsFrom();
   DocumentParts parts = DeviceDocumentBuilder(facts()).parts(config, statistics, status,
                                                              storedFrom ? &*storedFrom : nullptr);
-  DocumentText::Text groups;
-  if (parts.groups)
-    groups = std::make_shared<const std::string>(compactText(*parts.groups));
-  else if (parts.groupsFrom)
-    groups = deviceDocument.groups();
-  DocumentText newText(parts.body, std::move(groups), parts.groupsFrom);
+  DocumentText newText = storedText(parts);
   if (newText == deviceDocument) return;
 
   logLine("Device state changed. Calculating changes...");

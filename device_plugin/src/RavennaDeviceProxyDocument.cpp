@@ -508,10 +508,6 @@ json DeviceDocumentBuilder::receiversNode(const ParameterMap& config) const {
   return receivers;
 }
 
-}  // namespace Keystrand
-
-namespace Keystrand {
-
 // The proxy's builders: the pure ones with this proxy's facts.
 DeviceFacts RavennaDeviceProxy::facts() const {
   std::uint32_t pendingSlots = 0;

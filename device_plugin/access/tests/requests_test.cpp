@@ -184,8 +184,10 @@ class PiecemealDevice {
     socklen_t length = sizeof address;
     if (bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
         listen(listener_, 1) != 0 ||
-        getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+        getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+      close(listener_);  // no destructor runs for a constructor that throws
       throw std::runtime_error("no loopback listener");
+    }
     port_ = ntohs(address.sin_port);
     thread_ = std::thread([this] { answer(); });
   }
