@@ -21,7 +21,8 @@ TEST(TempFolders, GoWithEverythingInThemAndHomeComesBack) {
   {
     TempDir temp("orv_files_test_");
     dir = temp.path();
-    EXPECT_EQ(dir.parent_path(), fs::temp_directory_path());
+    // Not ==: TMPDIR may end in a slash ("/tmp/"), and "/tmp/" != "/tmp".
+    EXPECT_TRUE(fs::equivalent(dir.parent_path(), fs::temp_directory_path()));
     EXPECT_EQ(dir.filename().string().rfind("orv_files_test_", 0), 0u);
     writeFile(dir / "a" / "b" / "c.txt", "line\r\nbytes\x01");
     EXPECT_EQ(readFile(dir / "a" / "b" / "c.txt"), "line\r\nbytes\x01");

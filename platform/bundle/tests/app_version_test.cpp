@@ -11,7 +11,6 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <memory>
 #include <optional>
 #include <string>
@@ -223,8 +222,8 @@ TEST(BundleVersion, ReadsBothFormsOfInfoPlist) {
 // Cut or damaged binary plists give nothing or what they still hold, never
 // a read outside the data.
 TEST(BundleVersion, DamagedBinaryPlistIsRefusedSafely) {
-  std::ifstream in(std::string(ORV_PLIST_FIXTURES) + "/both.binary.plist", std::ios::binary);
-  const std::string good((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::string good =
+      orv::testing::readFile(std::string(ORV_PLIST_FIXTURES) + "/both.binary.plist");
   ASSERT_GT(good.size(), 40u);
   ASSERT_TRUE(orv::platform::parsePlistStrings(good).has_value());
   for (std::size_t length = 0; length < good.size(); ++length) {
