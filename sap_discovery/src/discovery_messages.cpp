@@ -15,15 +15,12 @@ stream_fields read_stream_fields(const sdp::session_description& description) {
   stream_fields f;
   if (description.origin()) f.ip = description.origin()->address();
   f.name = description.session_name();
-  const auto without_ttl = [](const std::string& address) {
-    return std::string_view(address).substr(0, address.find('/'));
-  };
   f.destination_ip =
-      description.connection() ? without_ttl(description.connection()->address()) : "0.0.0.0";
+      description.connection() ? description.connection()->address_without_ttl() : "0.0.0.0";
 
   for (const auto& media : description.media_descriptions()) {
     if (!media || media->media_type() != "audio") continue;
-    if (media->connection()) f.destination_ip = without_ttl(media->connection()->address());
+    if (media->connection()) f.destination_ip = media->connection()->address_without_ttl();
     // A port that is not a number gives no member rather than a wrong one.
     f.destination_port = media->port_number();
     for (const auto& attribute : media->attributes()) {

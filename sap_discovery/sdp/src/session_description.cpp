@@ -63,8 +63,8 @@ std::string origin::to_string() const {
 connection::connection(std::string address_type, std::string address)
     : address_type_(std::move(address_type)), address_(std::move(address)) {}
 
-std::string connection::address_without_ttl() const {
-  return address_.substr(0, address_.find('/'));
+std::string_view connection::address_without_ttl() const {
+  return std::string_view(address_).substr(0, address_.find('/'));
 }
 
 std::string connection::to_string() const { return "IN " + address_type_ + " " + address_; }
