@@ -73,6 +73,15 @@ void append_number(std::string& out, T n) {
   out.append(digits, written.ptr);
 }
 
+// A number member that is left out when there is no value; member is the
+// separator and the quoted name with its colon.
+template <typename T>
+void append_optional(std::string& out, const char* member, const std::optional<T>& n) {
+  if (!n) return;
+  out += member;
+  append_number(out, *n);
+}
+
 }  // namespace
 
 std::string add_message(std::int32_t id, const stream_fields& f) {
@@ -82,10 +91,7 @@ std::string add_message(std::int32_t id, const stream_fields& f) {
   append_number(out, id);
   out += R"(,"Payload":{"DestinationIp":)";
   append_string(out, f.destination_ip);
-  if (f.destination_port) {
-    out += R"(,"DestinationPort":)";
-    append_number(out, *f.destination_port);
-  }
+  append_optional(out, R"(,"DestinationPort":)", f.destination_port);
   out += R"(,"Domain":)";
   append_number(out, f.domain);
   out += R"(,"Encoding":)";
@@ -97,10 +103,7 @@ std::string add_message(std::int32_t id, const stream_fields& f) {
   out += R"(,"Name":)";
   append_string(out, f.name);
   out += R"(,"Origin":"SAP")";
-  if (f.sample_rate) {
-    out += R"(,"SampleRate":)";
-    append_number(out, *f.sample_rate);
-  }
+  append_optional(out, R"(,"SampleRate":)", f.sample_rate);
   out += R"(,"TrackNumber":)";
   append_number(out, f.track_number);
   out += R"(,"Tracks":[)";
