@@ -99,10 +99,8 @@ void service_browser::on_session_added(const session& s) {
       entry->second = name;
       name_entered(name);
     }
-  }
-  if (ignore_own_ && s.source == interface_address_) return;
-  {
-    std::lock_guard<std::mutex> lock(names_mutex_);
+    // Our own sessions count as live names but are neither listed nor reported.
+    if (ignore_own_ && s.source == interface_address_) return;
     if (names_.size() < max_table_entries || names_.count(name)) {
       names_.insert(name);
     } else if (!names_full_logged_) {
