@@ -131,6 +131,18 @@ void report(benchmark::State& state, long long sent, long long taken) {
   state.counters["taken"] = static_cast<double>(taken) / static_cast<double>(sent);
 }
 
+// Sends one burst at the case's rate and times it until count has settled;
+// returns how many arrived.
+int timed_burst(benchmark::State& state, const std::atomic<int>& count) {
+  const auto start = std::chrono::steady_clock::now();
+  run_sender(kBurst, static_cast<int>(state.range(0)), g_next_id);
+  g_next_id += kBurst;
+  const int got = settled(count);
+  state.SetIterationTime(
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+  return got;
+}
+
 void BM_PluginIntake(benchmark::State& state) {
   if (!network_ready(state)) return;
   // The console lines of every Add go nowhere while the burst runs.
@@ -152,12 +164,7 @@ void BM_PluginIntake(benchmark::State& state) {
       discovery.attach(browser);
       C_.store(&discovery);
       g_adds = 0;
-      const auto start = std::chrono::steady_clock::now();
-      run_sender(kBurst, static_cast<int>(state.range(0)), g_next_id);
-      g_next_id += kBurst;
-      const int got = settled(g_adds);
-      state.SetIterationTime(
-          std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+      const int got = timed_burst(state, g_adds);
       sent += kBurst;
       taken += got;
       C_.store(nullptr);
@@ -202,12 +209,7 @@ void BM_BareSocket(benchmark::State& state) {
         if (recv(fd, buffer, sizeof buffer, 0) >= 0) count.fetch_add(1);
       }
     });
-    const auto start = std::chrono::steady_clock::now();
-    run_sender(kBurst, static_cast<int>(state.range(0)), g_next_id);
-    g_next_id += kBurst;
-    const int got = settled(count);
-    state.SetIterationTime(
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    const int got = timed_burst(state, count);
     stop = true;
     reader.join();
     close(fd);

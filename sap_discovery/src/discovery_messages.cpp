@@ -15,15 +15,12 @@ stream_fields read_stream_fields(const sdp::session_description& description) {
   stream_fields f;
   if (description.origin()) f.ip = description.origin()->address();
   f.name = description.session_name();
-  const auto without_ttl = [](const std::string& address) {
-    return std::string_view(address).substr(0, address.find('/'));
-  };
   f.destination_ip =
-      description.connection() ? without_ttl(description.connection()->address()) : "0.0.0.0";
+      description.connection() ? description.connection()->address_without_ttl() : "0.0.0.0";
 
   for (const auto& media : description.media_descriptions()) {
     if (!media || media->media_type() != "audio") continue;
-    if (media->connection()) f.destination_ip = without_ttl(media->connection()->address());
+    if (media->connection()) f.destination_ip = media->connection()->address_without_ttl();
     // A port that is not a number gives no member rather than a wrong one.
     f.destination_port = media->port_number();
     for (const auto& attribute : media->attributes()) {
@@ -76,6 +73,15 @@ void append_number(std::string& out, T n) {
   out.append(digits, written.ptr);
 }
 
+// A number member that is left out when there is no value; member is the
+// separator and the quoted name with its colon.
+template <typename T>
+void append_optional(std::string& out, const char* member, const std::optional<T>& n) {
+  if (!n) return;
+  out += member;
+  append_number(out, *n);
+}
+
 }  // namespace
 
 std::string add_message(std::int32_t id, const stream_fields& f) {
@@ -85,10 +91,7 @@ std::string add_message(std::int32_t id, const stream_fields& f) {
   append_number(out, id);
   out += R"(,"Payload":{"DestinationIp":)";
   append_string(out, f.destination_ip);
-  if (f.destination_port) {
-    out += R"(,"DestinationPort":)";
-    append_number(out, *f.destination_port);
-  }
+  append_optional(out, R"(,"DestinationPort":)", f.destination_port);
   out += R"(,"Domain":)";
   append_number(out, f.domain);
   out += R"(,"Encoding":)";
@@ -100,10 +103,7 @@ std::string add_message(std::int32_t id, const stream_fields& f) {
   out += R"(,"Name":)";
   append_string(out, f.name);
   out += R"(,"Origin":"SAP")";
-  if (f.sample_rate) {
-    out += R"(,"SampleRate":)";
-    append_number(out, *f.sample_rate);
-  }
+  append_optional(out, R"(,"SampleRate":)", f.sample_rate);
   out += R"(,"TrackNumber":)";
   append_number(out, f.track_number);
   out += R"(,"Tracks":[)";

@@ -22,6 +22,7 @@
 #include <fstream>
 #include <list>
 #include <mutex>
+#include <optional>
 #include <ostream>
 #include <sstream>
 #include <string>
@@ -247,15 +248,13 @@ class PluginOnTheNetwork : public PluginEntries {
     peer_addr_ = env("ORV_ADDR_PEER");
     announcer_ = announcer_path();
     if (!peer_ns_ || !peer_addr_) GTEST_SKIP() << "the tests' network is not up";
-    dir_ = orv::testing::makeTempDir("heraldscan_test_");
+    dir_.emplace("heraldscan_test_");
     // Every case of this suite may run beside the others: names tell them apart.
     tag_ = std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + "-" +
            std::to_string(getpid());
   }
   void TearDown() override {
     if (handle_) plugin_.entry<QXEN_Sap_Delete_t>(QXEN_SAP_DELETE)(handle_);
-    std::error_code ec;
-    if (!dir_.empty()) fs::remove_all(dir_, ec);
   }
 
   void start(const std::string& create_text, const std::string& config_text) {
@@ -288,7 +287,7 @@ class PluginOnTheNetwork : public PluginEntries {
 
   // Runs the announcer in the peer namespace; true when it succeeded.
   bool announce(const std::string& sdp_text, int id, const std::string& extra = "") {
-    const fs::path file = dir_ / ("sdp" + std::to_string(files_++) + ".sdp");
+    const fs::path file = dir_->path() / ("sdp" + std::to_string(files_++) + ".sdp");
     std::ofstream(file, std::ios::binary) << sdp_text;
     const std::string command = std::string("ip netns exec ") + peer_ns_ + " " + announcer_ +
                                 " --sdp " + file.string() + " --source " + peer_addr_ + " --id " +
@@ -312,7 +311,7 @@ class PluginOnTheNetwork : public PluginEntries {
   const char* peer_ns_ = nullptr;
   const char* peer_addr_ = nullptr;
   const char* announcer_ = nullptr;
-  fs::path dir_;
+  std::optional<orv::testing::TempDir> dir_;  // goes with the case
   std::string tag_;
   int files_ = 0;
   void* handle_ = nullptr;
@@ -370,7 +369,7 @@ TEST_F(PluginOnTheNetwork, StreamsComeAndGoAsTheEngineSeesThem) {
   EXPECT_TRUE(inbox_.matching(skipped).empty());
 
   // Delete returns with the thread joined, also while datagrams arrive.
-  const std::string flood_file = (dir_ / "sdp1.sdp").string();
+  const std::string flood_file = (dir_->path() / "sdp1.sdp").string();
   orv::testing::ChildProcess flood({"ip", "netns", "exec", peer_ns_, announcer_, "--sdp",
                                     flood_file, "--source", peer_addr_, "--id", "4343", "--count",
                                     "40", "--interval-ms", "5"});

@@ -13,9 +13,7 @@
 
 #include <chrono>
 #include <condition_variable>
-#include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -97,24 +95,23 @@ class private_avahi {
   enum where { local, peer };
 
   explicit private_avahi(where w = local) {
-    dir_ = makeTempDir("orv-zc-avahi-").string();
     const char* iface = std::getenv(w == local ? "ORV_IF_LOCAL" : "ORV_IF_PEER");
     const char* netns = std::getenv("ORV_NETNS_PEER");
     if (!iface || (w == peer && !netns)) return;
-    write(dir_ + "/dbus.conf",
-          "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
-          " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
-          "<busconfig><type>system</type><listen>unix:path=" +
-              dir_ +
-              "/bus</listen>"
-              "<auth>EXTERNAL</auth><policy context=\"default\"><allow user=\"*\"/>"
-              "<allow own=\"*\"/><allow send_destination=\"*\"/><allow receive_sender=\"*\"/>"
-              "</policy></busconfig>\n");
-    write(dir_ + "/avahi.conf",
-          "[server]\nhost-name=zcprivate" + std::to_string(::getpid()) +
-              "\nuse-ipv4=yes\nuse-ipv6=no\nallow-interfaces=" + iface +
-              "\nratelimit-interval-usec=0\nenable-dbus=yes\n[wide-area]\nenable-wide-area=no\n"
-              "[publish]\npublish-hinfo=no\npublish-workstation=no\n[reflector]\n[rlimits]\n");
+    writeFile(dir_ + "/dbus.conf",
+              "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
+              " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+              "<busconfig><type>system</type><listen>unix:path=" +
+                  dir_ +
+                  "/bus</listen>"
+                  "<auth>EXTERNAL</auth><policy context=\"default\"><allow user=\"*\"/>"
+                  "<allow own=\"*\"/><allow send_destination=\"*\"/><allow receive_sender=\"*\"/>"
+                  "</policy></busconfig>\n");
+    writeFile(dir_ + "/avahi.conf",
+              "[server]\nhost-name=zcprivate" + std::to_string(::getpid()) +
+                  "\nuse-ipv4=yes\nuse-ipv6=no\nallow-interfaces=" + iface +
+                  "\nratelimit-interval-usec=0\nenable-dbus=yes\n[wide-area]\nenable-wide-area=no\n"
+                  "[publish]\npublish-hinfo=no\npublish-workstation=no\n[reflector]\n[rlimits]\n");
     bus_ = "unix:path=" + dir_ + "/bus";
     dbus_ = std::make_unique<process>(std::vector<std::string>{
         "dbus-daemon", "--nofork", "--config-file=" + dir_ + "/dbus.conf"});
@@ -154,8 +151,6 @@ class private_avahi {
       else
         ::setenv("DBUS_SYSTEM_BUS_ADDRESS", saved_bus_.c_str(), 1);
     }
-    std::error_code ignored;
-    if (!dir_.empty()) std::filesystem::remove_all(dir_, ignored);
   }
   private_avahi(const private_avahi&) = delete;
   private_avahi& operator=(const private_avahi&) = delete;
@@ -194,15 +189,11 @@ class private_avahi {
   }
 
  private:
-  static void write(const std::string& path, const std::string& text) {
-    if (FILE* f = std::fopen(path.c_str(), "w")) {
-      std::fputs(text.c_str(), f);
-      std::fclose(f);
-    }
-  }
-
   where where_ = local;
-  std::string dir_, bus_, saved_bus_, netns_;
+  // Removed with everything in it after the daemons have stopped.
+  TempDir folder_{"orv-zc-avahi-"};
+  std::string dir_ = folder_.str();
+  std::string bus_, saved_bus_, netns_;
   std::unique_ptr<process> dbus_, avahi_;
   bool ready_ = false;
   bool switched_ = false;

@@ -37,34 +37,37 @@ service_browser::~service_browser() {
   listener_.reset();
 }
 
-void service_browser::notify_added(const callback_list& list,
-                                   const boost::shared_ptr<sdp::session_description>& description) {
+namespace {
+
+// Hands the description to each live callback; a callback's failure is
+// logged and the others still hear of it.
+void notify(const callback_list& list,
+            const boost::shared_ptr<sdp::session_description>& description,
+            void (browser_callback::*event)(boost::shared_ptr<sdp::session_description>),
+            const char* what) {
   for (const auto& weak : list) {
     auto callback = weak.lock();
     if (!callback) continue;
     try {
-      callback->added(description);
+      ((*callback).*event)(description);
     } catch (const std::exception& e) {
-      RV_LOG(RV_LOG_ERROR, "sap::service_browser: added handler failed: %s\n", e.what());
+      RV_LOG(RV_LOG_ERROR, "sap::service_browser: %s handler failed: %s\n", what, e.what());
     } catch (...) {
-      RV_LOG(RV_LOG_ERROR, "sap::service_browser: added handler failed\n");
+      RV_LOG(RV_LOG_ERROR, "sap::service_browser: %s handler failed\n", what);
     }
   }
 }
 
+}  // namespace
+
+void service_browser::notify_added(const callback_list& list,
+                                   const boost::shared_ptr<sdp::session_description>& description) {
+  notify(list, description, &browser_callback::added, "added");
+}
+
 void service_browser::notify_removed(
     const callback_list& list, const boost::shared_ptr<sdp::session_description>& description) {
-  for (const auto& weak : list) {
-    auto callback = weak.lock();
-    if (!callback) continue;
-    try {
-      callback->removed(description);
-    } catch (const std::exception& e) {
-      RV_LOG(RV_LOG_ERROR, "sap::service_browser: removed handler failed: %s\n", e.what());
-    } catch (...) {
-      RV_LOG(RV_LOG_ERROR, "sap::service_browser: removed handler failed\n");
-    }
-  }
+  notify(list, description, &browser_callback::removed, "removed");
 }
 
 void service_browser::name_entered(const std::string& name) { ++names_in_table_[name]; }
@@ -96,10 +99,8 @@ void service_browser::on_session_added(const session& s) {
       entry->second = name;
       name_entered(name);
     }
-  }
-  if (ignore_own_ && s.source == interface_address_) return;
-  {
-    std::lock_guard<std::mutex> lock(names_mutex_);
+    // Our own sessions count as live names but are neither listed nor reported.
+    if (ignore_own_ && s.source == interface_address_) return;
     if (names_.size() < max_table_entries || names_.count(name)) {
       names_.insert(name);
     } else if (!names_full_logged_) {

@@ -40,6 +40,7 @@ namespace {
 
 using detail::split;
 using detail::token_reader;
+using detail::whole_unsigned;
 
 // Decoding works on views into the attribute's text; strings are made only
 // for what an attribute keeps. A value that cannot be decoded gives a null
@@ -62,9 +63,9 @@ bool number(std::string_view text, T& out) {
   if constexpr (std::is_integral_v<T>) {
     // Plain digits, by far the common case: the same result without the
     // converter's machinery.
-    if (all_digits(text)) {
-      const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), out);
-      if (error == std::errc() && end == text.data() + text.size()) return true;
+    if (const auto n = whole_unsigned<T>(text)) {
+      out = *n;
+      return true;
     }
     if constexpr (std::is_unsigned_v<T> && sizeof(T) < sizeof(unsigned)) {
       // The converter computes narrow types in promoted (signed) ints, which

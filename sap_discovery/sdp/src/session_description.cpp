@@ -18,20 +18,7 @@ const std::string crlf = "\r\n";
 namespace {
 
 using detail::split;
-
-// A whole unsigned decimal number that fits T; nothing else.
-template <typename T>
-std::optional<T> whole_unsigned(std::string_view text) {
-  if (text.empty()) return std::nullopt;
-  T n = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const T digit = static_cast<T>(c - '0');
-    if (n > (static_cast<T>(-1) - digit) / 10) return std::nullopt;
-    n = static_cast<T>(n * 10 + digit);
-  }
-  return n;
-}
+using detail::whole_unsigned;
 
 }  // namespace
 
@@ -63,8 +50,8 @@ std::string origin::to_string() const {
 connection::connection(std::string address_type, std::string address)
     : address_type_(std::move(address_type)), address_(std::move(address)) {}
 
-std::string connection::address_without_ttl() const {
-  return address_.substr(0, address_.find('/'));
+std::string_view connection::address_without_ttl() const {
+  return std::string_view(address_).substr(0, address_.find('/'));
 }
 
 std::string connection::to_string() const { return "IN " + address_type_ + " " + address_; }

@@ -1,10 +1,12 @@
 // Splitting a text into views of its tokens, without copying: the SDP
-// parser's one split rule.
+// parser's one split rule; and its one rule for a plain decimal number.
 #pragma once
 
 #include <array>
 #include <cstddef>
+#include <optional>
 #include <string_view>
+#include <type_traits>
 
 namespace sdp {
 namespace detail {
@@ -66,6 +68,21 @@ tokens<N> split(std::string_view text, std::string_view separators) {
     ++out.count;
   }
   return out;
+}
+
+// A whole unsigned decimal number that fits T; nothing else.
+template <typename T>
+std::optional<T> whole_unsigned(std::string_view text) {
+  static_assert(std::is_unsigned_v<T>);
+  if (text.empty()) return std::nullopt;
+  T n = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const T digit = static_cast<T>(c - '0');
+    if (n > (static_cast<T>(-1) - digit) / 10) return std::nullopt;
+    n = static_cast<T>(n * 10 + digit);
+  }
+  return n;
 }
 
 }  // namespace detail

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace sdp {
@@ -53,8 +54,9 @@ class connection {
   const std::string& address_type() const { return address_type_; }
   // As written, possibly with "/ttl" and "/count".
   const std::string& address() const { return address_; }
-  // The address up to its first "/": 239.1.2.3/32/2 gives 239.1.2.3.
-  std::string address_without_ttl() const;
+  // The address up to its first "/": 239.1.2.3/32/2 gives 239.1.2.3. A view
+  // into the connection, which must outlive it.
+  std::string_view address_without_ttl() const;
 
   // "IN " + address type + " " + address.
   std::string to_string() const;
