@@ -28,7 +28,9 @@ using namespace orv::testing;
 // base64("kiln:drop")
 constexpr char kGoodAuth[] = "Authorization: Basic a2lsbjpkcm9w\r\n";
 
+using orv::testing::engineConfig;
 using orv::testing::engineGet;
+using orv::testing::enginePort;
 
 std::string post(const std::string& path, const std::string& body,
                  const std::string& auth = kGoodAuth) {
@@ -41,7 +43,7 @@ class EngineServer : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_EQ(QXEN_Initialize(-1, nullptr, QXEN_FLAG_RUN), 0);
-    port_ = engineGet("@server_info")["port"].get<int>();
+    port_ = enginePort();
     ASSERT_GT(port_, 0);
   }
   void TearDown() override { QXEN_Uninitialize(); }
@@ -90,16 +92,16 @@ TEST_F(EngineServer, AnswersItsRequests) {
 TEST_F(EngineServer, WholeStateAndStoredFilters) {
   const RawReply state = roundTrip(port_, post("/get", R"({ "Path": "$"})"));
   ASSERT_EQ(state.status, 200);
-  EXPECT_EQ(nlohmann::json::parse(state.body), engineGet("@config"));
+  EXPECT_EQ(nlohmann::json::parse(state.body), engineConfig());
   EXPECT_EQ(nlohmann::json::parse(state.body)["running"], true);
 
   const std::string filters =
       R"([{"Ip":"198.18.0.1","Mask":"255.255.255.0"},{"Ip":"10.0.0.1","Mask":"255.0.0.0"}])";
   ASSERT_EQ(roundTrip(port_, post("/set_interface_filters", filters)).status, 200);
-  EXPECT_EQ(engineGet("@config")["interface_filters"], nlohmann::json::parse(R"([
+  EXPECT_EQ(engineConfig()["interface_filters"], nlohmann::json::parse(R"([
       {"ip":"198.18.0.1","netmask":"255.255.255.0"},{"ip":"10.0.0.1","netmask":"255.0.0.0"}])"));
   ASSERT_EQ(roundTrip(port_, post("/set_interface_filters", "[]")).status, 200);
-  EXPECT_EQ(engineGet("@config")["interface_filters"], nlohmann::json::array());
+  EXPECT_EQ(engineConfig()["interface_filters"], nlohmann::json::array());
 
   const RawReply page = roundTrip(port_, "GET / HTTP/1.1\r\n\r\n");
   EXPECT_NE(page.head.find("Content-Type: text/html"), std::string::npos);
@@ -167,7 +169,7 @@ TEST_F(EngineServer, StopsServingWhenUninitialized) {
 TEST(EngineServerPort, TakenPortFailsTheStart) {
   // The port of a running engine cannot serve a second one.
   ASSERT_EQ(QXEN_Initialize(-1, nullptr, QXEN_FLAG_RUN), 0);
-  const int port = engineGet("@server_info")["port"].get<int>();
+  const int port = enginePort();
   QXEN_Uninitialize();
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   int one = 1;
@@ -180,7 +182,7 @@ TEST(EngineServerPort, TakenPortFailsTheStart) {
   const std::string text = std::to_string(port);
   ::setenv("ORV_ENGINE_PORT", text.c_str(), 1);
   EXPECT_NE(QXEN_Initialize(-1, nullptr, QXEN_FLAG_RUN), 0);
-  EXPECT_EQ(engineGet("@config")["running"], false);
+  EXPECT_EQ(engineConfig()["running"], false);
   ::close(fd);
   EXPECT_EQ(QXEN_Initialize(-1, nullptr, QXEN_FLAG_RUN), 0);
   EXPECT_EQ(engineGet("@server_info")["port"], port);
@@ -212,7 +214,7 @@ TEST(EngineAnnouncement, SeenByAvahiBrowseWithAndWithoutMaster) {
   ::setenv("ORV_ENGINE_ANNOUNCE", "1", 1);
   for (const bool master : {false, true}) {
     ASSERT_EQ(QXEN_Initialize(-1, nullptr, QXEN_FLAG_RUN | (master ? QXEN_FLAG_MASTER : 0)), 0);
-    const int port = engineGet("@server_info")["port"].get<int>();
+    const int port = enginePort();
     const std::string line = findAnnouncement(port);
     ASSERT_FALSE(line.empty()) << "master " << master;
     EXPECT_NE(line.find(";_http._tcp;local;"), std::string::npos) << line;
