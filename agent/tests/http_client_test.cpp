@@ -19,10 +19,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
-#include <atomic>
 #include <cstdio>
-#include <mutex>
-#include <thread>
 
 namespace {
 
