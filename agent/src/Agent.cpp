@@ -68,10 +68,6 @@ bool truthOf(const json::Value* value) {
   return false;
 }
 
-}  // namespace
-
-namespace {
-
 std::mutex testInstanceMutex;
 Agent::TestInstance* testInstance = nullptr;
 

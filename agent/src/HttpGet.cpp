@@ -248,9 +248,8 @@ bool httpGet(const std::string& host, const std::string& path, std::ostream& out
   std::string name, service;
   if (!splitHostPort(host, name, service) || !isRequestPath(path)) {
     RV_LOG(RV_LOG_WARNING,
-           "GET from \"%s\": the host or the path cannot be requested (bytes that cannot stand "
-           "in a request, or a port outside 1 to 65535): not sent\n",
-           printable(host).c_str());
+           "GET from \"%s\": the host or the path cannot be requested (%s): not sent\n",
+           printable(host).c_str(), kNotRequestable);
     return false;
   }
   Exchange exchange(limits);

@@ -114,10 +114,9 @@ bool parseCatalogue(const std::string& text, std::vector<CataloguePlugin>& out) 
           } else if (!isRequestAddress(plugin.url + plugin.macOSFile)) {
             plugin.hasMacOSFile = false;
             RV_LOG(RV_LOG_WARNING,
-                   "Plug-in catalogue: the address of \"%s\" cannot be requested (bytes that "
-                   "cannot stand in a request, or a port outside 1 to 65535): not offered for "
-                   "download\n",
-                   plugin.name.c_str());
+                   "Plug-in catalogue: the address of \"%s\" cannot be requested (%s): not "
+                   "offered for download\n",
+                   plugin.name.c_str(), kNotRequestable);
           }
         }
       }
@@ -160,10 +159,9 @@ bool parseCatalogue(const std::string& text, std::vector<CataloguePlugin>& out) 
       } else if (!isRequestAddress(picture.pngUrl) || !isRequestAddress(picture.icnsUrl)) {
         picture.available = false;
         RV_LOG(RV_LOG_WARNING,
-               "Plug-in catalogue: an address of a picture of \"%s\" cannot be requested (bytes "
-               "that cannot stand in a request, or a port outside 1 to 65535): not offered for "
-               "download\n",
-               proxy.c_str());
+               "Plug-in catalogue: an address of a picture of \"%s\" cannot be requested (%s): "
+               "not offered for download\n",
+               proxy.c_str(), kNotRequestable);
       }
       owner->second.images.push_back(std::move(picture));
     }

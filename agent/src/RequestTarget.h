@@ -17,4 +17,8 @@ bool isRequestPath(const std::string& path);
 // port); false when isRequestHost is.
 bool splitHostPort(const std::string& host, std::string& name, std::string& service);
 
+// Why a host or a path fails the checks above, for log lines.
+constexpr char kNotRequestable[] =
+    "bytes that cannot stand in a request, or a port outside 1 to 65535";
+
 }  // namespace orv

@@ -8,7 +8,6 @@
 
 #include <QApplication>
 #include <QDesktopWidget>
-#include <QFont>
 
 #include <cstdio>
 
@@ -34,6 +33,12 @@ void printBanner() {
 
 }  // namespace
 
+QFont agentFont() {
+  QFont font("Calibri", 10);
+  font.setStyleHint(QFont::Monospace, QFont::PreferDefault);
+  return font;
+}
+
 int runTrayAgent(QApplication& application) {
   initAgentResources();
   QSingletonApp guard(kSingletonKey);
@@ -43,9 +48,7 @@ int runTrayAgent(QApplication& application) {
   printBanner();
   setScaleFactor(static_cast<float>(QApplication::desktop()->logicalDpiX()) / 96.0f);
 
-  QFont font("Calibri", 10);
-  font.setStyleHint(QFont::Monospace, QFont::PreferDefault);
-  QApplication::setFont(font);
+  QApplication::setFont(agentFont());
 
   setupTheme(&application);
 

@@ -2,9 +2,14 @@
 // (after the application, the command line and the configuration).
 #pragma once
 
+#include <QFont>
+
 class QApplication;
 
 namespace orv {
+
+// The font the tray agent gives every widget.
+QFont agentFont();
 
 int runTrayAgent(QApplication& application);
 

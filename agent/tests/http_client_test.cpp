@@ -19,10 +19,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
-#include <atomic>
 #include <cstdio>
-#include <mutex>
-#include <thread>
 
 namespace {
 
@@ -197,7 +194,8 @@ TEST_F(HttpClient, SetInterfaceFilters) {
   // Changed while detached: written, no request.
   EXPECT_TRUE(agent.setInterfaceFilters({"02:00:00:00:00:99"}));
   EXPECT_EQ(agent.interfaceFilter(), std::vector<std::string>{"02:00:00:00:00:99"});
-  const auto written = orv::testing::readJsonFile(configFile);
+  // Not const: a missing key reads as null, where a const read aborts.
+  auto written = orv::testing::readJsonFile(configFile);
   EXPECT_EQ(written["discovery"]["filtering"],
             nlohmann::json::parse(R"([{"hardware_id":"02:00:00:00:00:99"}])"));
 

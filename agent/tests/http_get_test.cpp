@@ -9,14 +9,11 @@
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
-#include <fstream>
 #include <sstream>
 #include <thread>
 
 namespace {
 
-namespace fs = std::filesystem;
 namespace asio = boost::asio;
 using update_server::Fault;
 using namespace std::chrono_literals;

@@ -2,6 +2,7 @@
 // offscreen.
 #include "Config.h"
 #include "PluginWindow.h"
+#include "TrayAgent.h"
 #include "UpdateServer.h"
 #include "agent_test_env.h"
 #include "qt_test_app.h"
@@ -654,11 +655,7 @@ TEST_F(PluginManager, ManyShortDownloadsEndCleanly) {
 // The font the tray agent gives every widget, for as long as it lives.
 class AgentFont {
  public:
-  AgentFont() : previous_(QApplication::font()) {
-    QFont font("Calibri", 10);
-    font.setStyleHint(QFont::Monospace, QFont::PreferDefault);
-    QApplication::setFont(font);
-  }
+  AgentFont() : previous_(QApplication::font()) { QApplication::setFont(orv::agentFont()); }
   ~AgentFont() { QApplication::setFont(previous_); }
   AgentFont(const AgentFont&) = delete;
   AgentFont& operator=(const AgentFont&) = delete;

@@ -418,7 +418,8 @@ TEST_F(SettingsDialog, InterfaceWithoutHardwareAddressRoundTrips) {
   }
   ASSERT_EQ(chosen, Ids{""});
   EXPECT_TRUE(Agent::instance().setInterfaceFilters(chosen));
-  const auto saved = orv::testing::readJsonFile(home_.configFile());
+  // Not const: a missing key reads as null, where a const read aborts.
+  auto saved = orv::testing::readJsonFile(home_.configFile());
   EXPECT_EQ(saved["discovery"]["filtering"], nlohmann::json::parse(R"([{"hardware_id":""}])"));
 
   orv::Config::instance().reset();
@@ -618,7 +619,8 @@ TEST(SettingsThroughTheTray, AppliesChoicesInOrderAndTellsTheEngine) {
                      "Plug-ins Filtering Changed / Plug-ins filtering will be set next time this "
                      "Agent starts"}));
   }
-  const auto saved = orv::testing::readJsonFile(configFile);
+  // Not const: a missing key reads as null, where a const read aborts.
+  auto saved = orv::testing::readJsonFile(configFile);
   EXPECT_EQ(saved["mode"], 1);
   EXPECT_EQ(saved["server"]["ip"], "198.18.0.1");
   EXPECT_EQ(saved["discovery"]["filtering"],
@@ -686,7 +688,8 @@ TEST(SettingsThroughTheTray, DetachedStillSavesEverything) {
   });
   window.tray()->showSettings();
   EXPECT_EQ(driver.boxes.size(), 2) << driver.boxes.join("; ").toStdString();
-  const auto saved = orv::testing::readJsonFile(configFile);
+  // Not const: a missing key reads as null, where a const read aborts.
+  auto saved = orv::testing::readJsonFile(configFile);
   EXPECT_EQ(saved["mode"], 4);
   EXPECT_EQ(saved["server"]["ip"], "10.0.3.7");
   EXPECT_EQ(saved["discovery"]["filtering"],

@@ -55,11 +55,6 @@ class Undo {
   std::function<void()> undo_;
 };
 
-void removeTree(const std::string& path) {
-  std::error_code ignored;
-  fs::remove_all(path, ignored);
-}
-
 TEST(PluginManagerNetwork, CatalogueDownloadsAndPicturesFromTheUpdateServer) {
   const char* peerNs = std::getenv("ORV_NETNS_PEER");
   const char* peerAddress = std::getenv("ORV_ADDR_PEER");
@@ -125,8 +120,8 @@ TEST(PluginManagerNetwork, CatalogueDownloadsAndPicturesFromTheUpdateServer) {
   maker.writePublicKey(keyFile);
   orv::testing::useConfig(R"({"mode":2,"server":{"ip":"198.18.0.1"},"update_server":{"host":")" +
                           host + R"(","public_key":")" + keyFile + R"("}})");
+  // useConfig's home, which goes with the case's agent (tests/main.cpp).
   const std::string home = std::getenv("HOME");
-  const Undo removeHome([home] { removeTree(home); });
   const std::string pluginFolder =
       home + "/Library/Application Support/Brindle Technologies/orvane/plugins";
   const std::string pictureFolder =

@@ -5,12 +5,8 @@
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
-#include <fstream>
-
 namespace {
 
-namespace fs = std::filesystem;
 using update_server::Answer;
 using update_server::Fault;
 
