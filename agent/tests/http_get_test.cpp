@@ -83,14 +83,16 @@ TEST_F(HttpGet, BodyCapEndsTheRequest) {
 // bound, as any failed request.
 TEST_F(HttpGet, TotalBoundEndsATrickle) {
   orv::HttpGetLimits limits = orv::catalogueLimits();
-  EXPECT_LE(limits.total, 15000ms);
   limits.total = 1500ms;
   std::ostringstream out;
   const auto start = std::chrono::steady_clock::now();
   EXPECT_FALSE(orv::httpGet(host_, "/trickle", out, limits));
   EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
-  for (const auto& bounds : {orv::catalogueLimits(), orv::pictureLimits()})
+  // The fetches that hold the window have a deadline (0 would be none).
+  for (const auto& bounds : {orv::catalogueLimits(), orv::pictureLimits()}) {
+    EXPECT_GT(bounds.total, 0ms);
     EXPECT_LE(bounds.total, 15000ms);
+  }
 }
 
 // What cannot stand in a request line or a Host header is not sent, nor is a
