@@ -63,7 +63,9 @@ set(ORV_TEST_NEEDS unit gui daemon network)
 #
 # The labels reach ctest joined by commas as one label ("gui,network"):
 # gtest_discover_tests flattens a list-valued property. `ctest -L` matches
-# labels as regular expressions, so `ctest -L network` still finds it.
+# labels as regular expressions, so `ctest -L network` still finds it. The
+# binary's name ends the label, so one binary's cases can be picked
+# (scripts/test --target).
 function(orv_add_test name)
   # A build without tests (scripts/run) has no GoogleTest.
   if(NOT ORV_BUILD_TESTS)
@@ -77,6 +79,7 @@ function(orv_add_test name)
     message(FATAL_ERROR "orv_add_test(${name}): LABELS must name what it needs: ${ORV_TEST_NEEDS}")
   endif()
   list(JOIN T_LABELS "," label)
+  string(APPEND label ",${name}")
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock Threads::Threads)
   if(NOT T_OWN_MAIN)
@@ -161,8 +164,9 @@ function(orv_add_fuzz_target name)
     add_test(NAME ${name}_fuzz_run
       COMMAND ${target} -max_total_time=${F_SECONDS} -max_len=${F_MAX_LEN} -rss_limit_mb=2048
         -print_final_stats=1 ${work} ${F_CORPUS})
-    set_tests_properties(${name}_fuzz PROPERTIES LABELS fuzz FIXTURES_SETUP ${name}_corpus)
-    set_tests_properties(${name}_fuzz_run PROPERTIES LABELS fuzz TIMEOUT 120
+    set_tests_properties(${name}_fuzz PROPERTIES LABELS "fuzz,${target}"
+      FIXTURES_SETUP ${name}_corpus)
+    set_tests_properties(${name}_fuzz_run PROPERTIES LABELS "fuzz,${target}" TIMEOUT 120
       FIXTURES_REQUIRED ${name}_corpus)
   endif()
 endfunction()

@@ -188,6 +188,10 @@ TEST(SplashWindow, RendersUnderXvfb) {
   QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
   env.insert("QT_QPA_PLATFORM", "xcb");
   env.insert("ORV_UNDER_XVFB", "1");
+  // The windows draw without OpenGL. Left to itself, the xcb platform probes
+  // GLX, loads Mesa's driver and unloads it again; what the driver keeps in
+  // its globals then shows as a leak that no suppression can name.
+  env.insert("QT_XCB_GL_INTEGRATION", "none");
   // libxkbcommon (xcb platform) strndup()s a buffer that holds no NUL within
   // the bound; legal, but ASan's strict string checks flag it.
   QString asan = env.value("ASAN_OPTIONS");

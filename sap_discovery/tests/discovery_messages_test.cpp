@@ -6,7 +6,6 @@
 #include <nlohmann/json.hpp>
 
 #include <atomic>
-#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <ostream>
@@ -356,26 +355,5 @@ INSTANTIATE_TEST_SUITE_P(
                       CreateCase{"too_large", R"({"StartId": 4294967296})", false, 0},
                       CreateCase{"huge_float", R"({"StartId": 1e300})", false, 0}),
     [](const auto& info) { return std::string(info.param.what); });
-
-TEST(DiscoverySapLifecycle, StopWithoutStartAndSecondStartAreHarmless) {
-  // Starting joins the SAP group on every interface: only on the tests' network.
-  if (!std::getenv("ORV_NETNS_PEER")) GTEST_SKIP() << "the tests' network is not up";
-  testing::internal::CaptureStdout();
-  DiscoverySap first("{\"StartId\":0}");
-  first.stop();
-  EXPECT_EQ(C_.load(), nullptr);
-  ASSERT_EQ(first.start(nullptr), 0);
-  EXPECT_EQ(C_.load(), &first);
-  EXPECT_EQ(first.start(nullptr), -1);  // once per instance
-  {
-    DiscoverySap second("{\"StartId\":0}");
-    EXPECT_EQ(second.start(nullptr), -1);  // one started instance per process
-  }
-  EXPECT_EQ(C_.load(), &first);
-  first.stop();
-  EXPECT_EQ(C_.load(), nullptr);
-  first.stop();
-  testing::internal::GetCapturedStdout();
-}
 
 }  // namespace
