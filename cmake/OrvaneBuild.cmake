@@ -54,6 +54,9 @@ set(ORV_TEST_NEEDS unit gui daemon network)
 # orv_add_test(name SOURCES ... LIBS ... LABELS ... [ENV ...] [OWN_MAIN] [FILTER ...]
 #              [LOCK ...] [PREFIX ...] [TIMEOUT ...])
 # LABELS: at least one of ORV_TEST_NEEDS, plus any others.
+# Cases are named as gtest names them ("Suite.Case/name"), without the
+# dump of the parameter's bytes that ctest would otherwise add: every
+# parameterised suite names its cases.
 # OWN_MAIN: the sources bring their own main() (e.g. one that builds a
 # QApplication first). FILTER: a gtest filter for the cases ctest lists
 # (e.g. "-Peer.*" for cases that only other cases start as child processes).
@@ -118,13 +121,15 @@ function(orv_add_test name)
     else()
       set(filter "-${locked_pattern}")
     endif()
-    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST ${options} TEST_FILTER ${locked_pattern}
+    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST NO_PRETTY_VALUES ${options}
+                         TEST_FILTER ${locked_pattern}
                          PROPERTIES ${locked_props} RESOURCE_LOCK ${locked_lock})
   endif()
   if(filter)
     list(APPEND options TEST_FILTER ${filter})
   endif()
-  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST ${options} PROPERTIES ${props})
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST NO_PRETTY_VALUES ${options}
+                       PROPERTIES ${props})
 endfunction()
 
 # The sources of a library target as absolute paths, for a fuzz target that

@@ -451,7 +451,12 @@ TEST_P(SettingsDialogMode, CurrentItemFollowsTheRunningMode) {
 INSTANTIATE_TEST_SUITE_P(Modes, SettingsDialogMode,
                          ::testing::Values(std::make_pair(1, 0), std::make_pair(2, 1),
                                            std::make_pair(4, 2), std::make_pair(3, -1),
-                                           std::make_pair(0, -1), std::make_pair(-2, -1)));
+                                           std::make_pair(0, -1), std::make_pair(-2, -1)),
+                         [](const auto& info) {
+                           const int mode = info.param.first;
+                           return (mode < 0 ? "minus" + std::to_string(-mode)
+                                            : std::to_string(mode));
+                         });
 
 // Pixels that stand out from the background: text and frames.
 int contrastingPixels(const QImage& image, const QRect& area, const QColor& background) {
