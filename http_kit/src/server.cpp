@@ -345,7 +345,11 @@ void Server::start(const tcp::endpoint& endpoint, error_code& error) {
 void Server::start(const tcp::endpoint& endpoint) {
   error_code error;
   start(endpoint, error);
-  if (error) throw boost::system::system_error(error);
+  if (error) {
+    std::ostringstream where;
+    where << "cannot listen on " << endpoint;
+    throw boost::system::system_error(error, where.str());
+  }
 }
 
 tcp::endpoint Server::endpoint() const { return impl_->bound; }

@@ -223,9 +223,22 @@ TEST(HttpKit, StopClosesHeldConnections) {
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   running.reset();
   EXPECT_TRUE(fd.closedByPeer());
+}
+
+TEST(HttpKit, APortInUseFailsTheStart) {
   boost::system::error_code error;
   Server taken({}, {{}, echo});
   Running first;
   taken.start({boost::asio::ip::make_address("127.0.0.1"), first.port}, error);
   EXPECT_TRUE(error) << "a port in use fails the start";
+  // A person reads this one: it names where the server wanted to listen.
+  try {
+    taken.start({boost::asio::ip::make_address("127.0.0.1"), first.port});
+    ADD_FAILURE() << "a port in use fails the start";
+  } catch (const boost::system::system_error& e) {
+    EXPECT_EQ(e.code(), boost::asio::error::address_in_use);
+    EXPECT_NE(std::string(e.what()).find("127.0.0.1:" + std::to_string(first.port)),
+              std::string::npos)
+        << e.what();
+  }
 }
