@@ -12,6 +12,7 @@
 #include "platform/bundle.h"
 #include "rvlog/rvlog.h"
 #include "zeroconf/client.h"
+#include "zeroconf/daemon.h"
 
 #include <QCoreApplication>
 #include <QStringList>
@@ -19,7 +20,9 @@
 #include <boost/make_shared.hpp>
 
 #include <unistd.h>
+#include <cstdio>
 #include <cstring>
+#include <string>
 
 namespace orv {
 
@@ -48,14 +51,30 @@ void Agent::engineDied() {
 
 // ---- start-up --------------------------------------------------------------
 
+namespace {
+
+// The tray then only says that no server was found; whoever started the
+// agent learns here why, and what to do.
+void reportNoDiscovery() {
+  std::string why = zeroconf::daemon_problem();
+  if (why.empty()) why = "DNS-SD refused the browse (see the log above)";
+  const std::string text = "Cannot look for ORVANE servers: " + why + "\n";
+  std::fputs(text.c_str(), stderr);
+  std::fflush(stderr);
+  RV_LOG(RV_LOG_ERROR, "%s", text.c_str());
+}
+
+}  // namespace
+
 bool Agent::initialize() {
   browserListener_ = boost::make_shared<BrowserListener>(this);
   {
     // The browse keeps the client alive; an empty handle means no server
-    // will ever be found (the library logs why).
+    // will ever be found.
     boost::shared_ptr<zeroconf::client> client(zeroconf::make_bonjour_client(-1));
     browser_ = client->browse("", "_http._tcp", "_ravenna", browserListener_, false);
   }
+  if (!browser_) reportNoDiscovery();
   QBRSplashWindow::run(nullptr, QSize(600, 250), &splashPixmap_, "Version " + appVersionText(),
                        [this](QBRSplashWindow::IWindow* window) { return initializeTask(window); });
   return false;

@@ -72,6 +72,18 @@ TEST(TrayAgent, SecondAgentHandsOverAndExits) {
         20000));
   }
 
+  // Nor any DNS-SD daemon: it says why no server can be found, and what to do.
+  const QByteArray noDiscovery =
+      "Cannot look for ORVANE servers: no DNS-SD daemon answers "
+      "(kDNSServiceErr_ServiceNotRunning, -65563): start avahi-daemon\n";
+  EXPECT_TRUE(orv::testing::waitFor(
+      [&] {
+        firstErrors += first->readAllStandardError();
+        return firstErrors.contains(noDiscovery);
+      },
+      20000))
+      << firstErrors.constData();
+
   QElapsedTimer clock;
   clock.start();
   std::unique_ptr<QProcess> second = startAgent(home);

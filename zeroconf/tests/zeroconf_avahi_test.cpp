@@ -4,6 +4,7 @@
 
 #include "bonjour_browser.h"  // leftover_query_limit_s
 #include "zeroconf/client.h"
+#include "zeroconf/daemon.h"
 
 #include "rvlog/captured_system_log.h"
 
@@ -76,6 +77,11 @@ std::string own_subtype() { return "_zc" + std::to_string(::getpid()); }
 
 boost::shared_ptr<zeroconf::client> new_client() {
   return boost::shared_ptr<zeroconf::client>(zeroconf::make_bonjour_client(-1));
+}
+
+TEST(ZeroconfDaemon, NoProblemWhileTheDaemonAnswers) {
+  ZC_REQUIRE_AVAHI();
+  EXPECT_EQ(zeroconf::daemon_problem(), "");
 }
 
 TEST(ZeroconfBrowse, ReportsPublishedSubtypeServiceThenItsRemoval) {

@@ -1,6 +1,7 @@
 // Without a reachable avahi-daemon every operation fails at once with an
 // error code: an empty handle and one log line, nothing hangs.
 #include "zeroconf/client.h"
+#include "zeroconf/daemon.h"
 
 #include "rvlog/captured_system_log.h"
 
@@ -58,6 +59,12 @@ TEST_F(ZeroconfWithoutDaemon, BrowseReturnsEmptyHandle) {
       ": [0] _orvane  _http._tcp; runtime error DNSServiceBrowse() failed (-65563).\n";
   ASSERT_GT(lines[0].text.size(), tail.size());
   EXPECT_EQ(lines[0].text.substr(lines[0].text.size() - tail.size()), tail);
+}
+
+TEST_F(ZeroconfWithoutDaemon, DaemonProblemSaysWhyAndWhatToDo) {
+  EXPECT_EQ(zeroconf::daemon_problem(),
+            "no DNS-SD daemon answers (kDNSServiceErr_ServiceNotRunning, -65563): "
+            "start avahi-daemon");
 }
 
 TEST_F(ZeroconfWithoutDaemon, DomainBrowseReturnsEmptyHandle) {
