@@ -25,8 +25,7 @@ LoopbackListener::LoopbackListener(int backlog) {
   socklen_t length = sizeof address;
   if (::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) fail("bind");
   if (::listen(fd_, backlog) != 0) fail("listen");
-  if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0)
-    fail("getsockname");
+  if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) fail("getsockname");
   port_ = ntohs(address.sin_port);
 }
 
