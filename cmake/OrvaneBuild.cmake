@@ -1,5 +1,7 @@
 # Shared build rules: warnings, sanitizers, the bundle-shaped output folder,
-# the plug-in naming rule and the test helper.
+# the plug-in naming rule and the test and benchmark helpers.
+
+set(ORV_CMAKE_DIR ${CMAKE_CURRENT_LIST_DIR})
 
 set(ORV_WARNINGS -Wall -Wextra)
 
@@ -130,6 +132,25 @@ function(orv_add_test name)
   endif()
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST NO_PRETTY_VALUES ${options}
                        PROPERTIES ${props})
+endfunction()
+
+# A Google Benchmark program (not a test; run by hand, see the components'
+# READMEs). It links the test helpers (orv_test_support: TempHome). With the
+# tests, ctest runs it with --help (test <name>_help, label unit), which must
+# end well and leave nothing in the temporary directory.
+# orv_add_benchmark(name SOURCES ... [LIBS ...])
+function(orv_add_benchmark name)
+  cmake_parse_arguments(B "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${B_SOURCES})
+  target_link_libraries(${name} PRIVATE ${B_LIBS} orv_test_support benchmark::benchmark)
+  orv_warnings(${name})
+  if(ORV_BUILD_TESTS)
+    add_test(NAME ${name}_help
+      COMMAND ${CMAKE_COMMAND} -DPROGRAM=$<TARGET_FILE:${name}>
+        -DWORK=${CMAKE_CURRENT_BINARY_DIR}/${name}_help_tmp -P ${ORV_CMAKE_DIR}/help_leaves_nothing.cmake)
+    set_tests_properties(${name}_help PROPERTIES LABELS unit TIMEOUT 60)
+    set_property(GLOBAL APPEND PROPERTY ORV_UNIT_TEST_TARGETS ${name})
+  endif()
 endfunction()
 
 # The sources of a library target as absolute paths, for a fuzz target that

@@ -2,15 +2,15 @@
 #include "log_lines.h"
 #include "qt_test_app.h"
 
+#include "orv/testing/event_log.h"
 #include "rvlog/captured_system_log.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <csignal>
-#include <mutex>
+#include <functional>
 #include <thread>
 
 using namespace std::chrono_literals;
@@ -18,21 +18,11 @@ using orv::EngineProcess;
 
 namespace {
 
-struct DeathCounter {
-  std::mutex m;
-  std::condition_variable cv;
-  int deaths = 0;
-  std::thread::id thread;
-
-  void died() {
-    std::lock_guard<std::mutex> lock(m);
-    ++deaths;
-    thread = std::this_thread::get_id();
-    cv.notify_all();
-  }
-  bool waitFor(int n, std::chrono::milliseconds timeout) {
-    std::unique_lock<std::mutex> lock(m);
-    return cv.wait_for(lock, timeout, [&] { return deaths >= n; });
+// The threads that reported each death of the child, in order.
+struct DeathLog : orv::testing::EventLog<std::thread::id> {
+  // The death callback that records them.
+  std::function<void()> recorder() {
+    return [this] { add(std::this_thread::get_id()); };
   }
 };
 
@@ -43,8 +33,8 @@ void killChild(std::int64_t pid) { ::kill(static_cast<pid_t>(pid), SIGKILL); }
 TEST(EngineProcess, WatchdogReportsAKilledChildAndARestartStartsANewOne) {
   orv::testing::app();
   orv::testing::CapturedSystemLog log;
-  DeathCounter counter;
-  EngineProcess engine([&] { counter.died(); });
+  DeathLog deaths;
+  EngineProcess engine(deaths.recorder());
   EXPECT_FALSE(engine.hasWatchdog());
 
   ASSERT_EQ(engine.start("/bin/sleep", {"60"}), EngineProcess::StartResult::Started);
@@ -56,8 +46,8 @@ TEST(EngineProcess, WatchdogReportsAKilledChildAndARestartStartsANewOne) {
 
   killChild(first);
   // Checked every 3 s; a little slack for a loaded machine.
-  ASSERT_TRUE(counter.waitFor(1, 3500ms));
-  EXPECT_NE(counter.thread, std::this_thread::get_id());
+  ASSERT_TRUE(deaths.waitForCount(1, 3500ms));
+  EXPECT_NE(deaths.events()[0], std::this_thread::get_id());
   EXPECT_EQ(engine.pid(), 0);
   EXPECT_EQ(orv::testing::priorityOf(log, "Engine process died\n"), 6);
   EXPECT_TRUE(engine.hasWatchdog());  // kept after the death
@@ -68,13 +58,13 @@ TEST(EngineProcess, WatchdogReportsAKilledChildAndARestartStartsANewOne) {
   EXPECT_NE(second, first);
   EXPECT_TRUE(EngineProcess::isAlive(second));
   killChild(second);
-  EXPECT_TRUE(counter.waitFor(2, 3500ms));
+  EXPECT_TRUE(deaths.waitForCount(2, 3500ms));
 }
 
 TEST(EngineProcess, SecondStartWhileTheChildLivesIsRefusedAtOnce) {
   orv::testing::app();
-  DeathCounter counter;
-  EngineProcess engine([&] { counter.died(); });
+  DeathLog deaths;
+  EngineProcess engine(deaths.recorder());
   ASSERT_EQ(engine.start("/bin/sleep", {"60"}), EngineProcess::StartResult::Started);
   const auto pid = engine.pid();
 
@@ -83,19 +73,19 @@ TEST(EngineProcess, SecondStartWhileTheChildLivesIsRefusedAtOnce) {
   EXPECT_LT(std::chrono::steady_clock::now() - before, 500ms);
   EXPECT_EQ(engine.pid(), pid);
   killChild(pid);
-  EXPECT_TRUE(counter.waitFor(1, 3500ms));
+  EXPECT_TRUE(deaths.waitForCount(1, 3500ms));
 }
 
 TEST(EngineProcess, FailedStartLeavesNoPidAndNoWatchdog) {
   orv::testing::app();
   orv::testing::CapturedSystemLog log;
-  DeathCounter counter;
-  EngineProcess engine([&] { counter.died(); }, 50ms);
+  DeathLog deaths;
+  EngineProcess engine(deaths.recorder(), 50ms);
   EXPECT_EQ(engine.start("/nonexistent/ORVANE_Agent", {}), EngineProcess::StartResult::Failed);
   EXPECT_EQ(engine.pid(), 0);
   EXPECT_FALSE(engine.hasWatchdog());
   EXPECT_EQ(orv::testing::priorityOf(log, "Failed to create engine process\n"), 3);
-  EXPECT_FALSE(counter.waitFor(1, 300ms));
+  EXPECT_FALSE(deaths.waitForCount(1, 300ms));
 }
 
 TEST(EngineProcess, LivenessProbe) {
@@ -108,8 +98,8 @@ TEST(EngineProcess, LivenessProbe) {
 
 TEST(EngineProcess, StartAfterAnUnnoticedDeathDoesNotWaitForTheOldWatchdog) {
   orv::testing::app();
-  DeathCounter counter;
-  EngineProcess engine([&] { counter.died(); }, std::chrono::seconds(3));
+  DeathLog deaths;
+  EngineProcess engine(deaths.recorder(), std::chrono::seconds(3));
   ASSERT_EQ(engine.start("/bin/sleep", {"60"}), EngineProcess::StartResult::Started);
   const auto first = engine.pid();
   killChild(first);
@@ -123,8 +113,7 @@ TEST(EngineProcess, StartAfterAnUnnoticedDeathDoesNotWaitForTheOldWatchdog) {
   EXPECT_NE(second, first);
   // The replaced child's death is not reported; the new child's is.
   killChild(second);
-  ASSERT_TRUE(counter.waitFor(1, 3500ms));
+  ASSERT_TRUE(deaths.waitForCount(1, 3500ms));
   std::this_thread::sleep_for(200ms);
-  std::lock_guard<std::mutex> lock(counter.m);
-  EXPECT_EQ(counter.deaths, 1);
+  EXPECT_EQ(deaths.events().size(), 1u);
 }

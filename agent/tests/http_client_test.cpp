@@ -9,17 +9,14 @@
 
 #include "orv/testing/engine_state.h"
 #include "orv/testing/json_file.h"
+#include "orv/testing/loopback_listener.h"
 #include "orv/testing/raw_http.h"
 #include "orv/testing/recording_server.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-#include <cstdio>
+#include <string>
 
 namespace {
 
@@ -130,17 +127,9 @@ TEST_F(HttpClient, RequestLineHeadersAndBodyAsSent) {
 
 TEST_F(HttpClient, ServerThatNeverAnswersEndsInTheTimeBound) {
   // Listening but never accepting: the connection is made, no reply comes.
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  ASSERT_EQ(::listen(fd, 4), 0);
-  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length), 0);
-  const std::string url = "127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/get";
+  const orv::testing::LoopbackListener listener;
+  const std::string url = listener.address() + "/get";
   const auto response = orv::httpPost(nullptr, url.c_str(), nullptr, 0, "{}", -1);
-  ::close(fd);
   EXPECT_EQ(response->httpCode, 0);
   EXPECT_EQ(response->error, curl_easy_strerror(CURLE_OPERATION_TIMEDOUT));
 }

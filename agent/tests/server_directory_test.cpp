@@ -1,6 +1,7 @@
 #include "AgentSettings.h"
 #include "ServerDirectory.h"
 
+#include "orv/testing/loopback_listener.h"
 #include "rvlog/captured_system_log.h"
 
 #include <gtest/gtest.h>
@@ -172,19 +173,10 @@ TEST(FindLocalAddress, ConfiguredAddressWins) {
 }
 
 TEST(FindLocalAddress, LocalEndOfTheProbeConnection) {
-  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
-  ASSERT_GE(listener, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(::listen(listener, 1), 0);
-  socklen_t len = sizeof a;
-  ::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
+  const orv::testing::LoopbackListener listener(1);
   EXPECT_EQ(
-      orv::findLocalAddress("", "127.0.0.1", ntohs(a.sin_port), std::chrono::milliseconds(2000)),
+      orv::findLocalAddress("", "127.0.0.1", listener.port(), std::chrono::milliseconds(2000)),
       "127.0.0.1");
-  ::close(listener);
 }
 
 TEST(FindLocalAddress, RefusedProbeFallsBackToAnIPv4Address) {
@@ -229,14 +221,11 @@ TEST(FindLocalAddress, WithoutARouteOutwardsTheNetworkAddressIsFound) {
 TEST(FindLocalAddress, ProbeThatNeverCompletesIsCutOff) {
   // A listener whose accept queue is full drops further SYNs: the connect
   // would hang for the system's TCP timeout.
-  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  const orv::testing::LoopbackListener listener(0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(::listen(listener, 0), 0);
-  socklen_t len = sizeof a;
-  ::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
+  a.sin_port = htons(listener.port());
   std::vector<int> fillers;
   for (int i = 0; i < 4; ++i) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
@@ -245,9 +234,8 @@ TEST(FindLocalAddress, ProbeThatNeverCompletesIsCutOff) {
   }
   const auto start = std::chrono::steady_clock::now();
   const std::string address =
-      orv::findLocalAddress("", "127.0.0.1", ntohs(a.sin_port), std::chrono::milliseconds(300));
+      orv::findLocalAddress("", "127.0.0.1", listener.port(), std::chrono::milliseconds(300));
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
   EXPECT_FALSE(address.empty());
   for (int fd : fillers) ::close(fd);
-  ::close(listener);
 }

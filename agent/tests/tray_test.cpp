@@ -79,6 +79,21 @@ std::set<pid_t> engineChildren() {
   return found;
 }
 
+// Kills the engine child (one of engineChildren()) and waits up to 5 s for
+// the tray to start another; the engine children then, empty when no new one
+// came.
+std::set<pid_t> killAndAwaitRestart(const std::set<pid_t>& children) {
+  ::kill(*children.begin(), SIGKILL);
+  std::set<pid_t> next;
+  const bool restarted = orv::testing::waitFor(
+      [&] {
+        next = engineChildren();
+        return !next.empty() && next != children;
+      },
+      5000);
+  return restarted ? next : std::set<pid_t>();
+}
+
 // The engine child is the real agent executable.
 #define REQUIRE_AGENT_EXECUTABLE()                                                                \
   do {                                                                                            \
@@ -216,14 +231,8 @@ TEST_F(Tray, DyingEngineIsRestartedOnceThenGivenUp) {
   EXPECT_TRUE(log.contains("Engine process has started\n"));
 
   // Killed from outside: the watchdog notices within 3 s and the tray restarts it.
-  ::kill(*first.begin(), SIGKILL);
-  std::set<pid_t> second;
-  ASSERT_TRUE(orv::testing::waitFor(
-      [&] {
-        second = engineChildren();
-        return !second.empty() && second != first;
-      },
-      5000));
+  const std::set<pid_t> second = killAndAwaitRestart(first);
+  ASSERT_FALSE(second.empty());
   EXPECT_TRUE(log.contains("Engine process died\n"));
   EXPECT_EQ(orv::testing::priorityOf(log, "Trying to restart Engine process...\n"), 6);
 
@@ -268,14 +277,8 @@ TEST_F(Tray, HybridOffersALocalServerUntilOneWasStarted) {
   // flag, and still offers no further local server.
   const std::set<pid_t> first = engineChildren();
   ASSERT_EQ(first.size(), 1u);
-  ::kill(*first.begin(), SIGKILL);
-  std::set<pid_t> second;
-  ASSERT_TRUE(orv::testing::waitFor(
-      [&] {
-        second = engineChildren();
-        return !second.empty() && second != first;
-      },
-      5000));
+  const std::set<pid_t> second = killAndAwaitRestart(first);
+  ASSERT_FALSE(second.empty());
   const std::string restarted = commandLine(*second.begin());
   EXPECT_NE(restarted.find(std::string("--server") + '\0' + "1" + '\0' + "--apid"),
             std::string::npos);
@@ -350,14 +353,8 @@ TEST_F(Tray, MasterStartsItsEngineAndAttachesOnlyItsOwnServer) {
   EXPECT_EQ(browser.urls, QStringList{"http://198.18.0.1:8080"});
 
   // A restart passes the master flag again.
-  ::kill(*first.begin(), SIGKILL);
-  std::set<pid_t> second;
-  ASSERT_TRUE(orv::testing::waitFor(
-      [&] {
-        second = engineChildren();
-        return !second.empty() && second != first;
-      },
-      5000));
+  const std::set<pid_t> second = killAndAwaitRestart(first);
+  ASSERT_FALSE(second.empty());
   EXPECT_NE(commandLine(*second.begin()).find(std::string("--master") + '\0' + "1" + '\0'),
             std::string::npos);
 }

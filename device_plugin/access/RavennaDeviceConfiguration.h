@@ -31,19 +31,20 @@ struct DeviceRequestLimits {
 
 class RavennaDeviceConfiguration {
  public:
+  // The header block of a page's answer as the device sent it (status line
+  // checked, body not read), for a caller that compares it with an earlier
+  // one before parsing it (parseHeaderLines). Throws as the page reads below
+  // do; `head` is empty after a failure and never empty after a success.
+  static void fetchDevicePageHead(const std::string& ip, unsigned short port,
+                                  const std::string& page, std::string& head);
+
   // Page reads: `out` is emptied first, then filled from the answer's header
   // lines. Page writes: one request carrying `parameters` as header lines.
   // All six throw a std::exception on failure (connection, time limit,
   // size limit, status line, status other than 200, or a name or value
   // sent unchanged that holds CR or LF); `ip` must be an IPv4 or IPv6
-  // literal.
-  // The header block of a page's answer as the device sent it (status line
-  // checked, body not read), for a caller that compares it with an earlier
-  // one before parsing it (parseHeaderLines). Throws as the page reads do;
-  // `head` is empty after a failure and never empty after a success.
-  static void fetchDevicePageHead(const std::string& ip, unsigned short port,
-                                  const std::string& page, std::string& head);
-  // Required by the plug-in's interface; nothing here calls it yet.
+  // literal. fetchDeviceConfiguration is required by the plug-in's
+  // interface; nothing here calls it yet.
   static void fetchDeviceConfiguration(std::string ip, unsigned short port, ParameterMap& out);
   static void fetchDeviceStatistics(std::string ip, unsigned short port, ParameterMap& out);
   static void fetchDeviceSessions(std::string ip, unsigned short port, ParameterMap& out);

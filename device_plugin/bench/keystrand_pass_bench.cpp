@@ -11,6 +11,8 @@
 //   (one command line)
 #include "DeviceSimulator.h"
 #include "RavennaDeviceProxy.h"
+#include "orv/testing/files.h"
+#include "orv/testing/loopback_listener.h"
 
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
@@ -45,19 +47,17 @@ devsim::DeviceSimulator& device() {
   return simulator;
 }
 
-int loopbackSocket(unsigned short port, bool listening) {
+// A blocking connection to a loopback port.
+int loopbackConnection(unsigned short port) {
   const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) throw std::runtime_error("socket");
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(port);
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const auto* raw = reinterpret_cast<const sockaddr*>(&address);
-  const bool done = listening ? bind(fd, raw, sizeof address) == 0 && listen(fd, 64) == 0
-                              : connect(fd, raw, sizeof address) == 0;
-  if (!done) {
+  if (connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
     close(fd);
-    throw std::runtime_error(listening ? "listen" : "connect");
+    throw std::runtime_error("connect");
   }
   return fd;
 }
@@ -82,7 +82,7 @@ void bareFetch(unsigned short port, const std::string& request, std::string& hea
   // Only the benchmark's thread fetches. Not thread_local: static TLS of
   // this size would sit on every thread's stack, the 500 proxies' too.
   static char buffer[256 * 1024];
-  const int fd = loopbackSocket(port, false);
+  const int fd = loopbackConnection(port);
   sendAll(fd, request);
   std::size_t size = 0;
   std::size_t end = std::string_view::npos;
@@ -102,7 +102,7 @@ void bareFetch(unsigned short port, const std::string& request, std::string& hea
 
 // A whole answer as it arrives, up to the server's close.
 std::string wholeAnswer(unsigned short port, const std::string& page) {
-  const int fd = loopbackSocket(port, false);
+  const int fd = loopbackConnection(port);
   sendAll(fd, requestFor(page, port));
   std::string answer;
   char chunk[16384];
@@ -116,23 +116,18 @@ std::string wholeAnswer(unsigned short port, const std::string& page) {
 // answers with the bytes stored for its page, closes.
 class BareServer {
  public:
-  BareServer() : listener_(loopbackSocket(0, true)) {
-    sockaddr_in address{};
-    socklen_t length = sizeof address;
-    getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
-    port_ = ntohs(address.sin_port);
+  BareServer() : listener_(64) {
     thread_ = std::thread([this] { serve(); });
   }
   ~BareServer() {
     stopping_ = true;
-    shutdown(listener_, SHUT_RDWR);
+    listener_.shutdown();
     thread_.join();
-    close(listener_);
   }
   BareServer(const BareServer&) = delete;
   BareServer& operator=(const BareServer&) = delete;
 
-  unsigned short port() const { return port_; }
+  unsigned short port() const { return listener_.port(); }
 
   void setAnswer(const std::string& page, std::shared_ptr<const std::string> bytes) {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -144,7 +139,7 @@ class BareServer {
     std::string request;
     char chunk[4096];
     while (!stopping_) {
-      const int fd = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      const int fd = accept4(listener_.fd(), nullptr, nullptr, SOCK_CLOEXEC);
       if (fd < 0) continue;
       request.clear();
       while (request.find("\r\n\r\n") == std::string::npos && request.size() < 65536) {
@@ -169,8 +164,7 @@ class BareServer {
     }
   }
 
-  int listener_;
-  unsigned short port_ = 0;
+  orv::testing::LoopbackListener listener_;
   std::atomic<bool> stopping_{false};
   std::mutex mutex_;
   std::map<std::string, std::shared_ptr<const std::string>> answers_;
@@ -374,16 +368,14 @@ class RatioReporter : public benchmark::ConsoleReporter {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // The plug-in log goes to a throw-away HOME.
-  std::string home = (std::filesystem::temp_directory_path() / "keystrand_bench_XXXXXX").string();
-  if (!mkdtemp(home.data())) return 1;
-  std::filesystem::create_directories(std::filesystem::path(home) / "Library" / "Logs");
-  setenv("HOME", home.c_str(), 1);
-
+  // First: --help ends the program here, before there is a folder to leave.
   benchmark::Initialize(&argc, argv);
+  // The plug-in log goes to a throw-away HOME.
+  const orv::testing::TempHome home("keystrand_bench_");
+  std::filesystem::create_directories(home.path() / "Library" / "Logs");
+
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
-  std::filesystem::remove_all(home);
   return 0;
 }

@@ -427,7 +427,7 @@ json channelMapping(const char* kind, int slot, int start, int last, MakeEntry m
   if (last < 0) return mapping;
   std::int64_t count = static_cast<std::int64_t>(last) + 1;
   if (count > kMaxMappingEntries) {
-    logLine(std::string("Warning: ") + kind + " " + std::to_string(slot + 1) + " claims " +
+    logLine(std::string("WARNING: ") + kind + " " + std::to_string(slot + 1) + " claims " +
             std::to_string(count) + " channels; its mapping lists the first " +
             std::to_string(kMaxMappingEntries));
     count = kMaxMappingEntries;

@@ -248,7 +248,7 @@ TEST(keystrandDeviceDocument, StreamerMapping) {
   }
   EXPECT_NE(std::string::npos,
             orv::testing::readLog("Keystrand_uninit.log")
-                .find("Warning: streamer 3 claims 2147483648 channels; its mapping lists the "
+                .find("WARNING: streamer 3 claims 2147483648 channels; its mapping lists the "
                       "first 1024\n"));
   EXPECT_EQ(std::string::npos,
             orv::testing::readLog("Keystrand_uninit.log").find("claims 100 channels"));

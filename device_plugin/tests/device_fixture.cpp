@@ -134,29 +134,8 @@ json healthyDocument(unsigned int id, unsigned short port) {
   return document;
 }
 
-void ChangeCollector::callback(void* context, const char* json) {
-  static_cast<ChangeCollector*>(context)->add(json);
-}
-
-void ChangeCollector::add(const std::string& text) {
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    lists_.push_back(text);
-  }
-  arrived_.notify_all();
-}
-
-std::optional<json> ChangeCollector::next(std::chrono::milliseconds limit) {
-  std::unique_lock<std::mutex> lock(mutex_);
-  if (!arrived_.wait_for(lock, limit, [this] { return !lists_.empty(); })) return std::nullopt;
-  const std::string text = lists_.front();
-  lists_.pop_front();
-  return json::parse(text);
-}
-
-std::size_t ChangeCollector::pending() {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return lists_.size();
+void collectChange(void* context, const char* json) {
+  static_cast<ChangeCollector*>(context)->add(nlohmann::json::parse(json, nullptr, false));
 }
 
 }  // namespace orv::testing
@@ -174,7 +153,7 @@ std::unique_ptr<Keystrand::RavennaDeviceProxy> makeProxy(const std::string& ip, 
 }
 
 std::unique_ptr<Keystrand::RavennaDeviceProxy> unreachableProxy(std::size_t model) {
-  return makeProxy("127.0.0.1", closedPort(), 1, model);
+  return makeProxy("127.0.0.1", closedLoopbackPort(), 1, model);
 }
 
 }  // namespace orv::testing

@@ -3,13 +3,11 @@
 
 #include "DeviceSimulator.h"
 
+#include "orv/testing/event_log.h"
+
 #include <nlohmann/json.hpp>
 
 #include <chrono>
-#include <condition_variable>
-#include <deque>
-#include <mutex>
-#include <optional>
 #include <string>
 
 namespace orv::testing {
@@ -27,20 +25,12 @@ nlohmann::json healthyDocument(unsigned int id, unsigned short port);
 nlohmann::json healthyStreamer();
 nlohmann::json healthyReceiver();
 
-// Collects the change lists that reach an engine callback.
-class ChangeCollector {
- public:
-  static void callback(void* context, const char* json);
-  void add(const std::string& text);
-  // The next list, parsed; empty when none arrives in time.
-  std::optional<nlohmann::json> next(std::chrono::milliseconds limit = std::chrono::seconds(20));
-  std::size_t pending();
+// The change lists that reach an engine callback, parsed (a discarded value
+// for a list that is no JSON).
+using ChangeCollector = EventLog<nlohmann::json>;
 
- private:
-  std::mutex mutex_;
-  std::condition_variable arrived_;
-  std::deque<std::string> lists_;
-};
+// The engine callback that adds to a ChangeCollector (the context).
+void collectChange(void* context, const char* json);
 
 }  // namespace orv::testing
 

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -75,7 +76,7 @@ class keystrandActions : public ::testing::Test {
     ASSERT_EQ(0, plugin().accept(text.c_str()));
     ASSERT_EQ(0, plugin().create(kDeviceId, text.c_str(), &handle));
     ASSERT_NE(nullptr, handle);
-    token = plugin().registerCallback(handle, &ChangeCollector::callback, &changes);
+    token = plugin().registerCallback(handle, &orv::testing::collectChange, &changes);
     device->clearRequests();
     logMark = readLog("keystrand").size();
   }

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -53,7 +54,7 @@ class keystrandPluginDevice : public ::testing::Test {
     ASSERT_EQ(0, plugin().accept(text.c_str()));
     ASSERT_EQ(0, plugin().create(kDeviceId, text.c_str(), &handle));
     ASSERT_NE(nullptr, handle);
-    token = plugin().registerCallback(handle, &ChangeCollector::callback, &changes);
+    token = plugin().registerCallback(handle, &orv::testing::collectChange, &changes);
   }
 
   json document() { return json::parse(plugin().document(handle)); }
@@ -241,7 +242,7 @@ TEST_F(keystrandPluginDevice, DeviceDownAtCreateIsReportedWhenItAnswers) {
 TEST_F(keystrandPluginDevice, EveryRegisteredCallbackHearsTheChange) {
   create();
   ChangeCollector second;
-  const auto secondToken = plugin().registerCallback(handle, &ChangeCollector::callback, &second);
+  const auto secondToken = plugin().registerCallback(handle, &orv::testing::collectChange, &second);
   device.setValue("/config.htm", "CONFIG_PARAM_AUDIO_SERVER_STREAM_1_STREAM_NAME", "Other");
   const auto first = changes.next();
   const auto other = second.next();
@@ -400,7 +401,7 @@ TEST(keystrandPluginDeviceLifecycle, DeleteJoinsTheWaitingRefreshThread) {
   ASSERT_EQ(0, plugin().accept(text.c_str()));
   ASSERT_EQ(0, plugin().create(9, text.c_str(), &handle));
   ChangeCollector changes;
-  const auto token = plugin().registerCallback(handle, &ChangeCollector::callback, &changes);
+  const auto token = plugin().registerCallback(handle, &orv::testing::collectChange, &changes);
   EXPECT_EQ(0, plugin().destroy(handle));
   EXPECT_EQ(0, plugin().unregisterCallback(token));
   const std::string log = readLog("keystrand");

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-using orv::testing::closedPort;
+using orv::testing::closedLoopbackPort;
 using orv::testing::initJson;
 using orv::testing::plugin;
 using orv::testing::readLog;
@@ -26,7 +26,7 @@ void ignoreChanges(void*, const char*) {}
 struct UnreachableProxy {
   void* handle = nullptr;
   explicit UnreachableProxy(unsigned int id) {
-    const std::string text = initJson("Keystrand ZANDREL.16", "127.0.0.1", closedPort());
+    const std::string text = initJson("Keystrand ZANDREL.16", "127.0.0.1", closedLoopbackPort());
     EXPECT_EQ(0, plugin().create(id, text.c_str(), &handle));
   }
   ~UnreachableProxy() { plugin().destroy(handle); }
@@ -301,7 +301,8 @@ TEST(keystrandInterface, LogLinesCarryTimeAndTab) {
 namespace {
 
 TEST(keystrandInterface, AcceptedDeviceSwitchesTheLogFile) {
-  const std::string text = initJson("Hollbeck JX4", "127.0.0.1", orv::testing::closedPort());
+  const std::string text =
+      initJson("Hollbeck JX4", "127.0.0.1", orv::testing::closedLoopbackPort());
   const std::string stars = "\n" + std::string(80, '*') + "\n";
   ASSERT_EQ(0, plugin().accept(text.c_str()));
   char* info = nullptr;

@@ -99,7 +99,7 @@ TEST(keystrandSession, RtspAndSipConnectRequests) {
 // The automatic streamer address is built from the device's IPv4 address;
 // a device known by another kind of address gets an error line instead.
 TEST(keystrandSession, AutomaticStreamerAddressNeedsIPv4) {
-  auto proxy = orv::testing::makeProxy("::1", orv::testing::closedPort());
+  auto proxy = orv::testing::makeProxy("::1", orv::testing::closedLoopbackPort());
   EXPECT_EQ(
       0,
       proxy->handleActions(

@@ -1,8 +1,11 @@
-// Shared by the plug-in's tests: a private HOME for the log, loopback ports,
-// the log's contents and the plug-in loaded as the engine loads it.
+// Shared by the plug-in's tests: a private HOME for the log, the log's
+// contents, the plug-in loaded as the engine loads it, and (from
+// test_support/) loopback ports on which nothing listens.
 #pragma once
 
 #include "KeystrandPlugin.h"
+
+#include "orv/testing/loopback_listener.h"
 
 #include <filesystem>
 #include <string>
@@ -14,9 +17,6 @@ std::filesystem::path testHome();
 
 // Contents of a file of the plug-in log folder ("" when missing).
 std::string readLog(const std::string& fileName);
-
-// A loopback port on which nothing listens.
-unsigned short closedPort();
 
 // The plug-in loaded with dlopen from KEYSTRAND_PLUGIN; each member is the
 // entry that QXEN_Get_By_Id hands out under its number.

@@ -4,6 +4,7 @@
 // Each request is a new loopback connection from a plain blocking client.
 // The per-user plug-in folder holds copies of our two plug-ins.
 #include "QuorvexEngine.h"
+#include "orv/testing/files.h"
 
 #include <benchmark/benchmark.h>
 
@@ -92,14 +93,15 @@ class RatioReporter : public benchmark::ConsoleReporter {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string home = (fs::temp_directory_path() / "engine_bench_XXXXXX").string();
-  if (!::mkdtemp(home.data())) return 1;
+  // First: --help ends the program here, before there is a folder to leave.
+  benchmark::Initialize(&argc, argv);
+  // The engine finds the plug-ins in a throw-away HOME's plug-in folder.
+  const orv::testing::TempHome home("engine_bench_");
   const fs::path folder =
-      fs::path(home) / "Library/Application Support/Brindle Technologies/orvane/plugins";
+      home.path() / "Library/Application Support/Brindle Technologies/orvane/plugins";
   fs::create_directories(folder);
   for (const char* name : {"libkeyStrand.dylib", "libheraldscan.dylib"})
     fs::copy_file(fs::path(ORV_BUNDLE_PLUGINS) / name, folder / name);
-  ::setenv("HOME", home.c_str(), 1);
   ::setenv("ORV_ENGINE_PORT", "0", 1);
   ::setenv("ORV_ENGINE_ANNOUNCE", "0", 1);
 
@@ -112,7 +114,6 @@ int main(int argc, char** argv) {
       QXEN_ReleaseJsonString(info);
     }
     if (port > 0) {
-      benchmark::Initialize(&argc, argv);
       RatioReporter reporter;
       benchmark::RunSpecifiedBenchmarks(&reporter);
       benchmark::Shutdown();
@@ -120,6 +121,5 @@ int main(int argc, char** argv) {
     }
     QXEN_Uninitialize();
   }
-  fs::remove_all(home);
   return status;
 }

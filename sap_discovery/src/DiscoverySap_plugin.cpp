@@ -86,28 +86,24 @@ cmd_browser_callback::cmd_browser_callback(std::string name, std::string filter)
     : name_(std::move(name)), filter_(std::move(filter)) {}
 
 void cmd_browser_callback::added(boost::shared_ptr<sdp::session_description> description) {
-  if (!description) return;
-  try {
-    std::printf("%s : %s added\n\n", name_.c_str(), description->session_name().c_str());
-    std::fflush(stdout);
-    if (DiscoverySap* instance = C_.load()) instance->report_added(*description);
-  } catch (const std::exception& e) {
-    RV_LOG(RV_LOG_ERROR, "SAP discovery: session not reported: %s\n", e.what());
-  }
+  forward(description, "added", &DiscoverySap::report_added, "session");
 }
 
 void cmd_browser_callback::removed(boost::shared_ptr<sdp::session_description> description) {
-  if (!description) return;
-  try {
-    std::printf("%s : %s removed\n\n", name_.c_str(), description->session_name().c_str());
-    std::fflush(stdout);
-    if (DiscoverySap* instance = C_.load()) instance->report_removed(*description);
-  } catch (const std::exception& e) {
-    RV_LOG(RV_LOG_ERROR, "SAP discovery: removal not reported: %s\n", e.what());
-  }
+  forward(description, "removed", &DiscoverySap::report_removed, "removal");
 }
 
-// ---------------------------------------------------------------------------
+void cmd_browser_callback::forward(const boost::shared_ptr<sdp::session_description>& description,
+                                   const char* event, report_function report, const char* what) {
+  if (!description) return;
+  try {
+    std::printf("%s : %s %s\n\n", name_.c_str(), description->session_name().c_str(), event);
+    std::fflush(stdout);
+    if (DiscoverySap* instance = C_.load()) (instance->*report)(*description);
+  } catch (const std::exception& e) {
+    RV_LOG(RV_LOG_ERROR, "SAP discovery: %s not reported: %s\n", what, e.what());
+  }
+}
 
 // ---------------------------------------------------------------------------
 

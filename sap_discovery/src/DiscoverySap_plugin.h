@@ -39,6 +39,14 @@ class cmd_browser_callback final : public sap::browser_callback {
   const std::string& filter() const { return filter_; }
 
  private:
+  using report_function =
+      std::optional<std::string> (DiscoverySap::*)(const sdp::session_description&);
+  // Either event: a line on standard output, then the started instance's
+  // report; a failure is logged ("<what> not reported"), never thrown back
+  // into the browser.
+  void forward(const boost::shared_ptr<sdp::session_description>& description, const char* event,
+               report_function report, const char* what);
+
   std::string name_;
   std::string filter_;
 };

@@ -5,6 +5,7 @@
 #include "InterLayerExchange.h"
 
 #include "orv/testing/child_process.h"
+#include "orv/testing/event_log.h"
 #include "orv/testing/files.h"
 
 #include <dlfcn.h>
@@ -14,14 +15,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <list>
-#include <mutex>
 #include <optional>
 #include <ostream>
 #include <sstream>
@@ -77,65 +76,25 @@ class Plugin {
 };
 
 // What the engine's callback has been told.
-class Inbox {
- public:
+using Inbox = orv::testing::EventLog<std::string>;
+
+// The messages that hold fragment.
+Inbox::Predicate containing(const std::string& fragment) {
+  return [fragment](const std::string& message) {
+    return message.find(fragment) != std::string::npos;
+  };
+}
+
+// An engine whose callback, the first time, keeps the discovery thread
+// longer than Delete's bounded waits for the socket (3 s) and the timer (5 s)
+// last. The callback runs on that one thread only.
+struct SlowEngine {
   static void callback(void* context, const char* json) {
-    auto* self = static_cast<Inbox*>(context);
-    std::lock_guard<std::mutex> lock(self->mutex_);
-    self->messages_.emplace_back(json);
-    self->cv_.notify_all();
+    Inbox& calls = static_cast<SlowEngine*>(context)->calls;
+    calls.add(json);
+    if (calls.events().size() == 1) std::this_thread::sleep_for(std::chrono::seconds(10));
   }
-  // The messages that contain fragment, once at least count of them came.
-  std::vector<std::string> wait_for(const std::string& fragment, std::size_t count,
-                                    std::chrono::seconds limit = std::chrono::seconds(20)) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    std::vector<std::string> found;
-    cv_.wait_for(lock, limit, [&] {
-      found = matching_locked(fragment);
-      return found.size() >= count;
-    });
-    return found;
-  }
-  std::vector<std::string> matching(const std::string& fragment) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return matching_locked(fragment);
-  }
-
- private:
-  std::vector<std::string> matching_locked(const std::string& fragment) const {
-    std::vector<std::string> found;
-    for (const auto& m : messages_)
-      if (m.find(fragment) != std::string::npos) found.push_back(m);
-    return found;
-  }
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  std::vector<std::string> messages_;
-};
-
-// An engine whose callback keeps the discovery thread longer than Delete's
-// bounded waits for the socket (3 s) and the timer (5 s) last.
-class SlowEngine {
- public:
-  static void callback(void* context, const char* /*json*/) {
-    auto* self = static_cast<SlowEngine*>(context);
-    {
-      std::lock_guard<std::mutex> lock(self->mutex_);
-      if (self->entered_) return;
-      self->entered_ = true;
-      self->cv_.notify_all();
-    }
-    std::this_thread::sleep_for(std::chrono::seconds(10));
-  }
-  bool wait_entered() {
-    std::unique_lock<std::mutex> lock(mutex_);
-    return cv_.wait_for(lock, std::chrono::seconds(20), [this] { return entered_; });
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  bool entered_ = false;
+  Inbox calls;
 };
 
 bool discovery_thread_exists() {
@@ -260,7 +219,7 @@ class PluginOnTheNetwork : public PluginEntries {
   void start(const std::string& create_text, const std::string& config_text) {
     ASSERT_EQ(plugin_.entry<QXEN_Sap_Create_t>(QXEN_SAP_CREATE)(&handle_, create_text.c_str()), 1);
     ASSERT_EQ(plugin_.entry<QXEN_Sap_RegisterCallback_t>(QXEN_SAP_REGISTER_CALLBACK)(
-                  handle_, &Inbox::callback, &inbox_),
+                  handle_, &Inbox::addText, &inbox_),
               0);
     testing::internal::CaptureStdout();
     ASSERT_EQ(plugin_.entry<QXEN_Sap_Config_t>(QXEN_SAP_CONFIG)(handle_, config_text.c_str()), 0);
@@ -349,24 +308,24 @@ TEST_F(PluginOnTheNetwork, StreamsComeAndGoAsTheEngineSeesThem) {
   ASSERT_TRUE(announce(sdp(skipped, "198.18.0.77", 5004, 2), 1001));
   // Sent three times: refreshes of one announcement give one Add.
   ASSERT_TRUE(announce(sdp(name, peer_addr_, 5004, 2), 4242, "--count 3 --interval-ms 50"));
-  auto adds = inbox_.wait_for(quoted, 1);
+  auto adds = inbox_.waitForMatching(containing(quoted));
   ASSERT_EQ(adds.size(), 1u);
   EXPECT_EQ(adds[0], add_message(100, name, 5004, 2));
-  EXPECT_TRUE(inbox_.matching(skipped).empty());
+  EXPECT_TRUE(inbox_.matching(containing(skipped)).empty());
 
   // A changed announcement under the same id is a new Add with a new Id.
   ASSERT_TRUE(announce(sdp(name, peer_addr_, 5006, 8), 4242));
-  adds = inbox_.wait_for(quoted, 2);
+  adds = inbox_.waitForMatching(containing(quoted), 2);
   ASSERT_EQ(adds.size(), 2u);
   EXPECT_EQ(adds[1], add_message(101, name, 5006, 8));
 
   // The deletion names the stream: Remove with the stream's Id.
   ASSERT_TRUE(announce(sdp(name, peer_addr_, 5006, 8), 4242, "--delete"));
-  const auto removes = inbox_.wait_for(R"({"Action":"Remove")", 1);
+  const auto removes = inbox_.waitForMatching(containing(R"({"Action":"Remove")"));
   ASSERT_EQ(removes.size(), 1u);
   EXPECT_EQ(removes[0], R"({"Action":"Remove","Id":101,"Payload":{}})");
-  EXPECT_EQ(inbox_.matching(quoted).size(), 2u);
-  EXPECT_TRUE(inbox_.matching(skipped).empty());
+  EXPECT_EQ(inbox_.matching(containing(quoted)).size(), 2u);
+  EXPECT_TRUE(inbox_.matching(containing(skipped)).empty());
 
   // Delete returns with the thread joined, also while datagrams arrive.
   const std::string flood_file = (dir_->path() / "sdp1.sdp").string();
@@ -374,7 +333,7 @@ TEST_F(PluginOnTheNetwork, StreamsComeAndGoAsTheEngineSeesThem) {
                                     flood_file, "--source", peer_addr_, "--id", "4343", "--count",
                                     "40", "--interval-ms", "5"});
   ASSERT_TRUE(flood.running());
-  inbox_.wait_for("\"Id\":102,", 1);
+  inbox_.waitForMatching(containing("\"Id\":102,"));
   EXPECT_EQ(plugin_.entry<QXEN_Sap_Delete_t>(QXEN_SAP_DELETE)(handle_), 0);
   handle_ = nullptr;
   // No datagram of this case may outlive it.
@@ -389,13 +348,13 @@ TEST_F(PluginOnTheNetwork, StreamsComeAndGoAsTheEngineSeesThem) {
     Inbox& inbox = more_inboxes_.emplace_back();
     ASSERT_EQ(plugin_.entry<QXEN_Sap_Create_t>(QXEN_SAP_CREATE)(&handle_, R"({"StartId": 7})"), 1);
     ASSERT_EQ(plugin_.entry<QXEN_Sap_RegisterCallback_t>(QXEN_SAP_REGISTER_CALLBACK)(
-                  handle_, &Inbox::callback, &inbox),
+                  handle_, &Inbox::addText, &inbox),
               0);
     testing::internal::CaptureStdout();
     ASSERT_EQ(plugin_.entry<QXEN_Sap_Config_t>(QXEN_SAP_CONFIG)(handle_, text), 0);
     testing::internal::GetCapturedStdout();
     ASSERT_TRUE(announce(sdp(skipped, "198.18.0.77", 5004, 2), 1001));
-    const auto adds = inbox.wait_for(skipped_name, 1);
+    const auto adds = inbox.waitForMatching(containing(skipped_name));
     ASSERT_EQ(adds.size(), 1u);
     EXPECT_NE(adds[0].find(R"("Id":7,)"), std::string::npos) << adds[0];
     EXPECT_NE(adds[0].find(R"("Ip":"198.18.0.77")"), std::string::npos) << adds[0];
@@ -414,7 +373,7 @@ TEST_F(PluginOnTheNetwork, StreamsComeAndGoAsTheEngineSeesThem) {
   ASSERT_EQ(plugin_.entry<QXEN_Sap_Config_t>(QXEN_SAP_CONFIG)(handle_, "{}"), 0);
   testing::internal::GetCapturedStdout();
   ASSERT_TRUE(announce(sdp(name, peer_addr_, 5004, 2), 4242));
-  ASSERT_TRUE(slow_engine_.wait_entered());
+  ASSERT_TRUE(slow_engine_.calls.waitForCount(1));
   testing::internal::CaptureStdout();
   EXPECT_EQ(plugin_.entry<QXEN_Sap_Delete_t>(QXEN_SAP_DELETE)(handle_), 0);
   testing::internal::GetCapturedStdout();

@@ -2,14 +2,13 @@
 #include "sap/steady_timer.h"
 #include "test_support.h"
 
+#include "orv/testing/event_log.h"
 #include "rvlog/captured_system_log.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
 #include <ostream>
 #include <stdexcept>
 #include <string>
@@ -188,30 +187,17 @@ TEST(ListenerBound, DefaultBoundIsTheSharedConstant) { EXPECT_EQ(sap::max_table_
 
 TEST(SteadyTimer, TicksUntilStopped) {
   orv::testing::IoThread io;
-  std::mutex m;
-  std::condition_variable cv;
-  int ticks = 0;
+  orv::testing::EventLog<std::chrono::steady_clock::time_point> ticks;
   boost_helper::steady_timer timer(*io.io(), 5, "test", true);
-  timer.start([&] {
-    std::lock_guard<std::mutex> lock(m);
-    ++ticks;
-    cv.notify_all();
-  });
-  {
-    std::unique_lock<std::mutex> lock(m);
-    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(20), [&] { return ticks >= 3; }));
-  }
+  timer.start([&] { ticks.add(std::chrono::steady_clock::now()); });
+  ASSERT_TRUE(ticks.waitForCount(3));
   testing::internal::CaptureStdout();
   timer.stop();
   const std::string out = testing::internal::GetCapturedStdout();
   EXPECT_EQ(out.find("never terminates"), std::string::npos);
-  auto count = [&] {
-    std::lock_guard<std::mutex> lock(m);
-    return ticks;
-  };
-  const int after_stop = count();
+  const std::size_t after_stop = ticks.events().size();
   std::this_thread::sleep_for(std::chrono::milliseconds(30));
-  EXPECT_EQ(count(), after_stop);
+  EXPECT_EQ(ticks.events().size(), after_stop);
 }
 
 TEST(SteadyTimer, CallbackFailuresArePrintedAndTheTimerGoesOn) {

@@ -1,6 +1,7 @@
 #include "sap/udpm_receiver.h"
 #include "test_support.h"
 
+#include "orv/testing/event_log.h"
 #include "rvlog/captured_system_log.h"
 
 #include <boost/asio/ip/udp.hpp>
@@ -11,11 +12,7 @@
 #include <sys/socket.h>
 
 #include <atomic>
-#include <chrono>
-#include <condition_variable>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace {
@@ -29,13 +26,15 @@ class ReceiverTest : public ::testing::Test {
   std::shared_ptr<sap::multicast::receiver> make(const std::string& interface) {
     auto r =
         std::make_shared<sap::multicast::receiver>("", "239.255.255.255", 0, interface, io_.io());
-    r->on_message().connect([this](const ip::udp::endpoint&, const std::string& data) {
-      std::lock_guard<std::mutex> lock(mutex_);
-      received_.push_back(data);
-      cv_.notify_all();
-    });
+    record(*r);
     made_.push_back(r);
     return r;
+  }
+
+  // What r receives goes to received_.
+  void record(sap::multicast::receiver& r) {
+    r.on_message().connect(
+        [this](const ip::udp::endpoint&, const std::string& data) { received_.add(data); });
   }
 
   // A pending receive holds its receiver, which holds the I/O context: only
@@ -50,15 +49,8 @@ class ReceiverTest : public ::testing::Test {
     socket.send_to(boost::asio::buffer(data), ip::udp::endpoint(ip::address_v4::loopback(), port));
   }
 
-  bool wait_for(std::size_t count) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    return cv_.wait_for(lock, std::chrono::seconds(20), [&] { return received_.size() >= count; });
-  }
-
   orv::testing::IoThread io_;
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  std::vector<std::string> received_;
+  orv::testing::EventLog<std::string> received_;
   std::vector<std::shared_ptr<sap::multicast::receiver>> made_;
 };
 
@@ -87,10 +79,8 @@ TEST_F(ReceiverTest, DatagramsArriveAndLongOnesAreCutTo1024Bytes) {
   ASSERT_NE(port, 0);
   send(port, "hello");
   send(port, std::string(1500, 'x'));
-  ASSERT_TRUE(wait_for(2));
-  std::lock_guard<std::mutex> lock(mutex_);
-  EXPECT_EQ(received_[0], "hello");
-  EXPECT_EQ(received_[1], std::string(1024, 'x'));
+  ASSERT_TRUE(received_.waitForCount(2));
+  EXPECT_EQ(received_.events(), (std::vector<std::string>{"hello", std::string(1024, 'x')}));
 }
 
 TEST_F(ReceiverTest, AThrowingHandlerDoesNotEndReception) {
@@ -101,9 +91,9 @@ TEST_F(ReceiverTest, AThrowingHandlerDoesNotEndReception) {
   });
   ASSERT_TRUE(r->start());
   send(r->local_port(), "one");
-  ASSERT_TRUE(wait_for(1));
+  ASSERT_TRUE(received_.waitForCount(1));
   send(r->local_port(), "two");
-  ASSERT_TRUE(wait_for(2));
+  ASSERT_TRUE(received_.waitForCount(2));
   r->stop();  // no handler may still run into this frame's locals
 }
 
@@ -175,32 +165,19 @@ TEST_F(ReceiverTest, OtherReceiveErrorsAreLoggedAndReceptionGoesOn) {
   orv::testing::CapturedSystemLog log;
   auto r = std::make_shared<ErrorProbe>("", "239.255.255.255", 0, "127.0.0.1", io_.io());
   made_.push_back(r);
-  r->on_message().connect([this](const ip::udp::endpoint&, const std::string& data) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    received_.push_back(data);
-    cv_.notify_all();
-  });
-  std::vector<boost::system::error_code> errors;
-  r->on_error().connect([&](const boost::system::error_code& e) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    errors.push_back(e);
-    cv_.notify_all();
-  });
+  record(*r);
+  orv::testing::EventLog<boost::system::error_code> errors;
+  r->on_error().connect([&](const boost::system::error_code& e) { errors.add(e); });
   ASSERT_TRUE(r->start());
   r->provoke_refusal(closed_port());
-  {
-    std::unique_lock<std::mutex> lock(mutex_);
-    ASSERT_TRUE(cv_.wait_for(lock, std::chrono::seconds(20), [&] { return !errors.empty(); }));
-    EXPECT_EQ(errors[0], boost::asio::error::connection_refused);
-    EXPECT_TRUE(received_.empty());
-  }
+  const auto error = errors.next();
+  ASSERT_TRUE(error);
+  EXPECT_EQ(*error, boost::asio::error::connection_refused);
+  EXPECT_TRUE(received_.events().empty());
   // Only a receive armed again after the error can get this one.
   send(r->local_port(), "after the error");
-  ASSERT_TRUE(wait_for(1));
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    EXPECT_EQ(received_[0], "after the error");
-  }
+  ASSERT_TRUE(received_.waitForCount(1));
+  EXPECT_EQ(received_.events()[0], "after the error");
   EXPECT_TRUE(
       log.contains("sap::receiver: receive error: Connection refused (111); receiving again"));
   r->stop();  // no handler may still run into this frame's locals
@@ -211,15 +188,12 @@ TEST_F(ReceiverTest, ACutDatagramIsSignalledAsAnErrorAndDelivered) {
   made_.push_back(r);
   std::vector<boost::system::error_code> errors;
   r->on_error().connect([&](const boost::system::error_code& e) { errors.push_back(e); });
-  r->on_message().connect([this](const ip::udp::endpoint&, const std::string& data) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    received_.push_back(data);
-  });
+  record(*r);
   ASSERT_TRUE(r->start());
   r->complete_with(boost::asio::error::message_size);
   ASSERT_EQ(errors.size(), 1u);
   EXPECT_EQ(errors[0], boost::asio::error::message_size);
-  EXPECT_EQ(received_.size(), 1u);
+  EXPECT_EQ(received_.events().size(), 1u);
   EXPECT_EQ(r->pending(), 2);  // the real receive and the one armed again
   testing::internal::CaptureStdout();
   r->stop();

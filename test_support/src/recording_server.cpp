@@ -1,7 +1,5 @@
 #include "orv/testing/recording_server.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -11,23 +9,12 @@
 namespace orv::testing {
 
 RecordingServer::RecordingServer(std::string reply) : reply_(std::move(reply)) {
-  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  if (::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      ::listen(fd_, 4) != 0 ||
-      ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0)
-    return;
-  port_ = ntohs(address.sin_port);
   thread_ = std::thread([this] { serve(); });
 }
 
 RecordingServer::~RecordingServer() {
   stop_ = true;
-  if (thread_.joinable()) thread_.join();
-  ::close(fd_);
+  thread_.join();
 }
 
 std::vector<std::string> RecordingServer::requests() {
@@ -37,9 +24,9 @@ std::vector<std::string> RecordingServer::requests() {
 
 void RecordingServer::serve() {
   while (!stop_) {
-    pollfd p{fd_, POLLIN, 0};
+    pollfd p{listener_.fd(), POLLIN, 0};
     if (::poll(&p, 1, 50) <= 0) continue;
-    const int connection = ::accept(fd_, nullptr, nullptr);
+    const int connection = ::accept(listener_.fd(), nullptr, nullptr);
     if (connection < 0) continue;
     timeval tv{5, 0};
     ::setsockopt(connection, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);

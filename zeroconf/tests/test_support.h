@@ -4,6 +4,7 @@
 
 #include "orv/testing/child_process.h"
 #include "orv/testing/command.h"
+#include "orv/testing/event_log.h"
 #include "orv/testing/eventually.h"
 #include "orv/testing/files.h"
 
@@ -12,13 +13,9 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdlib>
-#include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace orv::testing {
@@ -48,40 +45,6 @@ inline std::vector<std::string> publish_args(const std::string& name, const std:
   for (const auto& t : txt) argv.push_back(t);
   return argv;
 }
-
-// A list of events filled on another thread, with a wait on its contents.
-template <typename T>
-class event_log {
- public:
-  void add(T event) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    events_.push_back(std::move(event));
-    cv_.notify_all();
-  }
-  std::vector<T> snapshot() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return events_;
-  }
-  // Waits until some event satisfies pred and returns it.
-  bool wait_for(const std::function<bool(const T&)>& pred, T* found = nullptr,
-                std::chrono::milliseconds patience = kPatience) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    bool ok = cv_.wait_for(lock, patience, [&] {
-      for (const auto& e : events_)
-        if (pred(e)) {
-          if (found) *found = e;
-          return true;
-        }
-      return false;
-    });
-    return ok;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::condition_variable cv_;
-  std::vector<T> events_;
-};
 
 // An avahi-daemon of the test's own on its own D-Bus, so that a test may
 // stop and restart it or use it as a second host. In the local namespace

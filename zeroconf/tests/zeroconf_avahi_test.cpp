@@ -19,6 +19,7 @@
 #include <atomic>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -26,7 +27,7 @@
 
 namespace {
 
-using orv::testing::event_log;
+using orv::testing::EventLog;
 using orv::testing::process;
 using orv::testing::publish_args;
 
@@ -53,7 +54,7 @@ class recording_listener : public zeroconf::browser_listener {
     e.regtype = regtype;
     events.add(e);
   }
-  event_log<browse_event> events;
+  EventLog<browse_event> events;
 };
 
 auto resolved_named(const std::string& name) {
@@ -100,7 +101,7 @@ TEST(ZeroconfBrowse, ReportsPublishedSubtypeServiceThenItsRemoval) {
   ASSERT_TRUE(publisher->running());
 
   browse_event e;
-  ASSERT_TRUE(listener->events.wait_for(resolved_named(name), &e));
+  ASSERT_TRUE(listener->events.waitFor(resolved_named(name), &e));
   EXPECT_EQ(e.regtype, "_http._tcp.");
   EXPECT_EQ(e.host, own_host() + ".local.");
   EXPECT_EQ(e.ipv4, std::getenv("ORV_ADDR_LOCAL") ? std::getenv("ORV_ADDR_LOCAL") : "198.18.0.1");
@@ -110,9 +111,9 @@ TEST(ZeroconfBrowse, ReportsPublishedSubtypeServiceThenItsRemoval) {
 
   publisher->stop();
   browse_event gone;
-  ASSERT_TRUE(listener->events.wait_for(removed_named(name), &gone));
+  ASSERT_TRUE(listener->events.waitFor(removed_named(name), &gone));
   EXPECT_EQ(gone.regtype, "_http._tcp.");
-  for (const auto& ev : listener->events.snapshot()) EXPECT_NE(ev.name, plain);
+  for (const auto& ev : listener->events.events()) EXPECT_NE(ev.name, plain);
 }
 
 TEST(ZeroconfBrowse, InstanceNamesComeBackUnescaped) {
@@ -130,10 +131,10 @@ TEST(ZeroconfBrowse, InstanceNamesComeBackUnescaped) {
   for (const auto& n : names)
     publishers.push_back(
         std::make_unique<process>(publish_args(n, "_http._tcp", 9000, {"_ravenna"}, {})));
-  for (const auto& n : names) EXPECT_TRUE(listener->events.wait_for(resolved_named(n))) << n;
+  for (const auto& n : names) EXPECT_TRUE(listener->events.waitFor(resolved_named(n))) << n;
   // An empty TXT record is an empty list.
   browse_event e;
-  ASSERT_TRUE(listener->events.wait_for(resolved_named(names[0]), &e));
+  ASSERT_TRUE(listener->events.waitFor(resolved_named(names[0]), &e));
   EXPECT_TRUE(e.txt.empty());
 }
 
@@ -147,11 +148,11 @@ TEST(ZeroconfBrowse, NameFilterReportsOnlyThatInstance) {
   ASSERT_TRUE(browser);
   process p1(publish_args(other, "_http._tcp", 9001, {"_ravenna"}, {}));
   process p2(publish_args(wanted, "_http._tcp", 9002, {"_ravenna"}, {}));
-  ASSERT_TRUE(listener->events.wait_for(resolved_named(wanted)));
+  ASSERT_TRUE(listener->events.waitFor(resolved_named(wanted)));
   p1.stop();
   p2.stop();
-  ASSERT_TRUE(listener->events.wait_for(removed_named(wanted)));
-  for (const auto& ev : listener->events.snapshot()) EXPECT_NE(ev.name, other);
+  ASSERT_TRUE(listener->events.waitFor(removed_named(wanted)));
+  for (const auto& ev : listener->events.events()) EXPECT_NE(ev.name, other);
 }
 
 TEST(ZeroconfBrowse, ReleasedHandleStopsReporting) {
@@ -166,8 +167,8 @@ TEST(ZeroconfBrowse, ReleasedHandleStopsReporting) {
   // A second browse sees it, so the first had its chance too.
   auto witness = boost::make_shared<recording_listener>();
   auto second = c->browse("", "_http._tcp", "_ravenna", witness, false);
-  ASSERT_TRUE(witness->events.wait_for(resolved_named(name)));
-  EXPECT_TRUE(listener->events.snapshot().empty());
+  ASSERT_TRUE(witness->events.waitFor(resolved_named(name)));
+  EXPECT_TRUE(listener->events.events().empty());
 }
 
 // Holds the only browse handle and drops it, with the client, from inside
@@ -197,7 +198,7 @@ TEST(ZeroconfClient, DestroyedOnItsOwnPollThreadLeavesTheLoopCleanly) {
     ASSERT_TRUE(listener->handle);
   }
   process p(publish_args(name, "_http._tcp", 9004, {"_ravenna"}, {}));
-  ASSERT_TRUE(listener->events.wait_for(resolved_named(name)));
+  ASSERT_TRUE(listener->events.waitFor(resolved_named(name)));
   EXPECT_TRUE(
       orv::testing::eventually([&] { return log.contains("destroyed from poll_thread_\n"); }));
 }
@@ -225,10 +226,10 @@ TEST(ZeroconfBrowse, UnansweredChainIsDroppedWhenALaterOneAnswers) {
   // Let its chain start and pass the limit before a later chain answers.
   std::this_thread::sleep_for(std::chrono::seconds(3));
   process p2(publish_args(fresh, "_http._tcp", 9006, {own_subtype()}, {}));
-  ASSERT_TRUE(listener->events.wait_for(resolved_named(fresh)));
+  ASSERT_TRUE(listener->events.waitFor(resolved_named(fresh)));
   EXPECT_TRUE(orv::testing::eventually(
       [&] { return log.contains("Bonjour has left a query incomplete. We need to clean up"); }));
-  for (const auto& ev : listener->events.snapshot()) EXPECT_NE(ev.name, stale);
+  for (const auto& ev : listener->events.events()) EXPECT_NE(ev.name, stale);
   zeroconf::leftover_query_limit_s = 300;
 }
 
@@ -251,7 +252,7 @@ TEST(ZeroconfBrowse, NameFilterRemovalBeforeTheAddressSuppressesTheReport) {
   // one publishes yet.
   std::this_thread::sleep_for(std::chrono::seconds(3));
   publisher->stop();
-  ASSERT_TRUE(listener->events.wait_for(removed_named(name)));
+  ASSERT_TRUE(listener->events.waitFor(removed_named(name)));
 
   // Now the address appears: the waiting chain receives it and stays quiet.
   process address({"avahi-publish", "-a", "-R", host, "198.18.0.77"});
@@ -271,7 +272,7 @@ TEST(ZeroconfBrowse, NameFilterRemovalBeforeTheAddressSuppressesTheReport) {
   // first one's, so once it is in, the first chain has had its say.
   process again(service);
   browse_event e;
-  ASSERT_TRUE(listener->events.wait_for(resolved_named(name), &e));
+  ASSERT_TRUE(listener->events.waitFor(resolved_named(name), &e));
   ASSERT_TRUE(orv::testing::eventually([&] {
     const auto texts = log.texts();
     return std::count_if(texts.begin(), texts.end(), [](const std::string& t) {
@@ -280,7 +281,7 @@ TEST(ZeroconfBrowse, NameFilterRemovalBeforeTheAddressSuppressesTheReport) {
   }));
   EXPECT_EQ(e.ipv4, "198.18.0.77");
   EXPECT_EQ(e.host, host + ".");
-  const auto events = listener->events.snapshot();
+  const auto events = listener->events.events();
   EXPECT_EQ(std::count_if(events.begin(), events.end(), resolved_named(name)), 1);
 }
 
@@ -306,7 +307,7 @@ TEST(ZeroconfBrowse, ListenerExceptionIsLoggedAndBrowsingGoesOn) {
   auto browser = c->browse("", "_http._tcp", own_subtype(), listener, false);
   ASSERT_TRUE(browser);
   process p1(publish_args(first, "_http._tcp", 9011, {own_subtype()}, {}));
-  ASSERT_TRUE(listener->events.wait_for(resolved_named(first)));
+  ASSERT_TRUE(listener->events.waitFor(resolved_named(first)));
   ASSERT_TRUE(orv::testing::eventually(
       [&] { return log.contains("exception in DNSServiceProcessResult\n"); }));
   for (const auto& line : log.lines()) {
@@ -315,7 +316,7 @@ TEST(ZeroconfBrowse, ListenerExceptionIsLoggedAndBrowsingGoesOn) {
     }
   }
   process p2(publish_args(second, "_http._tcp", 9012, {own_subtype()}, {}));
-  EXPECT_TRUE(listener->events.wait_for(resolved_named(second)));
+  EXPECT_TRUE(listener->events.waitFor(resolved_named(second)));
 }
 
 // Blocks in removed() until released, so that the test can drop the browse
@@ -331,7 +332,7 @@ class blocking_listener final : public zeroconf::browser_listener {
     entered.set_value();
     release.get_future().wait_for(orv::testing::kPatience);
   }
-  event_log<std::string> resolved_names;
+  EventLog<std::string> resolved_names;
   std::atomic<bool> entered_once{false};
   std::promise<void> entered;
   std::promise<void> release;
@@ -346,7 +347,7 @@ TEST(ZeroconfBrowse, HandleReleasedWhileItsReplyIsProcessed) {
   ASSERT_TRUE(browser);
   auto publisher =
       std::make_unique<process>(publish_args(name, "_http._tcp", 9007, {"_ravenna"}, {}));
-  ASSERT_TRUE(listener->resolved_names.wait_for([&](const std::string& n) { return n == name; }));
+  ASSERT_TRUE(listener->resolved_names.waitFor([&](const std::string& n) { return n == name; }));
   publisher->stop();
   ASSERT_EQ(listener->entered.get_future().wait_for(orv::testing::kPatience),
             std::future_status::ready);
@@ -362,13 +363,13 @@ TEST(ZeroconfBrowse, HandleReleasedWhileItsReplyIsProcessed) {
 TEST(ZeroconfRegister, ServiceIsSeenByAvahiBrowseAndReachesRegistered) {
   ZC_REQUIRE_AVAHI();
   const std::string name = unique("zc_registered");
-  auto states = std::make_shared<event_log<zeroconf::service::state>>();
+  auto states = std::make_shared<EventLog<zeroconf::service::state>>();
   auto c = new_client();
   auto handle = c->register_service(name, "_http._tcp", 8090, {"_ravenna", own_subtype()},
                                     {"master:1", "k=v"},
                                     [states](zeroconf::service::state s) { states->add(s); });
   ASSERT_TRUE(handle);
-  EXPECT_TRUE(states->wait_for([](auto s) { return s == zeroconf::service::registered; }));
+  EXPECT_TRUE(states->waitFor([](auto s) { return s == zeroconf::service::registered; }));
 
   // Avahi's browser finds it under the subtype, resolved with port and TXT.
   std::string line;
@@ -399,7 +400,7 @@ TEST(ZeroconfRegister, ServiceIsSeenByAvahiBrowseAndReachesRegistered) {
   auto listener = boost::make_shared<recording_listener>();
   auto browser = c->browse(name, "_http._tcp", own_subtype(), listener, false);
   browse_event e;
-  ASSERT_TRUE(listener->events.wait_for(resolved_named(name), &e));
+  ASSERT_TRUE(listener->events.waitFor(resolved_named(name), &e));
   EXPECT_EQ(e.txt, (std::vector<std::string>{"master:1", "k=v"}));
   EXPECT_EQ(e.port, 8090);
 
@@ -409,7 +410,7 @@ TEST(ZeroconfRegister, ServiceIsSeenByAvahiBrowseAndReachesRegistered) {
     return orv::testing::commandOutput("timeout 10 avahi-browse -p -t -k _http._tcp 2>/dev/null")
                .find(";" + name + ";") == std::string::npos;
   }));
-  const auto seen = states->snapshot();
+  const auto seen = states->events();
   EXPECT_EQ(seen, std::vector<zeroconf::service::state>{zeroconf::service::registered});
 }
 
@@ -422,13 +423,13 @@ TEST(ZeroconfRegister, NameConflictGivesState2) {
     return orv::testing::commandOutput("timeout 10 avahi-browse -p -t -k _http._tcp 2>/dev/null")
                .find(";" + name + ";") != std::string::npos;
   }));
-  auto states = std::make_shared<event_log<zeroconf::service::state>>();
+  auto states = std::make_shared<EventLog<zeroconf::service::state>>();
   auto c = new_client();
   auto handle = c->register_service(name, "_http._tcp", 8092, {"_ravenna"}, {},
                                     [states](zeroconf::service::state s) { states->add(s); });
   ASSERT_TRUE(handle);
-  ASSERT_TRUE(states->wait_for([](auto s) { return s == zeroconf::service::name_collision; }));
-  EXPECT_EQ(states->snapshot(),
+  ASSERT_TRUE(states->waitFor([](auto s) { return s == zeroconf::service::name_collision; }));
+  EXPECT_EQ(states->events(),
             std::vector<zeroconf::service::state>{zeroconf::service::name_collision});
   EXPECT_TRUE(log.contains("bonjour_service failed name collision (-65548)\n"));
 }
@@ -453,7 +454,7 @@ TEST(ZeroconfClient, DaemonLossFailsRegistrationAndEndsQuietly) {
   orv::testing::private_avahi daemon;
   ASSERT_TRUE(daemon.ready());
   orv::testing::CapturedSystemLog log;
-  auto states = std::make_shared<event_log<zeroconf::service::state>>();
+  auto states = std::make_shared<EventLog<zeroconf::service::state>>();
   auto listener = boost::make_shared<recording_listener>();
   auto c = new_client();
   auto browser = c->browse("", "_http._tcp", "_ravenna", listener, false);
@@ -461,10 +462,10 @@ TEST(ZeroconfClient, DaemonLossFailsRegistrationAndEndsQuietly) {
   auto handle = c->register_service(unique("zc_loss"), "_http._tcp", 8098, {}, {},
                                     [states](zeroconf::service::state s) { states->add(s); });
   ASSERT_TRUE(handle);
-  ASSERT_TRUE(states->wait_for([](auto s) { return s == zeroconf::service::registered; }));
+  ASSERT_TRUE(states->waitFor([](auto s) { return s == zeroconf::service::registered; }));
 
   daemon.stop_daemon();
-  EXPECT_TRUE(states->wait_for([](auto s) { return s == zeroconf::service::failed; }));
+  EXPECT_TRUE(states->waitFor([](auto s) { return s == zeroconf::service::failed; }));
   EXPECT_TRUE(orv::testing::eventually([&] { return log.contains("errorCode = -65563\n"); }));
   // Reply errors carry the library's category after the location.
   for (const auto& line : log.lines()) {
@@ -494,32 +495,32 @@ TEST(ZeroconfPeer, BrowseAndRegistrationCarryOnWhenTheDaemonRestarts) {
   daemon.use();
   const std::string own = unique("zc_own");
   auto listener = boost::make_shared<recording_listener>();
-  auto states = std::make_shared<event_log<zeroconf::service::state>>();
+  auto states = std::make_shared<EventLog<zeroconf::service::state>>();
   auto c = new_client();
   auto browser = c->browse("", "_http._tcp", own_subtype(), listener, false);
   ASSERT_TRUE(browser);
   auto handle = c->register_service(own, "_http._tcp", 8102, {own_subtype()}, {},
                                     [states](zeroconf::service::state s) { states->add(s); });
   ASSERT_TRUE(handle);
-  ASSERT_TRUE(states->wait_for([](auto s) { return s == zeroconf::service::registered; }));
-  ASSERT_TRUE(listener->events.wait_for(resolved_named(own)));
+  ASSERT_TRUE(states->waitFor([](auto s) { return s == zeroconf::service::registered; }));
+  ASSERT_TRUE(listener->events.waitFor(resolved_named(own)));
 
   // Gone: the listener hears that the service is no longer seen.
   daemon.stop_daemon();
-  ASSERT_TRUE(listener->events.wait_for(removed_named(own)));
-  ASSERT_TRUE(states->wait_for([](auto s) { return s == zeroconf::service::failed; }));
+  ASSERT_TRUE(listener->events.waitFor(removed_named(own)));
+  ASSERT_TRUE(states->waitFor([](auto s) { return s == zeroconf::service::failed; }));
 
   // Back: published again, found again, and a service that appears
   // afterwards is reported to the browse started before the restart.
   ASSERT_TRUE(daemon.start_daemon());
   const auto registered_again = [&] {
-    const auto seen = states->snapshot();
+    const auto seen = states->events();
     return std::find(std::find(seen.begin(), seen.end(), zeroconf::service::failed), seen.end(),
                      zeroconf::service::registered) != seen.end();
   };
   EXPECT_TRUE(orv::testing::eventually(registered_again));
   const auto resolved_twice = [&] {
-    const auto seen = listener->events.snapshot();
+    const auto seen = listener->events.events();
     return std::count_if(seen.begin(), seen.end(), resolved_named(own)) >= 2;
   };
   EXPECT_TRUE(orv::testing::eventually(resolved_twice));
@@ -527,7 +528,7 @@ TEST(ZeroconfPeer, BrowseAndRegistrationCarryOnWhenTheDaemonRestarts) {
   process publisher(
       daemon.with_bus(publish_args(later, "_http._tcp", 8103, {own_subtype()}, {"master:1"})));
   browse_event e;
-  ASSERT_TRUE(listener->events.wait_for(resolved_named(later), &e));
+  ASSERT_TRUE(listener->events.waitFor(resolved_named(later), &e));
   EXPECT_EQ(e.ipv4, std::getenv("ORV_ADDR_PEER") ? std::getenv("ORV_ADDR_PEER") : "198.18.0.2");
   EXPECT_EQ(e.port, 8103);
   EXPECT_EQ(e.txt, std::vector<std::string>{"master:1"});
@@ -546,21 +547,21 @@ TEST(ZeroconfPeer, ServiceOfTheOtherHostIsResolvedAndItsNameConflicts) {
       other.with_bus(publish_args(name, "_http._tcp", 8100, {own_subtype()}, {"master:1"})));
 
   browse_event e;
-  ASSERT_TRUE(listener->events.wait_for(resolved_named(name), &e));
+  ASSERT_TRUE(listener->events.waitFor(resolved_named(name), &e));
   EXPECT_EQ(e.ipv4, std::getenv("ORV_ADDR_PEER") ? std::getenv("ORV_ADDR_PEER") : "198.18.0.2");
   EXPECT_EQ(e.host, "zcprivate" + std::to_string(::getpid()) + ".local.");
   EXPECT_EQ(e.port, 8100);
   EXPECT_EQ(e.txt, std::vector<std::string>{"master:1"});
 
   // The name is taken on the network: registering it here collides.
-  auto states = std::make_shared<event_log<zeroconf::service::state>>();
+  auto states = std::make_shared<EventLog<zeroconf::service::state>>();
   auto handle = c->register_service(name, "_http._tcp", 8101, {}, {},
                                     [states](zeroconf::service::state s) { states->add(s); });
   ASSERT_TRUE(handle);
-  EXPECT_TRUE(states->wait_for([](auto s) { return s == zeroconf::service::name_collision; }));
+  EXPECT_TRUE(states->waitFor([](auto s) { return s == zeroconf::service::name_collision; }));
 
   publisher->stop();
-  EXPECT_TRUE(listener->events.wait_for(removed_named(name)));
+  EXPECT_TRUE(listener->events.waitFor(removed_named(name)));
 }
 
 // ---- host names ---------------------------------------------------------------------------
@@ -576,7 +577,7 @@ class host_listener final : public zeroconf::hostname_browser_listener {
     events.add({true, hostname, ipv4});
   }
   void removed(int, const char* hostname) override { events.add({false, hostname, ""}); }
-  event_log<host_event> events;
+  EventLog<host_event> events;
 };
 
 TEST(ZeroconfHostname, OwnHostResolvesToItsAddress) {
@@ -587,7 +588,7 @@ TEST(ZeroconfHostname, OwnHostResolvesToItsAddress) {
   auto watch = c->browse_hostname(host, listener);
   ASSERT_TRUE(watch);
   host_event e;
-  ASSERT_TRUE(listener->events.wait_for([](const host_event& ev) { return ev.resolved; }, &e));
+  ASSERT_TRUE(listener->events.waitFor([](const host_event& ev) { return ev.resolved; }, &e));
   EXPECT_EQ(e.host, host);
   EXPECT_EQ(e.ipv4, std::getenv("ORV_ADDR_LOCAL") ? std::getenv("ORV_ADDR_LOCAL") : "198.18.0.1");
 }

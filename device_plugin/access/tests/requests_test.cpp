@@ -3,6 +3,7 @@
 #include "access_test_support.h"
 
 #include "DeviceSimulator.h"
+#include "orv/testing/loopback_listener.h"
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -176,31 +177,17 @@ TEST_F(Requests, ParsesHeaderLinesOfAnAnswer) {
 // them so that each arrives on its own, then closes.
 class PiecemealDevice {
  public:
-  explicit PiecemealDevice(std::vector<std::string> pieces) : pieces_(std::move(pieces)) {
-    listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        listen(listener_, 1) != 0 ||
-        getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-      close(listener_);  // no destructor runs for a constructor that throws
-      throw std::runtime_error("no loopback listener");
-    }
-    port_ = ntohs(address.sin_port);
-    thread_ = std::thread([this] { answer(); });
-  }
+  explicit PiecemealDevice(std::vector<std::string> pieces)
+      : pieces_(std::move(pieces)), listener_(1), thread_([this] { answer(); }) {}
   ~PiecemealDevice() {
-    shutdown(listener_, SHUT_RDWR);
+    listener_.shutdown();
     thread_.join();
-    close(listener_);
   }
-  unsigned short port() const { return port_; }
+  unsigned short port() const { return listener_.port(); }
 
  private:
   void answer() {
-    const int fd = accept(listener_, nullptr, nullptr);
+    const int fd = accept(listener_.fd(), nullptr, nullptr);
     if (fd < 0) return;
     const int on = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
@@ -219,8 +206,7 @@ class PiecemealDevice {
   }
 
   std::vector<std::string> pieces_;
-  int listener_ = -1;
-  unsigned short port_ = 0;
+  orv::testing::LoopbackListener listener_;
   std::thread thread_;
 };
 

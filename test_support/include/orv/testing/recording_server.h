@@ -1,7 +1,9 @@
 // A loopback HTTP server that records each request whole, byte for byte, and
 // answers every one with the reply it is given; for clients whose request
-// bytes are what a test checks.
+// bytes are what a test checks. Throws when it cannot listen.
 #pragma once
+
+#include "orv/testing/loopback_listener.h"
 
 #include <atomic>
 #include <mutex>
@@ -18,16 +20,15 @@ class RecordingServer {
   RecordingServer(const RecordingServer&) = delete;
   RecordingServer& operator=(const RecordingServer&) = delete;
 
-  unsigned short port() const { return port_; }
-  std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+  unsigned short port() const { return listener_.port(); }
+  std::string address() const { return listener_.address(); }
   std::vector<std::string> requests();
 
  private:
   void serve();
 
   std::string reply_;
-  int fd_ = -1;
-  unsigned short port_ = 0;
+  LoopbackListener listener_;
   std::atomic<bool> stop_{false};
   std::thread thread_;
   std::mutex mutex_;
