@@ -148,7 +148,7 @@ function(orv_add_benchmark name)
     add_test(NAME ${name}_help
       COMMAND ${CMAKE_COMMAND} -DPROGRAM=$<TARGET_FILE:${name}>
         -DWORK=${CMAKE_CURRENT_BINARY_DIR}/${name}_help_tmp -P ${ORV_CMAKE_DIR}/help_leaves_nothing.cmake)
-    set_tests_properties(${name}_help PROPERTIES LABELS unit TIMEOUT 60)
+    set_tests_properties(${name}_help PROPERTIES LABELS "unit,${name}" TIMEOUT 60)
     set_property(GLOBAL APPEND PROPERTY ORV_UNIT_TEST_TARGETS ${name})
   endif()
 endfunction()
