@@ -12,8 +12,8 @@ constexpr const char* kDaemon = "mDNSResponder";
 constexpr const char* kDaemon = "avahi-daemon";
 #endif
 
-void ignore_reply(DNSServiceRef, DNSServiceFlags, uint32_t, DNSServiceErrorType,
-                            const char*, const char*, const char*, void*) {}
+void ignore_reply(DNSServiceRef, DNSServiceFlags, uint32_t, DNSServiceErrorType, const char*,
+                  const char*, const char*, void*) {}
 
 std::string error_name(DNSServiceErrorType error) {
   switch (error) {
