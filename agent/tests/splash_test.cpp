@@ -177,6 +177,24 @@ TEST(Resources, PicturesAndStyleSheetAreCompiledIn) {
   }
 }
 
+// In the Xvfb run: no GL driver is mapped once the windows have been drawn.
+// Whether an unloaded driver's globals show as a leak depends on the
+// machine; whether a driver is loaded at all does not.
+class NoGlDriverUnderXvfb : public ::testing::Environment {
+ public:
+  void TearDown() override {
+    QFile maps("/proc/self/maps");
+    if (!maps.open(QIODevice::ReadOnly)) return;
+    for (const QByteArray& line : maps.readAll().split('\n'))
+      EXPECT_FALSE(line.contains("_dri.so") || line.contains("glx-integration"))
+          << line.constData();
+  }
+};
+[[maybe_unused]] ::testing::Environment* const kNoGlDriver =
+    qEnvironmentVariableIsEmpty("ORV_UNDER_XVFB")
+        ? nullptr
+        : ::testing::AddGlobalTestEnvironment(new NoGlDriverUnderXvfb);
+
 // The same picture checks on a real X server: Xvfb with Qt's xcb platform;
 // the about box, the settings dialog and the plug-in manager too.
 TEST(SplashWindow, RendersUnderXvfb) {
