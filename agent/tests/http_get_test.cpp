@@ -109,6 +109,8 @@ TEST_F(HttpGet, RefusesHostsAndPathsThatCannotBeSent) {
       {"127.0.0.1:+80", "/file"},
       {host_, "/file HTTP/1.0\r\nX-Injected: 1\r\n\r\nGET /file"},
       {host_, "/file\n"},
+      {host_, "/fi\x01le"},
+      {host_, "/fi\x7fle"},
       {host_, "/fi le"},
       {host_, "file"},
       {host_ + "\r\nX-Injected: 1", "/file"},
@@ -120,6 +122,11 @@ TEST_F(HttpGet, RefusesHostsAndPathsThatCannotBeSent) {
     EXPECT_TRUE(out.str().empty());
   }
   EXPECT_EQ(server_->requests("/file"), 0u);
+  // Bytes from 0x80 up (a UTF-8 name) are sent as they stand.
+  orv::testing::writeFile(folder_.path() / "caf\xc3\xa9", "utf-8");
+  std::ostringstream out;
+  EXPECT_TRUE(orv::httpGet(host_, "/caf\xc3\xa9", out));
+  EXPECT_EQ(out.str(), "utf-8");
 }
 
 TEST(HttpGetConnect, RefusedOrUnreachableFails) {

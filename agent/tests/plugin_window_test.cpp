@@ -727,17 +727,22 @@ TEST_F(PluginManager, DevicePictures) {
   loadConfig(keyFile_);
   std::ofstream(site_ + "/pics/V1.png") << "png";
   std::ofstream(site_ + "/pics/V1.icns") << "icns";
+  // A vendor in UTF-8: its address is sent as it stands.
+  const std::string utf8 = "Br\xc3\xbchl";
+  std::ofstream(site_ + "/pics/" + utf8 + ".png") << "utf-8 png";
+  std::ofstream(site_ + "/pics/" + utf8 + ".icns") << "utf-8 icns";
   catalogue(entry("p", "beta", 1, 0),
             picture("p", "V1", "P1", host_) + "," + picture("p", "V2", "P2", host_) + "," +
-                picture("p", "..", "P3", host_) + "," + picture("p", "V4", "P4", host_));
+                picture("p", "..", "P3", host_) + "," + picture("p", "V4", "P4", host_) + "," +
+                picture("p", utf8, "P5", host_));
   const std::string folder = home_.base() + "/pictures/";
   std::ofstream(folder + "V4_P4.png") << "png";
   std::ofstream(folder + "V4_P4.icns") << "icns";
   std::ofstream(folder + "V2_P2.png") << "only the png";
   PluginWindow& w = open();
   auto& pictures = w.records().at("p")->pictures;
-  ASSERT_EQ(pictures.size(), 4u);
-  EXPECT_EQ(row("p")->height(), 200);
+  ASSERT_EQ(pictures.size(), 5u);
+  EXPECT_EQ(row("p")->height(), 250);
   // Both files there: "Downloaded"; only the ".png": "GET IT !".
   EXPECT_TRUE(shown(pictures[3].downloadedLabel));
   EXPECT_FALSE(shown(pictures[3].getButton));
@@ -751,6 +756,11 @@ TEST_F(PluginManager, DevicePictures) {
   EXPECT_TRUE(shown(pictures[0].downloadedLabel));
   EXPECT_EQ(orv::testing::readFile(folder + "V1_P1.png"), "png");
   EXPECT_EQ(orv::testing::readFile(folder + "V1_P1.icns"), "icns");
+  EXPECT_TRUE(pictures[4].getButton->isEnabled());
+  pictures[4].getButton->click();
+  EXPECT_TRUE(shown(pictures[4].downloadedLabel));
+  EXPECT_EQ(orv::testing::readFile(folder + utf8 + "_P5.png"), "utf-8 png");
+  EXPECT_EQ(orv::testing::readFile(folder + utf8 + "_P5.icns"), "utf-8 icns");
   // The server has no V2 pictures: nothing new, the old ".png" untouched.
   pictures[1].getButton->click();
   EXPECT_TRUE(shown(pictures[1].getButton));
