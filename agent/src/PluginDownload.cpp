@@ -20,6 +20,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <iostream>
 #include <random>
@@ -267,12 +268,17 @@ void devImage::checkDownloaded() {
   }
 }
 
-void devImage::getImage() {
+void devImage::getImage() { fetchPictures(pictureLimits()); }
+
+void devImage::fetchPictures(HttpGetLimits limits) {
   if (!available) {
     RV_LOG(RV_LOG_WARNING, "Device picture \"%s\" \"%s\": not a plain file name, not downloaded\n",
            vendor.c_str(), product.c_str());
     return;
   }
+  // One press holds the window: its two fetches share one deadline.
+  if (limits.total > std::chrono::milliseconds(0))
+    limits.deadline = std::chrono::steady_clock::now() + limits.total;
   std::string pngHost, pngPath, icnsHost, icnsPath;
   const bool pngAddress = splitAddress(pngUrl, pngHost, pngPath);
   const bool icnsAddress = splitAddress(icnsUrl, icnsHost, icnsPath);
@@ -284,11 +290,11 @@ void devImage::getImage() {
       ReplacingFile png(QFile::encodeName(pngFile(directory)).toStdString());
       if (!png.open()) continue;
       printGetting(png.path(), pngHost, pngPath);
-      fetchInto(png, pngHost, pngPath, pictureLimits());
+      fetchInto(png, pngHost, pngPath, limits);
       ReplacingFile icns(QFile::encodeName(icnsFile(directory)).toStdString());
       if (!icns.open()) continue;
       printGetting(icns.path(), icnsHost, icnsPath);
-      fetchInto(icns, icnsHost, icnsPath, pictureLimits());
+      fetchInto(icns, icnsHost, icnsPath, limits);
       break;
     }
   }

@@ -88,6 +88,17 @@ TEST_F(HttpGet, TotalBoundEndsATrickle) {
   const auto start = std::chrono::steady_clock::now();
   EXPECT_FALSE(orv::httpGet(host_, "/trickle", out, limits));
   EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  // A deadline shared with earlier requests ends this one too; one already
+  // past sends nothing.
+  limits.total = 10s;
+  limits.deadline = std::chrono::steady_clock::now() + 1500ms;
+  std::ostringstream shared;
+  EXPECT_FALSE(orv::httpGet(host_, "/trickle", shared, limits));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  std::ostringstream late;
+  EXPECT_FALSE(orv::httpGet(host_, "/file", late, limits));
+  EXPECT_TRUE(late.str().empty());
+  EXPECT_EQ(server_->requests("/file"), 0u);
   // The fetches that hold the window have a deadline (0 would be none).
   for (const auto& bounds : {orv::catalogueLimits(), orv::pictureLimits()}) {
     EXPECT_GT(bounds.total, 0ms);

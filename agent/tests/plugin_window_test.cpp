@@ -584,6 +584,49 @@ TEST_F(PluginManager, ALinkAtTheNameIsReplacedNeverWrittenThrough) {
   }
 }
 
+// One press of "GET IT !" has one deadline for its two fetches, the ".png"
+// first: a ".png" that takes it all leaves the ".icns" no time, and it is not
+// requested; an ".icns" after a quick ".png" gets what is left.
+TEST_F(PluginManager, OnePressOfGetItHasOneDeadline) {
+  using namespace std::chrono_literals;
+  loadConfig(keyFile_);
+  // Far more bytes than a trickle sends within the deadline.
+  std::ofstream(site_ + "/pics/V.png") << std::string(100, 'p');
+  std::ofstream(site_ + "/pics/V.icns") << std::string(100, 'i');
+  struct Case {
+    bool pngTrickles, icnsTrickles;
+    unsigned icnsRequests;
+    bool pngKept, icnsKept;
+  };
+  const Case cases[] = {
+      {true, true, 0, false, false},
+      {false, true, 1, true, false},
+      {false, false, 1, true, true},
+  };
+  const std::string folder = home_.base() + "/pictures/";
+  orv::setPictureDirectories(&pictures_);
+  orv::devImage press(orv::CatalogueImage{"V", "P", host_ + "/pics/V.png", host_ + "/pics/V.icns"});
+  orv::HttpGetLimits limits = orv::pictureLimits();
+  limits.total = 1000ms;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.pngTrickles) + std::to_string(c.icnsTrickles));
+    std::map<std::string, Fault> faults;
+    if (c.pngTrickles) faults["/pics/V.png"] = Fault::trickle;
+    if (c.icnsTrickles) faults["/pics/V.icns"] = Fault::trickle;
+    startServer(faults);
+    press.pngUrl = host_ + "/pics/V.png";
+    press.icnsUrl = host_ + "/pics/V.icns";
+    fs::remove(folder + "V_P.png");
+    fs::remove(folder + "V_P.icns");
+    orv::testing::CapturedSystemLog log;
+    press.fetchPictures(limits);
+    EXPECT_EQ(server_->requests("/pics/V.png"), 1u);
+    EXPECT_EQ(server_->requests("/pics/V.icns"), c.icnsRequests);
+    EXPECT_EQ(fs::exists(folder + "V_P.png"), c.pngKept);
+    EXPECT_EQ(fs::exists(folder + "V_P.icns"), c.icnsKept);
+  }
+}
+
 // Makes names come and go as symbolic links to another file, as fast as it
 // can, until it goes.
 class LinkRacer {
