@@ -247,7 +247,8 @@ QString devImage::icnsFile(const QString& directory) const {
 void devImage::checkDownloaded() {
   if (!getButton || !downloadedLabel) return;
   if (!available) {
-    // A name that cannot be a file name: shown, but not offered.
+    // Not a plain file name, or an address that cannot be requested: shown,
+    // but not offered.
     downloadedLabel->hide();
     getButton->setText("N/A");
     getButton->setEnabled(false);
@@ -272,7 +273,9 @@ void devImage::getImage() { fetchPictures(pictureLimits()); }
 
 void devImage::fetchPictures(HttpGetLimits limits) {
   if (!available) {
-    RV_LOG(RV_LOG_WARNING, "Device picture \"%s\" \"%s\": not a plain file name, not downloaded\n",
+    RV_LOG(RV_LOG_WARNING,
+           "Device picture \"%s\" \"%s\": not a plain file name, or an address that cannot be "
+           "requested: not downloaded\n",
            vendor.c_str(), product.c_str());
     return;
   }

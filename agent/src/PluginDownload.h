@@ -34,7 +34,8 @@ class devImage : public QObject {
   std::string product;
   std::string pngUrl;
   std::string icnsUrl;
-  // Vendor and product form a file name only when both are plain names.
+  // Vendor and product are plain names, so they form a file name, and both
+  // addresses can be requested.
   bool available = true;
   QPushButton* getButton = nullptr;
   QLabel* downloadedLabel = nullptr;

@@ -818,7 +818,7 @@ TEST_F(PluginManager, RendersLegibly) {
   EXPECT_EQ(QFontInfo(QApplication::font()).family(), "Carlito");
   loadConfig(keyFile_);
   publish("libbeaconscan.dylib", "plug-in");
-  // Three lines in a wide fallback font, two in the metrics the Part has.
+  // Three lines in a wide fallback font, two in the metrics of the font the window asks for.
   const std::string wrapped = "Finds SAP and SDP streams and shows them in the engine";
   auto item = [&](const std::string& name, const char* certification, int major,
                   const std::string& description, const std::string& file = "") {
