@@ -80,6 +80,17 @@ bool lookUp(const std::string& name, const std::string& service, milliseconds bo
   return true;
 }
 
+// When the request must be over: its own total bound from now, or the
+// shared deadline, whichever comes first; none when it has neither.
+std::optional<Clock::time_point> endOf(const HttpGetLimits& limits) {
+  std::optional<Clock::time_point> end = limits.deadline;
+  if (limits.total > milliseconds(0)) {
+    const Clock::time_point own = Clock::now() + limits.total;
+    if (!end || own < *end) end = own;
+  }
+  return end;
+}
+
 // One request on its own I/O context and socket. Each step is bounded by its
 // own bound and by what is left of the request's total time.
 class Exchange {
@@ -87,8 +98,7 @@ class Exchange {
   explicit Exchange(const HttpGetLimits& limits)
       : limits_(limits),
         connectBy_(Clock::now() + limits.connect),
-        totalBy_(limits.total > milliseconds(0) ? std::optional(Clock::now() + limits.total)
-                                                : std::nullopt),
+        totalBy_(endOf(limits)),
         socket_(io_),
         timer_(io_),
         response_(kMaxHeaderBytes) {}
@@ -252,6 +262,11 @@ bool httpGet(const std::string& host, const std::string& path, std::ostream& out
            printable(host).c_str(), kNotRequestable);
     return false;
   }
+  if (limits.deadline && Clock::now() >= *limits.deadline) {
+    RV_LOG(RV_LOG_WARNING, "GET %s from %s: its shared time is up: not sent\n",
+           printable(path).c_str(), host.c_str());
+    return false;
+  }
   Exchange exchange(limits);
   const std::string request = "GET " + path + " HTTP/1.0\r\n" + "Host: " + host + "\r\n" +
                               "Accept: */*\r\n" + "Connection: close\r\n\r\n";
@@ -261,8 +276,9 @@ bool httpGet(const std::string& host, const std::string& path, std::ostream& out
                   exchange.readHead(length) && exchange.copyBody(out, written);
   if (!ok) {
     if (exchange.pastTotal())
-      RV_LOG(RV_LOG_WARNING, "GET %s from %s: not done within %lld ms\n", path.c_str(),
-             host.c_str(), static_cast<long long>(limits.total.count()));
+      RV_LOG(RV_LOG_WARNING, "GET %s from %s: not done within %lld ms%s\n", path.c_str(),
+             host.c_str(), static_cast<long long>(limits.total.count()),
+             limits.deadline ? " (a bound shared with other requests)" : "");
     if (exchange.bodyTooLarge())
       RV_LOG(RV_LOG_WARNING, "GET %s from %s: the body passes %zu bytes\n", path.c_str(),
              host.c_str(), limits.maxBody);

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <optional>
 #include <ostream>
 #include <string>
 
@@ -20,6 +21,9 @@ struct HttpGetLimits {
   // The whole request, however steadily the server sends; 0: no such bound
   // (downloads on their own thread).
   std::chrono::milliseconds total{0};
+  // An end shared with other requests (the two pictures of one press); the
+  // earlier of it and total holds.
+  std::optional<std::chrono::steady_clock::time_point> deadline;
 };
 
 // The bounds for each use; the catalogue and pictures, fetched on the GUI
@@ -32,7 +36,8 @@ HttpGetLimits signatureLimits();
 // GET path from host ("name" or "name:port"; port 80 without one). True when
 // the status is 200 and at least one body byte was written to out; nothing is
 // written for any other status. A host or path that cannot stand in a
-// request (RequestTarget.h) is refused with a log line and nothing is sent.
+// request (RequestTarget.h), or a shared deadline already past, is refused
+// with a log line and nothing is sent.
 bool httpGet(const std::string& host, const std::string& path, std::ostream& out,
              const HttpGetLimits& limits = catalogueLimits());
 

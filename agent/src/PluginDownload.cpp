@@ -6,10 +6,10 @@
 
 #include "rvlog/rvlog.h"
 
+#include <QFile>
 #include <QFileInfo>
 #include <QLabel>
 #include <QPushButton>
-#include <QSaveFile>
 
 #include <openssl/bio.h>
 #include <openssl/evp.h>
@@ -20,7 +20,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <cstring>
 #include <iostream>
+#include <random>
 #include <sstream>
 #include <streambuf>
 #include <thread>
@@ -39,17 +42,98 @@ const QStringList* g_pictureDirectories = nullptr;
 // A public key in PEM is a few kilobytes at most.
 constexpr off_t kMaxKeyBytes = 64 * 1024;
 
-// Opens a target for writing unless its name is taken by a link or anything
-// else that is not a plain file: QSaveFile would write to where a link points.
-bool openTarget(QSaveFile& file) {
-  const QByteArray name = QFile::encodeName(file.fileName());
-  struct stat st {};
-  if (::lstat(name.constData(), &st) == 0 && !S_ISREG(st.st_mode)) {
-    RV_LOG(RV_LOG_ERROR, "%s is a link or not a regular file: not written\n", name.constData());
+// A file that takes its name only when it is committed. The bytes go to a
+// new temporary file in the same folder (O_CREAT|O_EXCL|O_NOFOLLOW: never an
+// existing file, never through a link), which rename(2) then puts in place:
+// a rename replaces a link at the name, it never follows one, so no link that
+// comes and goes at the name is ever written through. The folder is taken
+// as it is (one the user made a link is the user's choice) and held open, so
+// the temporary file and the rename are in the same folder.
+class ReplacingFile {
+ public:
+  explicit ReplacingFile(std::string path) : path_(std::move(path)) {}
+  ~ReplacingFile() { cancel(); }
+  ReplacingFile(const ReplacingFile&) = delete;
+  ReplacingFile& operator=(const ReplacingFile&) = delete;
+
+  const std::string& path() const { return path_; }
+
+  // False (logged) when no temporary file can be made in the folder.
+  bool open() {
+    const std::size_t slash = path_.rfind('/');
+    const std::string folder = slash == std::string::npos ? "."
+                               : slash == 0               ? "/"
+                                                          : path_.substr(0, slash);
+    name_ = path_.substr(slash == std::string::npos ? 0 : slash + 1);
+    folder_ = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    for (int attempt = 0; folder_ >= 0 && attempt < 16; ++attempt) {
+      temporary_ = "." + name_ + "." + randomSuffix();
+      file_ = ::openat(folder_, temporary_.c_str(),
+                       O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+      if (file_ >= 0) return true;
+      if (errno != EEXIST) break;
+    }
+    RV_LOG(RV_LOG_ERROR, "%s: no new file can be made in its folder (%s): not written\n",
+           path_.c_str(), std::strerror(errno));
+    temporary_.clear();
+    cancel();
     return false;
   }
-  return file.open(QIODevice::WriteOnly);
-}
+
+  bool write(const char* data, std::size_t size) {
+    while (size > 0 && file_ >= 0) {
+      const ssize_t done = ::write(file_, data, size);
+      if (done < 0 && errno == EINTR) continue;
+      if (done <= 0) return false;
+      data += done;
+      size -= static_cast<std::size_t>(done);
+    }
+    return size == 0;
+  }
+
+  // Puts the whole file in place of whatever has the name; false (logged,
+  // the name as it was) when it cannot.
+  bool commit() {
+    if (file_ < 0) return false;
+    bool ok = ::fsync(file_) == 0;
+    ok = ::close(file_) == 0 && ok;
+    file_ = -1;
+    if (ok) ok = ::renameat(folder_, temporary_.c_str(), folder_, name_.c_str()) == 0;
+    if (!ok) {
+      RV_LOG(RV_LOG_ERROR, "%s cannot be put in place (%s): not written\n", path_.c_str(),
+             std::strerror(errno));
+    } else {
+      temporary_.clear();
+    }
+    cancel();
+    return ok;
+  }
+
+  // Removes the temporary file; the name stays as it was.
+  void cancel() {
+    if (file_ >= 0) ::close(file_);
+    file_ = -1;
+    if (!temporary_.empty()) ::unlinkat(folder_, temporary_.c_str(), 0);
+    temporary_.clear();
+    if (folder_ >= 0) ::close(folder_);
+    folder_ = -1;
+  }
+
+ private:
+  static std::string randomSuffix() {
+    thread_local std::mt19937_64 generator{std::random_device{}()};
+    static const char kDigits[] = "0123456789abcdefghijklmnopqrstuvwxyz";
+    std::string suffix(8, '0');
+    for (char& c : suffix) c = kDigits[generator() % (sizeof kDigits - 1)];
+    return suffix;
+  }
+
+  const std::string path_;
+  std::string name_;
+  std::string temporary_;
+  int folder_ = -1;
+  int file_ = -1;
+};
 
 // The key file's text: only from a regular file of at most kMaxKeyBytes,
 // opened without blocking (a FIFO would hold the reader for ever).
@@ -75,13 +159,13 @@ bool readKeyFile(const std::string& path, std::string& text) {
 
 // Writes what httpGet receives into a file that appears under its name only
 // when committed, and hands the same bytes to a signature check.
-class SaveFileBuffer : public std::streambuf {
+class ReplacingFileBuffer : public std::streambuf {
  public:
-  SaveFileBuffer(QSaveFile& file, SignatureCheck* check) : file_(file), check_(check) {}
+  ReplacingFileBuffer(ReplacingFile& file, SignatureCheck* check) : file_(file), check_(check) {}
 
  protected:
   std::streamsize xsputn(const char* data, std::streamsize size) override {
-    if (file_.write(data, size) != size) return 0;
+    if (!file_.write(data, static_cast<std::size_t>(size))) return 0;
     if (check_) check_->update(data, static_cast<std::size_t>(size));
     return size;
   }
@@ -92,24 +176,23 @@ class SaveFileBuffer : public std::streambuf {
   }
 
  private:
-  QSaveFile& file_;
+  ReplacingFile& file_;
   SignatureCheck* check_;
 };
 
 // Fetches host + path into the file, which is kept only after a complete
 // fetch.
-bool fetchInto(QSaveFile& file, const std::string& host, const std::string& path,
+bool fetchInto(ReplacingFile& file, const std::string& host, const std::string& path,
                const HttpGetLimits& limits) {
-  SaveFileBuffer buffer(file, nullptr);
+  ReplacingFileBuffer buffer(file, nullptr);
   std::ostream out(&buffer);
-  bool ok = httpGet(host, path, out, limits);
-  if (ok) ok = file.commit();
-  if (!ok) file.cancelWriting();
-  return ok;
+  if (httpGet(host, path, out, limits)) return file.commit();
+  file.cancel();
+  return false;
 }
 
-void printGetting(const QString& target, const std::string& host, const std::string& path) {
-  std::cout << target.toStdString() << std::endl;
+void printGetting(const std::string& target, const std::string& host, const std::string& path) {
+  std::cout << target << std::endl;
   std::cout << "Getting" << host << " --" << path << std::endl;
 }
 
@@ -164,7 +247,8 @@ QString devImage::icnsFile(const QString& directory) const {
 void devImage::checkDownloaded() {
   if (!getButton || !downloadedLabel) return;
   if (!available) {
-    // A name that cannot be a file name: shown, but not offered.
+    // Not a plain file name, or an address that cannot be requested: shown,
+    // but not offered.
     downloadedLabel->hide();
     getButton->setText("N/A");
     getButton->setEnabled(false);
@@ -185,12 +269,19 @@ void devImage::checkDownloaded() {
   }
 }
 
-void devImage::getImage() {
+void devImage::getImage() { fetchPictures(pictureLimits()); }
+
+void devImage::fetchPictures(HttpGetLimits limits) {
   if (!available) {
-    RV_LOG(RV_LOG_WARNING, "Device picture \"%s\" \"%s\": not a plain file name, not downloaded\n",
+    RV_LOG(RV_LOG_WARNING,
+           "Device picture \"%s\" \"%s\": not a plain file name, or an address that cannot be "
+           "requested: not downloaded\n",
            vendor.c_str(), product.c_str());
     return;
   }
+  // One press holds the window: its two fetches share one deadline.
+  if (limits.total > std::chrono::milliseconds(0))
+    limits.deadline = std::chrono::steady_clock::now() + limits.total;
   std::string pngHost, pngPath, icnsHost, icnsPath;
   const bool pngAddress = splitAddress(pngUrl, pngHost, pngPath);
   const bool icnsAddress = splitAddress(icnsUrl, icnsHost, icnsPath);
@@ -199,14 +290,14 @@ void devImage::getImage() {
            vendor.c_str(), product.c_str());
   } else if (g_pictureDirectories) {
     for (const QString& directory : *g_pictureDirectories) {
-      QSaveFile png(pngFile(directory));
-      if (!openTarget(png)) continue;
-      printGetting(png.fileName(), pngHost, pngPath);
-      fetchInto(png, pngHost, pngPath, pictureLimits());
-      QSaveFile icns(icnsFile(directory));
-      if (!openTarget(icns)) continue;
-      printGetting(icns.fileName(), icnsHost, icnsPath);
-      fetchInto(icns, icnsHost, icnsPath, pictureLimits());
+      ReplacingFile png(QFile::encodeName(pngFile(directory)).toStdString());
+      if (!png.open()) continue;
+      printGetting(png.path(), pngHost, pngPath);
+      fetchInto(png, pngHost, pngPath, limits);
+      ReplacingFile icns(QFile::encodeName(icnsFile(directory)).toStdString());
+      if (!icns.open()) continue;
+      printGetting(icns.path(), icnsHost, icnsPath);
+      fetchInto(icns, icnsHost, icnsPath, limits);
       break;
     }
   }
@@ -324,34 +415,28 @@ void downloadWorker::run() {
       return kTextDownloadFailed;
     }
     for (const auto& directory : directories_) {
-      QSaveFile target(QString::fromStdString(directory + "/" + fileName_));
-      if (!openTarget(target)) continue;
-      printGetting(target.fileName(), host, path);
+      ReplacingFile target(directory + "/" + fileName_);
+      if (!target.open()) continue;
+      printGetting(target.path(), host, path);
       SignatureCheck check;
-      if (!check.loadKey(keyFile_)) {
-        target.cancelWriting();
-        return kTextNoKey;
-      }
-      SaveFileBuffer buffer(target, &check);
+      if (!check.loadKey(keyFile_)) return kTextNoKey;
+      ReplacingFileBuffer buffer(target, &check);
       std::ostream out(&buffer);
       if (!httpGet(host, path, out, pluginFileLimits())) {
         RV_LOG(RV_LOG_ERROR, "Plug-in file %s: download from %s%s failed: not kept\n",
                fileName_.c_str(), host.c_str(), path.c_str());
-        target.cancelWriting();
         return kTextDownloadFailed;
       }
       std::ostringstream signature;
       if (!httpGet(host, path + ".sig", signature, signatureLimits())) {
         RV_LOG(RV_LOG_ERROR, "Plug-in file %s: no signature at %s%s.sig: not kept\n",
                fileName_.c_str(), host.c_str(), path.c_str());
-        target.cancelWriting();
         return kTextNotVerified;
       }
       const std::string signatureBytes = signature.str();
       if (!check.verify(signatureBytes)) {
         RV_LOG(RV_LOG_ERROR, "Plug-in file %s: the signature does not match: not kept\n",
                fileName_.c_str());
-        target.cancelWriting();
         return kTextNotVerified;
       }
       if (!target.commit()) {

@@ -3,6 +3,7 @@
 // the check of the file's detached signature.
 #pragma once
 
+#include "HttpGet.h"
 #include "PluginCatalogue.h"
 
 #include <QObject>
@@ -33,7 +34,8 @@ class devImage : public QObject {
   std::string product;
   std::string pngUrl;
   std::string icnsUrl;
-  // Vendor and product form a file name only when both are plain names.
+  // Vendor and product are plain names, so they form a file name, and both
+  // addresses can be requested.
   bool available = true;
   QPushButton* getButton = nullptr;
   QLabel* downloadedLabel = nullptr;
@@ -46,7 +48,12 @@ class devImage : public QObject {
   // Shows "Downloaded" when both files are in a picture folder, else "GET IT !".
   void checkDownloaded();
 
+  // What a press does, within these bounds: the ".png" then the ".icns",
+  // both within one deadline of limits.total from the start (none for 0).
+  void fetchPictures(HttpGetLimits limits);
+
  public slots:
+  // A press of "GET IT !": fetchPictures with pictureLimits().
   void getImage();
 };
 

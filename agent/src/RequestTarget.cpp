@@ -46,7 +46,9 @@ bool isRequestPath(const std::string& path) {
   if (path.empty() || path[0] != '/') return false;
   for (const char c : path) {
     const auto byte = static_cast<unsigned char>(c);
-    if (byte <= 0x20 || byte >= 0x7f) return false;
+    // Control characters, space and DEL would end or split the request
+    // line; bytes from 0x80 up (UTF-8 names) are sent as they stand.
+    if (byte <= 0x20 || byte == 0x7f) return false;
   }
   return true;
 }

@@ -10,7 +10,8 @@ namespace orv {
 // port of decimal digits from 1 to 65535.
 bool isRequestHost(const std::string& host);
 
-// Begins with "/"; visible ASCII only (no space, no control character).
+// Begins with "/"; no control character (0x00 to 0x1F), space or DEL. Bytes
+// from 0x80 up (UTF-8) are allowed and sent as they stand.
 bool isRequestPath(const std::string& path);
 
 // "name" or "name:port" into its parts ("http" as the service without a

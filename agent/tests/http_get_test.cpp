@@ -88,6 +88,17 @@ TEST_F(HttpGet, TotalBoundEndsATrickle) {
   const auto start = std::chrono::steady_clock::now();
   EXPECT_FALSE(orv::httpGet(host_, "/trickle", out, limits));
   EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  // A deadline shared with earlier requests ends this one too; one already
+  // past sends nothing.
+  limits.total = 10s;
+  limits.deadline = std::chrono::steady_clock::now() + 1500ms;
+  std::ostringstream shared;
+  EXPECT_FALSE(orv::httpGet(host_, "/trickle", shared, limits));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  std::ostringstream late;
+  EXPECT_FALSE(orv::httpGet(host_, "/file", late, limits));
+  EXPECT_TRUE(late.str().empty());
+  EXPECT_EQ(server_->requests("/file"), 0u);
   // The fetches that hold the window have a deadline (0 would be none).
   for (const auto& bounds : {orv::catalogueLimits(), orv::pictureLimits()}) {
     EXPECT_GT(bounds.total, 0ms);
@@ -109,6 +120,8 @@ TEST_F(HttpGet, RefusesHostsAndPathsThatCannotBeSent) {
       {"127.0.0.1:+80", "/file"},
       {host_, "/file HTTP/1.0\r\nX-Injected: 1\r\n\r\nGET /file"},
       {host_, "/file\n"},
+      {host_, "/fi\x01le"},
+      {host_, "/fi\x7fle"},
       {host_, "/fi le"},
       {host_, "file"},
       {host_ + "\r\nX-Injected: 1", "/file"},
@@ -120,6 +133,11 @@ TEST_F(HttpGet, RefusesHostsAndPathsThatCannotBeSent) {
     EXPECT_TRUE(out.str().empty());
   }
   EXPECT_EQ(server_->requests("/file"), 0u);
+  // Bytes from 0x80 up (a UTF-8 name) are sent as they stand.
+  orv::testing::writeFile(folder_.path() / "caf\xc3\xa9", "utf-8");
+  std::ostringstream out;
+  EXPECT_TRUE(orv::httpGet(host_, "/caf\xc3\xa9", out));
+  EXPECT_EQ(out.str(), "utf-8");
 }
 
 TEST(HttpGetConnect, RefusedOrUnreachableFails) {

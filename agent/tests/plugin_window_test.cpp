@@ -21,12 +21,18 @@
 #include <QTextEdit>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
 
 namespace {
 
@@ -517,41 +523,180 @@ TEST_F(PluginManager, AnUpdateServerPortAbove65535IsRefused) {
   EXPECT_TRUE(log.contains("cannot be requested"));
 }
 
-// A link planted at a file name is never written through: the download is
-// refused with a log line and the link's target stays as it was.
-TEST_F(PluginManager, DownloadsNeverWriteThroughALink) {
+// A link at a file's name is never written through: a file that is kept
+// replaces the link, one that is not kept (a bad signature) leaves it as it
+// was, and the file it points to keeps its bytes. A picture folder that is
+// itself a link (the user's choice) is written into; a folder at a file's
+// name fails that file. No temporary file is left behind.
+TEST_F(PluginManager, ALinkAtTheNameIsReplacedNeverWrittenThrough) {
   loadConfig(keyFile_);
   publish("libp.dylib", "plug-in");
-  std::ofstream(site_ + "/pics/V1.png") << "png";
-  std::ofstream(site_ + "/pics/V1.icns") << "icns";
-  std::ofstream(site_ + "/pics/V2.png") << "png";
-  std::ofstream(site_ + "/pics/V2.icns") << "icns";
-  catalogue(entry("p", "beta", 1, 0, download("libp.dylib")),
-            picture("p", "V1", "P1", host_) + "," + picture("p", "V2", "P2", host_));
+  publish("libforged.dylib", "forged", "not a signature");
+  for (const char* vendor : {"V1", "V2", "V3"}) {
+    std::ofstream(site_ + "/pics/" + vendor + ".png") << "png";
+    std::ofstream(site_ + "/pics/" + vendor + ".icns") << "icns";
+  }
+  catalogue(entry("p", "beta", 1, 0, download("libp.dylib")) + "," +
+                entry("forged", "beta", 1, 0, download("libforged.dylib")),
+            picture("p", "V1", "P1", host_) + "," + picture("p", "V2", "P2", host_) + "," +
+                picture("p", "V3", "P3", host_));
   const std::string outside = home_.home() + "/outside";
   std::ofstream(outside) << "mine";
-  const std::string pictures = home_.base() + "/pictures/";
+  const std::string own = home_.home() + "/my pictures/";
+  fs::create_directories(own);
+  fs::create_directory_symlink(own, home_.home() + "/linked pictures");
+  pictures_ = QStringList{QString::fromStdString(home_.home() + "/linked pictures/")};
   fs::create_symlink(outside, pluginFolder() + "/libp.dylib");
-  fs::create_symlink(outside, pictures + "V1_P1.png");
-  fs::create_symlink(outside, pictures + "V2_P2.icns");
+  fs::create_symlink(outside, pluginFolder() + "/libforged.dylib");
+  fs::create_symlink(outside, own + "V1_P1.png");
+  fs::create_symlink(outside, own + "V2_P2.icns");
+  fs::create_directories(own + "V3_P3.icns");
   orv::testing::CapturedSystemLog log;
   PluginWindow& w = open(state(""));
-  RowDisplay* r = row("p");
-  ASSERT_NE(r, nullptr);
-  r->download();
-  ASSERT_TRUE(downloadEnds(r));
-  EXPECT_EQ(r->statusLabel()->text(), "File Open\nError");
+  for (const char* name : {"p", "forged"}) row(name)->download();
+  const std::pair<const char*, const char*> texts[] = {{"p", "RESTART ORVANE"},
+                                                       {"forged", "NOT\nVERIFIED"}};
+  for (const auto& [name, text] : texts) {
+    SCOPED_TRACE(name);
+    ASSERT_TRUE(downloadEnds(row(name)));
+    EXPECT_EQ(row(name)->statusLabel()->text(), text);
+  }
   auto& pics = w.records().at("p")->pictures;
-  ASSERT_EQ(pics.size(), 2u);
+  ASSERT_EQ(pics.size(), 3u);
   for (auto& p : pics) p.getButton->click();
-  EXPECT_TRUE(shown(pics[0].getButton));
-  // The ".png" beside a linked ".icns" is fetched; the link is left alone.
-  EXPECT_EQ(orv::testing::readFile(pictures + "V2_P2.png"), "png");
+  EXPECT_TRUE(shown(pics[0].downloadedLabel));
+  EXPECT_TRUE(shown(pics[1].downloadedLabel));
   EXPECT_EQ(orv::testing::readFile(outside), "mine");
-  EXPECT_TRUE(fs::is_symlink(pluginFolder() + "/libp.dylib"));
-  EXPECT_TRUE(fs::is_symlink(pictures + "V1_P1.png"));
-  EXPECT_TRUE(fs::is_symlink(pictures + "V2_P2.icns"));
-  EXPECT_TRUE(log.contains("is a link"));
+  for (const std::string& file : {pluginFolder() + "/libp.dylib", own + "V1_P1.png",
+                                  own + "V2_P2.icns", own + "V1_P1.icns", own + "V3_P3.png"}) {
+    SCOPED_TRACE(file);
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(file)));
+  }
+  EXPECT_EQ(orv::testing::readFile(pluginFolder() + "/libp.dylib"), "plug-in");
+  EXPECT_EQ(orv::testing::readFile(own + "V1_P1.png"), "png");
+  EXPECT_EQ(orv::testing::readFile(own + "V2_P2.icns"), "icns");
+  EXPECT_TRUE(fs::is_symlink(pluginFolder() + "/libforged.dylib"));
+  EXPECT_TRUE(fs::is_directory(fs::symlink_status(own + "V3_P3.icns")));
+  EXPECT_TRUE(log.contains("V3_P3.icns cannot be put in place"));
+  for (const std::string& folder : {pluginFolder(), own}) {
+    for (const auto& f : fs::directory_iterator(folder))
+      EXPECT_NE(f.path().filename().string()[0], '.') << f.path();
+  }
+}
+
+// One press of "GET IT !" has one deadline for its two fetches, the ".png"
+// first: a ".png" that takes it all leaves the ".icns" no time, and it is not
+// requested; an ".icns" after a quick ".png" gets what is left.
+TEST_F(PluginManager, OnePressOfGetItHasOneDeadline) {
+  using namespace std::chrono_literals;
+  loadConfig(keyFile_);
+  // Far more bytes than a trickle sends within the deadline.
+  std::ofstream(site_ + "/pics/V.png") << std::string(100, 'p');
+  std::ofstream(site_ + "/pics/V.icns") << std::string(100, 'i');
+  struct Case {
+    bool pngTrickles, icnsTrickles;
+    unsigned icnsRequests;
+    bool pngKept, icnsKept;
+  };
+  const Case cases[] = {
+      {true, true, 0, false, false},
+      {false, true, 1, true, false},
+      {false, false, 1, true, true},
+  };
+  const std::string folder = home_.base() + "/pictures/";
+  orv::setPictureDirectories(&pictures_);
+  orv::devImage press(orv::CatalogueImage{"V", "P", host_ + "/pics/V.png", host_ + "/pics/V.icns"});
+  orv::HttpGetLimits limits = orv::pictureLimits();
+  limits.total = 1000ms;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.pngTrickles) + std::to_string(c.icnsTrickles));
+    std::map<std::string, Fault> faults;
+    if (c.pngTrickles) faults["/pics/V.png"] = Fault::trickle;
+    if (c.icnsTrickles) faults["/pics/V.icns"] = Fault::trickle;
+    startServer(faults);
+    press.pngUrl = host_ + "/pics/V.png";
+    press.icnsUrl = host_ + "/pics/V.icns";
+    fs::remove(folder + "V_P.png");
+    fs::remove(folder + "V_P.icns");
+    orv::testing::CapturedSystemLog log;
+    press.fetchPictures(limits);
+    EXPECT_EQ(server_->requests("/pics/V.png"), 1u);
+    EXPECT_EQ(server_->requests("/pics/V.icns"), c.icnsRequests);
+    EXPECT_EQ(fs::exists(folder + "V_P.png"), c.pngKept);
+    EXPECT_EQ(fs::exists(folder + "V_P.icns"), c.icnsKept);
+  }
+}
+
+// Makes names come and go as symbolic links to another file, as fast as it
+// can, until it goes.
+class LinkRacer {
+ public:
+  LinkRacer(const std::vector<std::string>& names, const std::string& target)
+      : thread_([this, names, target] {
+          while (!stop_) {
+            for (const auto& name : names) ::symlink(target.c_str(), name.c_str());
+            for (const auto& name : names) ::unlink(name.c_str());
+          }
+        }) {}
+  ~LinkRacer() {
+    stop_ = true;
+    thread_.join();
+  }
+  LinkRacer(const LinkRacer&) = delete;
+  LinkRacer& operator=(const LinkRacer&) = delete;
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// A link that appears at a file's name while the file is downloaded is not
+// written through either: presses of "GET IT !" and rounds of 200 plug-in
+// downloads at once, against a racer, leave the file it points to as it was.
+// A name checked and then opened was written through within a few hundred
+// presses and in the first round.
+TEST_F(PluginManager, ALinkThatAppearsDuringADownloadIsNotWrittenThrough) {
+  constexpr int kPresses = 600;
+  constexpr int kRounds = 2;
+  constexpr int kRows = 200;
+  loadConfig(keyFile_);
+  std::ofstream(site_ + "/pics/V.png") << "png";
+  std::ofstream(site_ + "/pics/V.icns") << "icns";
+  publish("libx.dylib", "plug-in");
+  std::string plugins;
+  for (int i = 0; i < kRows; ++i)
+    plugins +=
+        (i ? "," : "") + entry("p" + std::to_string(i), "beta", 1, 0, download("libx.dylib"));
+  catalogue(plugins);
+  // The files the links point to; each part stops at the first write through.
+  const std::string outside[] = {home_.home() + "/outside.png", home_.home() + "/outside.dylib"};
+  for (const auto& file : outside) std::ofstream(file) << "mine";
+  auto untouched = [](const std::string& file) {
+    return fs::is_regular_file(fs::symlink_status(file)) && orv::testing::readFile(file) == "mine";
+  };
+  orv::testing::CapturedSystemLog log;
+
+  orv::setPictureDirectories(&pictures_);
+  orv::devImage press(orv::CatalogueImage{"V", "P", host_ + "/pics/V.png", host_ + "/pics/V.icns"});
+  int presses = 0;
+  {
+    const std::string folder = home_.base() + "/pictures/";
+    const LinkRacer racer({folder + "V_P.png", folder + "V_P.icns"}, outside[0]);
+    for (; presses < kPresses && untouched(outside[0]); ++presses) press.getImage();
+  }
+  EXPECT_TRUE(untouched(outside[0])) << "after " << presses << " presses";
+
+  int rounds = 0;
+  {
+    const LinkRacer racer({pluginFolder() + "/libx.dylib"}, outside[1]);
+    for (; rounds < kRounds && untouched(outside[1]); ++rounds) {
+      PluginWindow& w = open(state(""));
+      ASSERT_EQ(w.rows().size(), static_cast<std::size_t>(kRows));
+      for (const auto& [name, r] : w.rows()) r->download();
+      for (const auto& [name, r] : w.rows()) ASSERT_TRUE(downloadEnds(r));
+    }
+  }
+  EXPECT_TRUE(untouched(outside[1])) << "after " << rounds << " rounds of " << kRows;
 }
 
 // Text from the catalogue is shown as it is written, never as rich text.
@@ -673,7 +818,7 @@ TEST_F(PluginManager, RendersLegibly) {
   EXPECT_EQ(QFontInfo(QApplication::font()).family(), "Carlito");
   loadConfig(keyFile_);
   publish("libbeaconscan.dylib", "plug-in");
-  // Three lines in a wide fallback font, two in the metrics the Part has.
+  // Three lines in a wide fallback font, two in the metrics of the font the window asks for.
   const std::string wrapped = "Finds SAP and SDP streams and shows them in the engine";
   auto item = [&](const std::string& name, const char* certification, int major,
                   const std::string& description, const std::string& file = "") {
@@ -727,17 +872,22 @@ TEST_F(PluginManager, DevicePictures) {
   loadConfig(keyFile_);
   std::ofstream(site_ + "/pics/V1.png") << "png";
   std::ofstream(site_ + "/pics/V1.icns") << "icns";
+  // A vendor in UTF-8: its address is sent as it stands.
+  const std::string utf8 = "Br\xc3\xbchl";
+  std::ofstream(site_ + "/pics/" + utf8 + ".png") << "utf-8 png";
+  std::ofstream(site_ + "/pics/" + utf8 + ".icns") << "utf-8 icns";
   catalogue(entry("p", "beta", 1, 0),
             picture("p", "V1", "P1", host_) + "," + picture("p", "V2", "P2", host_) + "," +
-                picture("p", "..", "P3", host_) + "," + picture("p", "V4", "P4", host_));
+                picture("p", "..", "P3", host_) + "," + picture("p", "V4", "P4", host_) + "," +
+                picture("p", utf8, "P5", host_));
   const std::string folder = home_.base() + "/pictures/";
   std::ofstream(folder + "V4_P4.png") << "png";
   std::ofstream(folder + "V4_P4.icns") << "icns";
   std::ofstream(folder + "V2_P2.png") << "only the png";
   PluginWindow& w = open();
   auto& pictures = w.records().at("p")->pictures;
-  ASSERT_EQ(pictures.size(), 4u);
-  EXPECT_EQ(row("p")->height(), 200);
+  ASSERT_EQ(pictures.size(), 5u);
+  EXPECT_EQ(row("p")->height(), 250);
   // Both files there: "Downloaded"; only the ".png": "GET IT !".
   EXPECT_TRUE(shown(pictures[3].downloadedLabel));
   EXPECT_FALSE(shown(pictures[3].getButton));
@@ -751,6 +901,17 @@ TEST_F(PluginManager, DevicePictures) {
   EXPECT_TRUE(shown(pictures[0].downloadedLabel));
   EXPECT_EQ(orv::testing::readFile(folder + "V1_P1.png"), "png");
   EXPECT_EQ(orv::testing::readFile(folder + "V1_P1.icns"), "icns");
+  // Made as new files are made there.
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  struct stat st {};
+  ASSERT_EQ(::stat((folder + "V1_P1.png").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0666 & ~mask);
+  EXPECT_TRUE(pictures[4].getButton->isEnabled());
+  pictures[4].getButton->click();
+  EXPECT_TRUE(shown(pictures[4].downloadedLabel));
+  EXPECT_EQ(orv::testing::readFile(folder + utf8 + "_P5.png"), "utf-8 png");
+  EXPECT_EQ(orv::testing::readFile(folder + utf8 + "_P5.icns"), "utf-8 icns");
   // The server has no V2 pictures: nothing new, the old ".png" untouched.
   pictures[1].getButton->click();
   EXPECT_TRUE(shown(pictures[1].getButton));

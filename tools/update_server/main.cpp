@@ -15,7 +15,7 @@ int usage() {
                "usage: update_server --folder DIR [--listen ADDRESS] [--port N] "
                "[--fault PATH=KIND]...\n"
                "  KIND: not_found, empty_body, stall, close_mid_body, endless_body, "
-               "invalid_json\n");
+               "invalid_json, trickle\n");
   return 2;
 }
 

@@ -1,5 +1,6 @@
 #include "UpdateServer.h"
 
+#include "orv/testing/command.h"
 #include "orv/testing/files.h"
 #include "orv/testing/raw_http.h"
 
@@ -52,11 +53,20 @@ TEST_F(UpdateServerSite, AnswersFromTheFolderOrActsOutTheFault) {
   }
 }
 
+// Every fault the command line accepts is named in its usage text.
 TEST(UpdateServerFault, NamesOnTheCommandLine) {
   EXPECT_EQ(update_server::faultNamed("close_mid_body"), Fault::close_mid_body);
   EXPECT_EQ(update_server::faultNamed("invalid_json"), Fault::invalid_json);
   EXPECT_EQ(update_server::faultNamed("trickle"), Fault::trickle);
   EXPECT_FALSE(update_server::faultNamed("slow"));
+  const std::string usage =
+      orv::testing::commandOutput(std::string("'") + UPDATE_SERVER_EXE + "' --help 2>&1");
+  EXPECT_NE(usage.find("usage: update_server"), std::string::npos) << usage;
+  for (const char* kind : {"not_found", "empty_body", "stall", "close_mid_body", "endless_body",
+                           "invalid_json", "trickle"}) {
+    EXPECT_TRUE(update_server::faultNamed(kind)) << kind;
+    EXPECT_NE(usage.find(kind), std::string::npos) << kind;
+  }
 }
 
 TEST_F(UpdateServerSite, ServesHttp10OnAnyPort) {
