@@ -298,8 +298,10 @@ int initialize(int flags) {
   const int wanted = configuredPort();
   std::string error;
   if (!server->start(static_cast<unsigned short>(wanted), error)) {
-    std::fprintf(stderr, "QuorvexEngine stand-in: cannot serve on port %d: %s\n", wanted,
-                 error.c_str());
+    std::fprintf(stderr,
+                 "QuorvexEngine stand-in: cannot serve on port %d: %s; set ORV_ENGINE_PORT to "
+                 "another port (0: any free one)\n",
+                 wanted, error.c_str());
     return -1;
   }
   stopWatch.armed = false;
