@@ -158,11 +158,14 @@ nlohmann::json describe(const EngineState& s, nlohmann::json plugins) {
           {"Config", std::move(plugins)}};
 }
 
+// Text that is not UTF-8 (an interface filter handed to the C interface)
+// goes out with replacement characters.
+std::string jsonText(const nlohmann::json& value) {
+  return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
 qxen::HttpReply jsonReply(int status, const nlohmann::json& body) {
-  return {status,
-          "application/json",
-          body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace),
-          {}};
+  return {status, "application/json", jsonText(body), {}};
 }
 
 qxen::HttpReply errorReply(int status) {
@@ -249,6 +252,21 @@ boost::shared_ptr<zeroconf::service> announce(int port, bool master) {
   }
 }
 
+// The one guard of the C entries: whatever an entry's body throws is logged
+// with the entry's name and the entry returns its error value. No exception
+// crosses the C boundary into the host.
+template <typename R, typename F>
+R guarded(const char* entry, R error, F&& body) noexcept {
+  try {
+    return body();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "QuorvexEngine stand-in: %s: %s\n", entry, e.what());
+  } catch (...) {
+    std::fprintf(stderr, "QuorvexEngine stand-in: %s: unknown failure\n", entry);
+  }
+  return error;
+}
+
 int handOut(const std::string& text, char** json, int* length) {
   char* copy = static_cast<char*>(std::malloc(text.size() + 1));
   if (!copy) return -1;
@@ -258,17 +276,7 @@ int handOut(const std::string& text, char** json, int* length) {
   return 0;
 }
 
-}  // namespace
-
-extern "C" int QXEN_AddInterfaceFilter(const char* ip, const char* netmask) {
-  if (!ip || !netmask) return -1;
-  auto& s = state();
-  std::lock_guard<std::mutex> lock(s.mutex);
-  s.filters.push_back({ip, netmask});
-  return 0;
-}
-
-extern "C" int QXEN_Initialize(int, void*, int flags) {
+int initialize(int flags) {
   auto& serve = serving();
   std::lock_guard<std::mutex> serveLock(serve.mutex);
   auto& s = state();
@@ -279,14 +287,24 @@ extern "C" int QXEN_Initialize(int, void*, int flags) {
     ip = serverIp(s);
   }
   qxen::startPluginWatch();
+  // A start that fails or throws leaves no worker behind.
+  struct StopWatch {
+    bool armed = true;
+    ~StopWatch() {
+      if (armed) qxen::stopPluginWatch();
+    }
+  } stopWatch;
   auto server = std::make_unique<qxen::HttpServer>(handle);
+  const int wanted = configuredPort();
   std::string error;
-  if (!server->start(static_cast<unsigned short>(configuredPort()), error)) {
-    qxen::stopPluginWatch();
-    std::fprintf(stderr, "QuorvexEngine stand-in: cannot serve on port %d: %s\n", configuredPort(),
-                 error.c_str());
+  if (!server->start(static_cast<unsigned short>(wanted), error)) {
+    std::fprintf(stderr,
+                 "QuorvexEngine stand-in: cannot serve on port %d: %s; set ORV_ENGINE_PORT to "
+                 "another port (0: any free one)\n",
+                 wanted, error.c_str());
     return -1;
   }
+  stopWatch.armed = false;
   const int port = server->port();
   {
     std::lock_guard<std::mutex> lock(s.mutex);
@@ -302,7 +320,7 @@ extern "C" int QXEN_Initialize(int, void*, int flags) {
   return 0;
 }
 
-extern "C" int QXEN_Uninitialize(void) {
+int uninitialize() {
   auto& serve = serving();
   std::lock_guard<std::mutex> serveLock(serve.mutex);
   serve.announcement.reset();
@@ -320,7 +338,7 @@ extern "C" int QXEN_Uninitialize(void) {
   return wasRunning ? 0 : -1;
 }
 
-extern "C" int QXEN_Get(const char* request, char** json, int* length) {
+int get(const char* request, char** json, int* length) {
   if (!request || !json) return -1;
   *json = nullptr;
   if (length) *length = 0;
@@ -332,10 +350,39 @@ extern "C" int QXEN_Get(const char* request, char** json, int* length) {
   if (what == "@server_info") {
     const std::string ip = s.running ? s.ip : serverIp(s);
     const int port = s.running ? s.port : configuredPort();
-    return handOut(nlohmann::json{{"ip", ip}, {"port", port}}.dump(), json, length);
+    return handOut(jsonText({{"ip", ip}, {"port", port}}), json, length);
   }
-  if (what == "@config") return handOut(describe(s, std::move(plugins)).dump(), json, length);
+  if (what == "@config") return handOut(jsonText(describe(s, std::move(plugins))), json, length);
   return -1;
 }
 
-extern "C" void QXEN_ReleaseJsonString(char* json) { std::free(json); }
+}  // namespace
+
+extern "C" int QXEN_AddInterfaceFilter(const char* ip, const char* netmask) {
+  return guarded("QXEN_AddInterfaceFilter", -1, [&] {
+    if (!ip || !netmask) return -1;
+    auto& s = state();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    s.filters.push_back({ip, netmask});
+    return 0;
+  });
+}
+
+extern "C" int QXEN_Initialize(int, void*, int flags) {
+  return guarded("QXEN_Initialize", -1, [&] { return initialize(flags); });
+}
+
+extern "C" int QXEN_Uninitialize(void) {
+  return guarded("QXEN_Uninitialize", -1, [] { return uninitialize(); });
+}
+
+extern "C" int QXEN_Get(const char* request, char** json, int* length) {
+  return guarded("QXEN_Get", -1, [&] { return get(request, json, length); });
+}
+
+extern "C" void QXEN_ReleaseJsonString(char* json) {
+  guarded("QXEN_ReleaseJsonString", 0, [&] {
+    std::free(json);
+    return 0;
+  });
+}

@@ -1,35 +1,53 @@
 #include "installed_plugins.h"
 
 #include <dlfcn.h>
+#include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <thread>
 #include <utility>
 
+extern char** environ;
+
 namespace qxen {
 
 namespace {
 
-// The two plug-in exports and the entries that give the version.
-using Function = void (*)(void);
-using DeviceGetById = Function (*)(unsigned int);
-using DiscoveryGetById = void* (*)(int);
-using DeviceVersion = int (*)(int*, int*, char**);
-using DeviceRelease = int (*)(char*);
-using DiscoveryVersion = int (*)(int*, int*);
-constexpr unsigned kDeviceVersionEntry = 12;
-constexpr unsigned kDeviceReleaseEntry = 8;
-constexpr int kDiscoveryVersionEntry = 9;
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using Version = std::pair<int, int>;
+
+// A /get waits this long for a change to be read, then answers with the
+// versions last read.
+constexpr std::chrono::seconds kAnswerWait{1};
+// One file's reader is ended after this long (a plug-in that hangs in its
+// start-up or version entry); the worker then goes on with the others.
+constexpr std::chrono::seconds kReadTime{5};
+// Files read side by side.
+constexpr std::size_t kParallelReads = 4;
+// The worker looks for changes this often on its own, so that a request
+// seldom has to wait for it.
+constexpr std::chrono::seconds kRecheck{1};
+// Longer answers from a reader are not ours.
+constexpr std::size_t kMaxAnswer = 256;
 
 std::optional<std::string> executablePath() {
   char buffer[1024];
@@ -38,35 +56,199 @@ std::optional<std::string> executablePath() {
   return std::string(buffer, static_cast<std::size_t>(n));
 }
 
-template <typename T, typename F>
-T entry(F function) {
-  return reinterpret_cast<T>(function);
+void log(const char* format, const std::string& a, const std::string& b = {}) {
+  std::fprintf(stderr, format, a.c_str(), b.c_str());
 }
 
-// Loads the file and asks its export for the version; nothing when it is not
-// a plug-in of ours.
-std::optional<std::pair<int, int>> versionOf(const std::string& file) {
-  void* library = ::dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
-  if (!library) {
-    std::fprintf(stderr, "QuorvexEngine stand-in: cannot load %s: %s\n", file.c_str(), ::dlerror());
+// The version reader lies beside the engine library (the bundle's
+// Contents/Frameworks).
+std::string readerPath() {
+  Dl_info info{};
+  if (::dladdr(reinterpret_cast<void*>(&pluginDirectories), &info) == 0 || !info.dli_fname)
+    return {};
+  return (fs::path(info.dli_fname).parent_path() / QXEN_VERSION_READER).string();
+}
+
+// Starts the reader for one file, its answer coming through `answer` (read
+// end, non-blocking). posix_spawn: nothing but exec runs in the child, as a
+// process with threads requires.
+pid_t spawnReader(const std::string& reader, const std::string& file, int& answer,
+                  std::string& error) {
+  int ends[2];
+  if (::pipe2(ends, O_CLOEXEC) != 0) {
+    error = std::string("no pipe: ") + std::strerror(errno);
+    return -1;
+  }
+  // The write end becomes descriptor 3 of the reader; one that already is 3
+  // would keep its close-on-exec flag through the dup2 on some systems.
+  if (ends[1] <= 3) {
+    const int moved = ::fcntl(ends[1], F_DUPFD_CLOEXEC, 4);
+    ::close(ends[1]);
+    ends[1] = moved;
+  }
+  ::fcntl(ends[0], F_SETFL, ::fcntl(ends[0], F_GETFL) | O_NONBLOCK);
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attributes;
+  ::posix_spawn_file_actions_init(&actions);
+  ::posix_spawnattr_init(&attributes);
+  ::posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  ::posix_spawn_file_actions_adddup2(&actions, ends[1], 3);
+  // The worker's blocked signals are not the reader's.
+  sigset_t none;
+  sigemptyset(&none);
+  ::posix_spawnattr_setsigmask(&attributes, &none);
+  ::posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK);
+  std::string arg0 = reader, arg1 = file;
+  char* argv[] = {arg0.data(), arg1.data(), nullptr};
+  pid_t pid = -1;
+  const int failed =
+      ends[1] < 0 ? EMFILE
+                  : ::posix_spawn(&pid, reader.c_str(), &actions, &attributes, argv, environ);
+  ::posix_spawn_file_actions_destroy(&actions);
+  ::posix_spawnattr_destroy(&attributes);
+  if (ends[1] >= 0) ::close(ends[1]);
+  if (failed) {
+    ::close(ends[0]);
+    error = "cannot start " + reader + ": " + std::strerror(failed);
+    return -1;
+  }
+  answer = ends[0];
+  return pid;
+}
+
+// "MAJOR MINOR" and nothing else.
+std::optional<Version> parseAnswer(const std::string& answer) {
+  int major = 0, minor = 0, used = 0;
+  if (std::sscanf(answer.c_str(), "%d %d\n%n", &major, &minor, &used) != 2 ||
+      static_cast<std::size_t>(used) != answer.size())
     return std::nullopt;
+  return Version{major, minor};
+}
+
+struct Outcome {
+  enum Kind { kNotRead, kRead, kSkipped } kind = kNotRead;  // not read: stopped first
+  Version version{};
+};
+
+// The reader's answer and how it ended (a wait status; none when another
+// part of the process reaped it).
+Outcome judge(const std::string& file, const std::string& answer, std::optional<int> status) {
+  const auto version = parseAnswer(answer);
+  const bool exitedWell = !status || (WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+  if (version && exitedWell) return {Outcome::kRead, *version};
+  std::string why;
+  if (status && WIFSIGNALED(*status))
+    why = "reading it ended with signal " + std::to_string(WTERMSIG(*status));
+  else if (answer.rfind("error: ", 0) == 0)
+    why = answer.substr(7, answer.find('\n') - 7);
+  else
+    why = "reading it gave no version";
+  log("QuorvexEngine stand-in: skipped %s: %s; read again when it changes\n", file, why);
+  return {Outcome::kSkipped, {}};
+}
+
+void endReader(pid_t pid) {
+  ::kill(pid, SIGKILL);
+  while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
   }
-  std::optional<std::pair<int, int>> version;
-  int major = 0, minor = 0;
-  if (auto device = entry<DeviceGetById>(::dlsym(library, "QXEN_Get_By_Id"))) {
-    auto read = entry<DeviceVersion>(device(kDeviceVersionEntry));
-    auto release = entry<DeviceRelease>(device(kDeviceReleaseEntry));
-    char* name = nullptr;
-    if (read && read(&major, &minor, &name) == 0) version.emplace(major, minor);
-    if (name && release) release(name);
-  } else if (auto discovery = entry<DiscoveryGetById>(::dlsym(library, "QXEN_Disco_Get_By_Id"))) {
-    auto read = entry<DiscoveryVersion>(discovery(kDiscoveryVersionEntry));
-    if (read && read(&major, &minor) == 0) version.emplace(major, minor);
+}
+
+// Each file's version, read by a reader process of its own, a few side by
+// side, each ended after kReadTime. `stop` ends every reader at once.
+std::vector<Outcome> readVersions(const std::vector<std::string>& files,
+                                  const std::atomic<bool>& stop) {
+  std::vector<Outcome> outcomes(files.size());
+  if (files.empty()) return outcomes;
+  const std::string reader = readerPath();
+  struct Running {
+    std::size_t index;
+    pid_t pid;
+    int fd;  // -1 once the answer is complete
+    std::string answer;
+    Clock::time_point deadline;
+  };
+  std::vector<Running> running;
+  std::size_t next = 0;
+  while (next < files.size() || !running.empty()) {
+    if (stop) {
+      for (auto& r : running) {
+        endReader(r.pid);
+        if (r.fd >= 0) ::close(r.fd);
+      }
+      break;
+    }
+    while (next < files.size() && running.size() < kParallelReads) {
+      const std::size_t index = next++;
+      int fd = -1;
+      std::string error;
+      const pid_t pid = spawnReader(reader, files[index], fd, error);
+      if (pid < 0) {
+        log("QuorvexEngine stand-in: skipped %s: %s\n", files[index], error);
+        outcomes[index].kind = Outcome::kSkipped;
+        continue;
+      }
+      running.push_back({index, pid, fd, {}, Clock::now() + kReadTime});
+    }
+    // Until an answer comes, a reader ends, a deadline passes or the next
+    // look at `stop`.
+    std::vector<pollfd> waiting;
+    auto wait = std::chrono::milliseconds(100);
+    const auto now = Clock::now();
+    for (const auto& r : running) {
+      if (r.fd >= 0)
+        waiting.push_back({r.fd, POLLIN, 0});
+      else
+        wait = std::min(wait, std::chrono::milliseconds(2));  // its exit is near
+      wait = std::min(
+          wait, std::max(std::chrono::milliseconds(0),
+                         std::chrono::duration_cast<std::chrono::milliseconds>(r.deadline - now)));
+    }
+    ::poll(waiting.data(), waiting.size(), static_cast<int>(wait.count()));
+    for (auto it = running.begin(); it != running.end();) {
+      Running& r = *it;
+      while (r.fd >= 0) {
+        char buffer[kMaxAnswer];
+        const ssize_t n = ::read(r.fd, buffer, sizeof buffer);
+        if (n > 0) {
+          if (r.answer.size() <= kMaxAnswer) r.answer.append(buffer, static_cast<std::size_t>(n));
+        } else if (n < 0 && errno == EINTR) {
+          continue;
+        } else if (n < 0 && errno == EAGAIN) {
+          break;
+        } else {
+          ::close(r.fd);
+          r.fd = -1;
+        }
+      }
+      bool ended = false;
+      std::optional<int> status;
+      if (r.fd < 0) {
+        int s = 0;
+        const pid_t waited = ::waitpid(r.pid, &s, WNOHANG);
+        if (waited == r.pid) {
+          ended = true;
+          status = s;
+        } else if (waited < 0 && errno == ECHILD) {
+          ended = true;  // reaped by someone else: the answer alone tells
+        }
+      }
+      if (ended) {
+        outcomes[r.index] = judge(files[r.index], r.answer, status);
+        it = running.erase(it);
+      } else if (Clock::now() >= r.deadline) {
+        endReader(r.pid);
+        if (r.fd >= 0) ::close(r.fd);
+        log("QuorvexEngine stand-in: skipped %s: no version within %s s, its reader was ended; "
+            "read again when it changes\n",
+            files[r.index], std::to_string(kReadTime.count()));
+        outcomes[r.index].kind = Outcome::kSkipped;
+        it = running.erase(it);
+      } else {
+        ++it;
+      }
+    }
   }
-  if (!version)
-    std::fprintf(stderr, "QuorvexEngine stand-in: %s has no version entry\n", file.c_str());
-  ::dlclose(library);
-  return version;
+  return outcomes;
 }
 
 }  // namespace
@@ -87,8 +269,6 @@ std::vector<std::string> pluginDirectories() {
 }
 
 namespace {
-
-namespace fs = std::filesystem;
 
 // What a folder's listing and its plug-in files' status say: a file that is
 // added, removed, replaced or rewritten changes it.
@@ -144,24 +324,15 @@ Fingerprint fingerprint() {
   return print;
 }
 
-nlohmann::json load(const Fingerprint& print) {
-  nlohmann::json plugins = nlohmann::json::array();
-  for (const auto& folder : print.files) {
-    for (const auto& file : folder) {
-      if (!file.regular) continue;
-      if (const auto version = versionOf(file.path))
-        plugins.push_back({{"Name", fs::path(file.path).filename().string()},
-                           {"Major", version->first},
-                           {"Minor", version->second}});
-    }
-  }
-  return {{"Plugins", plugins}, {"PluginDirectory", print.folders}};
+nlohmann::json describe(const std::vector<nlohmann::json>& plugins,
+                        const std::vector<std::string>& folders) {
+  return {{"Plugins", plugins}, {"PluginDirectory", folders}};
 }
 
 // The last versions read and what their folders looked like. A worker reads
-// them (it runs the plug-ins' initialisers): whenever a request finds the
-// folders changed, and once a second on its own so that a request seldom
-// has to wait for it. Without a worker the caller reads them itself.
+// them: whenever a request finds the folders changed, and once a second on
+// its own. A request waits for it at most kAnswerWait, then takes each
+// file's version last read. Without a worker the caller reads them itself.
 class VersionCache {
  public:
   static VersionCache& instance() {
@@ -176,11 +347,17 @@ class VersionCache {
     if (worker_.joinable() && !stop_) {
       const std::uint64_t ticket = ++asked_;
       wake_.notify_all();
-      done_.wait(lock, [&] { return answered_ >= ticket || stop_; });
-      if (answered_ >= ticket && last_) return last_->second;
+      if (done_.wait_for(lock, kAnswerWait, [&] { return answered_ >= ticket || stop_; }) && last_)
+        return last_->second;
+      std::fprintf(stderr,
+                   "QuorvexEngine stand-in: plug-in versions not read within %lld s; "
+                   "answering with the versions last read\n",
+                   static_cast<long long>(kAnswerWait.count()));
+      return listed(now);
     }
     lock.unlock();
-    nlohmann::json config = load(now);
+    static const std::atomic<bool> never{false};
+    nlohmann::json config = *load(now, never);
     lock.lock();
     last_.emplace(now, config);
     return config;
@@ -218,20 +395,74 @@ class VersionCache {
       const std::uint64_t ticket = asked_;
       lock.unlock();
       const Fingerprint now = fingerprint();
-      std::optional<nlohmann::json> config;
+      bool same = false;
       {
         std::lock_guard<std::mutex> peek(mutex_);
-        if (last_ && last_->first == now) config = last_->second;
+        same = last_ && last_->first == now;
       }
-      if (!config) config = load(now);
+      std::optional<nlohmann::json> config;
+      if (!same) config = load(now, stop_);
       lock.lock();
-      last_.emplace(now, std::move(*config));
+      if (!same && !config) break;  // stopped while reading
+      if (config) last_.emplace(now, std::move(*config));
       answered_ = std::max(answered_, ticket);
       done_.notify_all();
     }
   }
 
-  static constexpr std::chrono::seconds kRecheck{1};
+  // The files of `print` with the version last read from each (by name: a
+  // file being read again keeps its last version meanwhile). mutex_ held.
+  nlohmann::json listed(const Fingerprint& print) const {
+    std::vector<nlohmann::json> plugins;
+    for (const auto& folder : print.files)
+      for (const auto& file : folder) {
+        const auto known = known_.find(file.path);
+        if (!file.regular || known == known_.end()) continue;
+        const Outcome& outcome = known->second.second;
+        if (outcome.kind == Outcome::kRead)
+          plugins.push_back({{"Name", fs::path(file.path).filename().string()},
+                             {"Major", outcome.version.first},
+                             {"Minor", outcome.version.second}});
+      }
+    return describe(plugins, print.folders);
+  }
+
+  // Reads the files whose status changed since they were last read (each
+  // file's outcome, version or skip, is kept with the status it was read
+  // at). Nothing when `stop` ended the reading.
+  std::optional<nlohmann::json> load(const Fingerprint& print, const std::atomic<bool>& stop) {
+    std::lock_guard<std::mutex> loading(loading_);
+    std::vector<std::string> changed;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      for (const auto& folder : print.files)
+        for (const auto& file : folder) {
+          const auto known = known_.find(file.path);
+          if (file.regular && (known == known_.end() || !(known->second.first == file)))
+            changed.push_back(file.path);
+        }
+    }
+    const std::vector<Outcome> outcomes = readVersions(changed, stop);
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::map<std::string, std::pair<FileStamp, Outcome>> known;
+    for (const auto& folder : print.files)
+      for (const auto& file : folder) {
+        if (!file.regular) continue;
+        const auto read = std::find(changed.begin(), changed.end(), file.path);
+        const auto before = known_.find(file.path);
+        if (read == changed.end())
+          known.insert(*before);
+        else if (const Outcome& outcome =
+                     outcomes[static_cast<std::size_t>(read - changed.begin())];
+                 outcome.kind != Outcome::kNotRead)
+          known[file.path] = {file, outcome};
+        else if (before != known_.end())
+          known.insert(*before);  // stopped first: read again next time
+      }
+    known_ = std::move(known);
+    if (stop) return std::nullopt;
+    return listed(print);
+  }
 
   std::mutex mutex_;
   std::condition_variable wake_;
@@ -239,8 +470,12 @@ class VersionCache {
   std::optional<std::pair<Fingerprint, nlohmann::json>> last_;
   std::uint64_t asked_ = 0;
   std::uint64_t answered_ = 0;
-  bool stop_ = false;
+  std::atomic<bool> stop_{false};
   std::thread worker_;
+
+  // Each plug-in file's outcome and the status it was read at, by path.
+  std::map<std::string, std::pair<FileStamp, Outcome>> known_;
+  std::mutex loading_;  // one load at a time
 };
 
 }  // namespace

@@ -181,7 +181,12 @@ TEST(EngineServerPort, TakenPortFailsTheStart) {
   ASSERT_EQ(::listen(fd, 1), 0);
   const std::string text = std::to_string(port);
   ::setenv("ORV_ENGINE_PORT", text.c_str(), 1);
+  testing::internal::CaptureStderr();
   EXPECT_NE(QXEN_Initialize(-1, nullptr, QXEN_FLAG_RUN), 0);
+  // It names the port and how to choose another.
+  const std::string said = testing::internal::GetCapturedStderr();
+  EXPECT_NE(said.find("cannot serve on port " + text + ": "), std::string::npos) << said;
+  EXPECT_NE(said.find("set ORV_ENGINE_PORT to another port"), std::string::npos) << said;
   EXPECT_EQ(engineConfig()["running"], false);
   ::close(fd);
   EXPECT_EQ(QXEN_Initialize(-1, nullptr, QXEN_FLAG_RUN), 0);

@@ -66,4 +66,14 @@ TEST_F(EngineStandIn, RefusesSecondStartAndUnknownRequests) {
   EXPECT_EQ(get("@config")["running"], false);
 }
 
+// A text that is not UTF-8 comes back with replacement characters; nothing
+// is thrown out of the C entries.
+TEST_F(EngineStandIn, TextThatIsNotUtf8IsReplaced) {
+  ASSERT_EQ(QXEN_AddInterfaceFilter("198.18.0.\xff", "255.255.255.\xfe"), 0);
+  const std::string ip = "198.18.0.\xef\xbf\xbd";
+  EXPECT_EQ(get("@server_info")["ip"], ip);
+  EXPECT_EQ(get("@config")["interface_filters"],
+            nlohmann::json::array({{{"ip", ip}, {"netmask", "255.255.255.\xef\xbf\xbd"}}}));
+}
+
 }  // namespace

@@ -1,27 +1,36 @@
 // A stream-discovery plug-in that only answers its version entry and notes
-// each load (the name of the thread that loaded it, one line) in the file
-// ORV_PROBE_LOADS names: the engine's tests count and place the loads.
-#include <pthread.h>
+// each load (the process id and how many descriptors beyond 0 to 3 it has
+// open, one line) in the file ORV_PROBE_LOADS names: the engine's tests
+// count and place the loads. Variants: ORV_PROBE_HANG
+// hangs in its version entry, ORV_PROBE_CRASH crashes while it loads.
+#include <fcntl.h>
+#include <unistd.h>
 #include <cstdio>
 #include <cstdlib>
 
 namespace {
 
 int version(int* major, int* minor) {
+#ifdef ORV_PROBE_HANG
+  ::sleep(600);
+#endif
   *major = 7;
   *minor = ORV_PROBE_MINOR;
   return 0;
 }
 
 __attribute__((constructor)) void noteLoad() {
-  const char* path = std::getenv("ORV_PROBE_LOADS");
-  if (!path) return;
-  char name[32] = "?";
-  pthread_getname_np(pthread_self(), name, sizeof name);
-  if (FILE* out = std::fopen(path, "a")) {
-    std::fprintf(out, "%s\n", name);
-    std::fclose(out);
+  if (const char* path = std::getenv("ORV_PROBE_LOADS")) {
+    int descriptors = 0;  // open beyond 0 to 3 (the standard three and the engine's answer)
+    for (int fd = 4; fd < 1024; ++fd) descriptors += ::fcntl(fd, F_GETFD) != -1;
+    if (FILE* out = std::fopen(path, "a")) {
+      std::fprintf(out, "%d %d\n", static_cast<int>(::getpid()), descriptors);
+      std::fclose(out);
+    }
   }
+#ifdef ORV_PROBE_CRASH
+  std::abort();
+#endif
 }
 
 }  // namespace
