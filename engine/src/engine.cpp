@@ -7,6 +7,7 @@
 #include "installed_plugins.h"
 
 #include "zeroconf/client.h"
+#include "zeroconf/daemon.h"
 
 #include <nlohmann/json.hpp>
 
@@ -244,7 +245,11 @@ boost::shared_ptr<zeroconf::service> announce(int port, bool master) {
             std::fprintf(stderr, "QuorvexEngine stand-in: announcement of %s: state %d\n",
                          name.c_str(), static_cast<int>(st));
         });
-    if (!service) std::fprintf(stderr, "QuorvexEngine stand-in: not announced by DNS-SD\n");
+    if (!service) {
+      std::string why = zeroconf::daemon_problem();
+      if (why.empty()) why = "DNS-SD refused the registration (see the system log)";
+      std::fprintf(stderr, "QuorvexEngine stand-in: not announced by DNS-SD: %s\n", why.c_str());
+    }
     return service;
   } catch (const std::exception& e) {
     std::fprintf(stderr, "QuorvexEngine stand-in: not announced by DNS-SD: %s\n", e.what());

@@ -239,4 +239,25 @@ TEST(EngineAnnouncement, SeenByAvahiBrowseWithAndWithoutMaster) {
   }
 }
 
+TEST(EngineAnnouncement, WithoutADaemonTheEngineSaysWhyAndServesAnyway) {
+  const char* bus = std::getenv("DBUS_SYSTEM_BUS_ADDRESS");
+  const std::string savedBus = bus ? bus : "";
+  ::setenv("ORV_ENGINE_ANNOUNCE", "1", 1);
+  ::setenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/orv-engine-no-bus", 1);
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(QXEN_Initialize(-1, nullptr, QXEN_FLAG_RUN), 0);
+  const std::string said = testing::internal::GetCapturedStderr();
+  EXPECT_NE(said.find("QuorvexEngine stand-in: not announced by DNS-SD: no DNS-SD daemon answers "
+                      "(kDNSServiceErr_ServiceNotRunning, -65563): start avahi-daemon\n"),
+            std::string::npos)
+      << said;
+  EXPECT_EQ(engineConfig()["running"], true);
+  EXPECT_EQ(QXEN_Uninitialize(), 0);
+  ::setenv("ORV_ENGINE_ANNOUNCE", "0", 1);
+  if (savedBus.empty())
+    ::unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
+  else
+    ::setenv("DBUS_SYSTEM_BUS_ADDRESS", savedBus.c_str(), 1);
+}
+
 }  // namespace
