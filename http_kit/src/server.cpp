@@ -15,6 +15,7 @@
 #include <future>
 #include <iterator>
 #include <list>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
@@ -49,6 +50,12 @@ Answer Answer::trickle(std::string bytes, std::string slowly, std::chrono::milli
   Answer answer = raw(std::move(bytes));
   answer.slowly_ = std::move(slowly);
   answer.pause_ = pause;
+  return answer;
+}
+
+Answer Answer::later(std::function<void(Respond)> start) {
+  Answer answer;
+  answer.later_ = std::move(start);
   return answer;
 }
 
@@ -97,9 +104,32 @@ constexpr std::size_t kReadChunk = 4096;
 
 class Connection;
 
+// Where deferred answers go: the I/O thread's queue while the server runs,
+// nowhere once it stopped (a late answer must not touch a gone io_context).
+struct Mailbox {
+  std::mutex mutex;
+  asio::io_context* io = nullptr;
+
+  void post(std::function<void()> task) {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (io) asio::post(*io, std::move(task));
+  }
+  void close() {
+    std::lock_guard<std::mutex> lock(mutex);
+    io = nullptr;
+  }
+};
+
 struct Server::Impl {
   Impl(Limits l, Handlers h)
-      : limits(l), handlers(std::move(h)), work(asio::make_work_guard(io)), acceptor(io) {}
+      : limits(l),
+        handlers(std::move(h)),
+        work(asio::make_work_guard(io)),
+        acceptor(io),
+        mailbox(std::make_shared<Mailbox>()) {
+    mailbox->io = &io;
+  }
+  ~Impl() { mailbox->close(); }
 
   void accept();
   void openAcceptor(const tcp::endpoint& at, error_code& error);
@@ -124,6 +154,7 @@ struct Server::Impl {
   tcp::endpoint bound;
   std::thread thread;
   std::list<Connection*> open;  // in accept order; I/O thread only
+  const std::shared_ptr<Mailbox> mailbox;
 };
 
 class Connection : public std::enable_shared_from_this<Connection> {
@@ -231,8 +262,30 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   void send(Answer answer) {
     waiting_ = false;
+    if (answer.deferred()) return defer(answer.deferred());
     answer_ = std::move(answer);
     write(answer_.bytes());
+  }
+
+  // The connection waits, busy, for an answer another thread completes. Only
+  // a weak hold: a connection closed meanwhile (its time up, the server
+  // stopped) just drops the late answer.
+  void defer(const std::function<void(Respond)>& start) {
+    auto once = std::make_shared<std::once_flag>();
+    std::weak_ptr<Connection> weak = shared_from_this();
+    Respond respond = [mailbox = server_.mailbox, once, weak](Answer answer) {
+      std::call_once(*once, [&] {
+        mailbox->post([weak, answer = std::move(answer)]() mutable {
+          if (auto self = weak.lock(); self && !self->closed_ && !answer.deferred())
+            self->send(std::move(answer));
+        });
+      });
+    };
+    try {
+      start(respond);
+    } catch (const std::exception&) {
+      respond(Answer::reply(response(500, "text/plain", "Internal error\n")));
+    }
   }
 
   void write(std::string bytes) {
@@ -373,6 +426,7 @@ void Server::stop() {
     impl->work.reset();
   });
   impl_->thread.join();
+  impl_->mailbox->close();
 }
 
 }  // namespace orv::http_kit

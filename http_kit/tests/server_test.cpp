@@ -2,6 +2,7 @@
 // kind, the head hook, time limits and the connection bound.
 #include "http_kit/server.h"
 
+#include "orv/testing/eventually.h"
 #include "orv/testing/raw_http.h"
 
 #include <gtest/gtest.h>
@@ -12,6 +13,8 @@
 #include <unistd.h>
 #include <atomic>
 #include <cerrno>
+#include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -241,4 +244,47 @@ TEST(HttpKit, APortInUseFailsTheStart) {
               std::string::npos)
         << e.what();
   }
+}
+
+// A deferred answer is completed by another thread; meanwhile the server's
+// thread answers everyone else. A late completion (the connection's time up,
+// the server gone) is dropped.
+TEST(HttpKit, DeferredAnswersHoldUpNoOtherRequest) {
+  std::mutex mutex;
+  std::vector<Respond> pending;
+  Handlers handlers{{}, [&](const Received& r) {
+                      if (r.message.target() != "/later") return echo(r);
+                      return Answer::later([&](Respond respond) {
+                        std::lock_guard<std::mutex> lock(mutex);
+                        pending.push_back(std::move(respond));
+                      });
+                    }};
+  Limits limits;
+  limits.connectionTime = std::chrono::milliseconds(1500);
+  auto running = std::make_unique<Running>(limits, handlers);
+  const auto waiting = [&] {
+    std::lock_guard<std::mutex> lock(mutex);
+    return pending.size();
+  };
+
+  Connection first(running->port), expired(running->port), orphan(running->port);
+  for (Connection* c : {&first, &expired, &orphan}) c->send("GET /later HTTP/1.1\r\n\r\n");
+  ASSERT_TRUE(orv::testing::eventually([&] { return waiting() == 3; }));
+  EXPECT_EQ(bodyOf(rawExchange(running->port, "GET /now HTTP/1.1\r\n\r\n")), "GET /now ");
+
+  std::thread([&] {
+    pending[0](Answer::reply(response(200, "text/plain", "done")));
+    pending[0](Answer::reply(response(500, "text/plain", "second")));  // only the first counts
+  }).join();
+  const std::string answer = first.readAll();
+  EXPECT_EQ(statusOf(answer), 200);
+  EXPECT_EQ(bodyOf(answer), "done");
+
+  // Its time is up first: closed, and the late answer goes nowhere.
+  EXPECT_TRUE(expired.closedByPeer());
+  pending[1](Answer::reply(response(200, "text/plain", "late")));
+  // The server is gone before the answer.
+  running.reset();
+  EXPECT_TRUE(orphan.closedByPeer());
+  pending[2](Answer::reply(response(200, "text/plain", "orphan")));
 }

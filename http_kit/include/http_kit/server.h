@@ -41,6 +41,12 @@ struct Received {
   std::string head;  // the head's bytes as received, up to and with the blank line
 };
 
+class Answer;
+
+// Completes a deferred answer, from any thread: the first call counts; a call
+// after the connection or the server is gone does nothing.
+using Respond = std::function<void(Answer)>;
+
 // What the server sends for one request. Every answer ends the connection.
 class Answer {
  public:
@@ -60,12 +66,17 @@ class Answer {
   // `bytes`, then `slowly` one byte at a time with `pause` before each, then
   // the close: a peer that is slow but never silent for long.
   static Answer trickle(std::string bytes, std::string slowly, std::chrono::milliseconds pause);
+  // The answer comes later, so the server's thread never waits for it:
+  // `start` runs on that thread and passes `respond` on to whoever completes
+  // the answer. The connection's time limit still holds meanwhile.
+  static Answer later(std::function<void(Respond)> start);
 
   const std::string& bytes() const { return bytes_; }
   const std::function<std::string()>& more() const { return more_; }
   bool holds() const { return hold_; }
   const std::string& slowly() const { return slowly_; }
   std::chrono::milliseconds pause() const { return pause_; }
+  const std::function<void(Respond)>& deferred() const { return later_; }
 
  private:
   std::string bytes_;
@@ -73,6 +84,7 @@ class Answer {
   bool hold_ = false;
   std::string slowly_;
   std::chrono::milliseconds pause_{0};
+  std::function<void(Respond)> later_;
 };
 
 // A response with the body, its type and length, and "Connection: close".
