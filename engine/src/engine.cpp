@@ -173,14 +173,19 @@ qxen::HttpReply errorReply(int status) {
   return jsonReply(status, {{"error", qxen::statusText(status)}});
 }
 
-qxen::HttpReply handleGet(const nlohmann::json& request) {
+// The state once the plug-ins' versions are read: `reply` goes to the
+// plug-in watch, so the server's thread never waits for them.
+void handleGet(const nlohmann::json& request, qxen::Reply reply) {
   if (!request.is_object() || !request.contains("Path") || !request["Path"].is_string())
-    return errorReply(400);
-  if (request["Path"] != "$") return errorReply(404);
-  nlohmann::json plugins = qxen::pluginConfig();
-  auto& s = state();
-  std::lock_guard<std::mutex> lock(s.mutex);
-  return jsonReply(200, describe(s, std::move(plugins)));
+    return reply(errorReply(400));
+  if (request["Path"] != "$") return reply(errorReply(404));
+  qxen::whenPluginsRead([reply = std::move(reply)](nlohmann::json plugins) {
+    auto& s = state();
+    std::unique_lock<std::mutex> lock(s.mutex);
+    auto answer = jsonReply(200, describe(s, std::move(plugins)));
+    lock.unlock();
+    reply(std::move(answer));
+  });
 }
 
 qxen::HttpReply handleSetInterfaceFilters(const nlohmann::json& request) {
@@ -198,22 +203,23 @@ qxen::HttpReply handleSetInterfaceFilters(const nlohmann::json& request) {
   return jsonReply(200, {{"result", "OK"}});
 }
 
-qxen::HttpReply handle(const qxen::HttpRequest& request) {
+void handle(const qxen::HttpRequest& request, qxen::Reply reply) {
   if (request.target == "/") {
-    if (request.method != "GET" && request.method != "HEAD") return errorReply(405);
-    return {200, "text/html; charset=utf-8", request.method == "HEAD" ? "" : kWebPage, {}};
+    if (request.method != "GET" && request.method != "HEAD") return reply(errorReply(405));
+    return reply({200, "text/html; charset=utf-8", request.method == "HEAD" ? "" : kWebPage, {}});
   }
   const bool isGet = request.target == "/get";
-  if (!isGet && request.target != "/set_interface_filters") return errorReply(404);
-  if (request.method != "POST") return errorReply(405);
+  if (!isGet && request.target != "/set_interface_filters") return reply(errorReply(404));
+  if (request.method != "POST") return reply(errorReply(405));
   if (!authorized(request)) {
-    auto reply = errorReply(401);
-    reply.headers.emplace_back("WWW-Authenticate", "Basic realm=\"Orvane engine\"");
-    return reply;
+    auto refusal = errorReply(401);
+    refusal.headers.emplace_back("WWW-Authenticate", "Basic realm=\"Orvane engine\"");
+    return reply(std::move(refusal));
   }
   const auto body = nlohmann::json::parse(request.body, nullptr, false);
-  if (body.is_discarded()) return errorReply(400);
-  return isGet ? handleGet(body) : handleSetInterfaceFilters(body);
+  if (body.is_discarded()) return reply(errorReply(400));
+  if (isGet) return handleGet(body, std::move(reply));
+  reply(handleSetInterfaceFilters(body));
 }
 
 std::string instanceName(int port) {

@@ -53,7 +53,12 @@ HttpServer::HttpServer(Handler handler)
                request.headers[boost::algorithm::to_lower_copy(std::string(field.name_string()))] =
                    std::string(field.value());
              request.body = message.body();
-             return answer(handler_(request));
+             return http_kit::Answer::later(
+                 [this, request = std::move(request)](http_kit::Respond respond) {
+                   handler_(request, [respond = std::move(respond)](HttpReply reply) {
+                     respond(answer(reply));
+                   });
+                 });
            }}) {}
 
 HttpServer::~HttpServer() { stop(); }

@@ -40,10 +40,14 @@ constexpr std::chrono::seconds kConnectionTime{10};
 // connection still waiting for its request is closed.
 constexpr std::size_t kMaxConnections = 256;
 
+// Sends the answer to a request, from any thread, once.
+using Reply = std::function<void(HttpReply)>;
+
 class HttpServer {
  public:
-  // Called on the server's thread.
-  using Handler = std::function<HttpReply(const HttpRequest&)>;
+  // Called on the server's thread; it hands `Reply` on when the answer has
+  // to wait, so the server's thread never does.
+  using Handler = std::function<void(const HttpRequest&, Reply)>;
 
   explicit HttpServer(Handler handler);
   ~HttpServer();

@@ -1,31 +1,30 @@
 #include "installed_plugins.h"
 
-#include <dlfcn.h>
-#include <fcntl.h>
+#include "log.h"
+#include "plugin_reader.h"
+
 #include <poll.h>
 #include <pthread.h>
-#include <signal.h>
-#include <spawn.h>
+#include <sys/eventfd.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
-#include <cstring>
+#include <deque>
 #include <filesystem>
+#include <future>
+#include <list>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
+#include <system_error>
 #include <thread>
 #include <utility>
-
-extern char** environ;
 
 namespace qxen {
 
@@ -33,222 +32,26 @@ namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
-using Version = std::pair<int, int>;
+using Done = std::function<void(nlohmann::json)>;
 
-// A /get waits this long for a change to be read, then answers with the
-// versions last read.
+// A request waits this long for a change to be read, then gets the versions
+// read so far.
 constexpr std::chrono::seconds kAnswerWait{1};
-// One file's reader is ended after this long (a plug-in that hangs in its
-// start-up or version entry); the worker then goes on with the others.
-constexpr std::chrono::seconds kReadTime{5};
-// Files read side by side.
-constexpr std::size_t kParallelReads = 4;
-// The worker looks for changes this often on its own, so that a request
-// seldom has to wait for it.
+// The watch looks for changes this often on its own, so that a request
+// seldom has to wait.
 constexpr std::chrono::seconds kRecheck{1};
-// Longer answers from a reader are not ours.
-constexpr std::size_t kMaxAnswer = 256;
+// Files read side by side at full pace. A reader that takes longer than
+// kSlowRead (a plug-in that hangs) leaves its place to the next file, up to
+// kMaxReaders at once, so slow files hold up only themselves.
+constexpr std::size_t kParallelReads = 4;
+constexpr std::chrono::milliseconds kSlowRead{250};
+constexpr std::size_t kMaxReaders = 32;
 
 std::optional<std::string> executablePath() {
   char buffer[1024];
   const ssize_t n = ::readlink("/proc/self/exe", buffer, sizeof buffer);
   if (n <= 0 || static_cast<std::size_t>(n) >= sizeof buffer) return std::nullopt;
   return std::string(buffer, static_cast<std::size_t>(n));
-}
-
-void log(const char* format, const std::string& a, const std::string& b = {}) {
-  std::fprintf(stderr, format, a.c_str(), b.c_str());
-}
-
-// The version reader lies beside the engine library (the bundle's
-// Contents/Frameworks).
-std::string readerPath() {
-  Dl_info info{};
-  if (::dladdr(reinterpret_cast<void*>(&pluginDirectories), &info) == 0 || !info.dli_fname)
-    return {};
-  return (fs::path(info.dli_fname).parent_path() / QXEN_VERSION_READER).string();
-}
-
-// Starts the reader for one file, its answer coming through `answer` (read
-// end, non-blocking). posix_spawn: nothing but exec runs in the child, as a
-// process with threads requires.
-pid_t spawnReader(const std::string& reader, const std::string& file, int& answer,
-                  std::string& error) {
-  int ends[2];
-  if (::pipe2(ends, O_CLOEXEC) != 0) {
-    error = std::string("no pipe: ") + std::strerror(errno);
-    return -1;
-  }
-  // The write end becomes descriptor 3 of the reader; one that already is 3
-  // would keep its close-on-exec flag through the dup2 on some systems.
-  if (ends[1] <= 3) {
-    const int moved = ::fcntl(ends[1], F_DUPFD_CLOEXEC, 4);
-    ::close(ends[1]);
-    ends[1] = moved;
-  }
-  ::fcntl(ends[0], F_SETFL, ::fcntl(ends[0], F_GETFL) | O_NONBLOCK);
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attributes;
-  ::posix_spawn_file_actions_init(&actions);
-  ::posix_spawnattr_init(&attributes);
-  ::posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  ::posix_spawn_file_actions_adddup2(&actions, ends[1], 3);
-  // The worker's blocked signals are not the reader's.
-  sigset_t none;
-  sigemptyset(&none);
-  ::posix_spawnattr_setsigmask(&attributes, &none);
-  ::posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK);
-  std::string arg0 = reader, arg1 = file;
-  char* argv[] = {arg0.data(), arg1.data(), nullptr};
-  pid_t pid = -1;
-  const int failed =
-      ends[1] < 0 ? EMFILE
-                  : ::posix_spawn(&pid, reader.c_str(), &actions, &attributes, argv, environ);
-  ::posix_spawn_file_actions_destroy(&actions);
-  ::posix_spawnattr_destroy(&attributes);
-  if (ends[1] >= 0) ::close(ends[1]);
-  if (failed) {
-    ::close(ends[0]);
-    error = "cannot start " + reader + ": " + std::strerror(failed);
-    return -1;
-  }
-  answer = ends[0];
-  return pid;
-}
-
-// "MAJOR MINOR" and nothing else.
-std::optional<Version> parseAnswer(const std::string& answer) {
-  int major = 0, minor = 0, used = 0;
-  if (std::sscanf(answer.c_str(), "%d %d\n%n", &major, &minor, &used) != 2 ||
-      static_cast<std::size_t>(used) != answer.size())
-    return std::nullopt;
-  return Version{major, minor};
-}
-
-struct Outcome {
-  enum Kind { kNotRead, kRead, kSkipped } kind = kNotRead;  // not read: stopped first
-  Version version{};
-};
-
-// The reader's answer and how it ended (a wait status; none when another
-// part of the process reaped it).
-Outcome judge(const std::string& file, const std::string& answer, std::optional<int> status) {
-  const auto version = parseAnswer(answer);
-  const bool exitedWell = !status || (WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
-  if (version && exitedWell) return {Outcome::kRead, *version};
-  std::string why;
-  if (status && WIFSIGNALED(*status))
-    why = "reading it ended with signal " + std::to_string(WTERMSIG(*status));
-  else if (answer.rfind("error: ", 0) == 0)
-    why = answer.substr(7, answer.find('\n') - 7);
-  else
-    why = "reading it gave no version";
-  log("QuorvexEngine stand-in: skipped %s: %s; read again when it changes\n", file, why);
-  return {Outcome::kSkipped, {}};
-}
-
-void endReader(pid_t pid) {
-  ::kill(pid, SIGKILL);
-  while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-  }
-}
-
-// Each file's version, read by a reader process of its own, a few side by
-// side, each ended after kReadTime. `stop` ends every reader at once.
-std::vector<Outcome> readVersions(const std::vector<std::string>& files,
-                                  const std::atomic<bool>& stop) {
-  std::vector<Outcome> outcomes(files.size());
-  if (files.empty()) return outcomes;
-  const std::string reader = readerPath();
-  struct Running {
-    std::size_t index;
-    pid_t pid;
-    int fd;  // -1 once the answer is complete
-    std::string answer;
-    Clock::time_point deadline;
-  };
-  std::vector<Running> running;
-  std::size_t next = 0;
-  while (next < files.size() || !running.empty()) {
-    if (stop) {
-      for (auto& r : running) {
-        endReader(r.pid);
-        if (r.fd >= 0) ::close(r.fd);
-      }
-      break;
-    }
-    while (next < files.size() && running.size() < kParallelReads) {
-      const std::size_t index = next++;
-      int fd = -1;
-      std::string error;
-      const pid_t pid = spawnReader(reader, files[index], fd, error);
-      if (pid < 0) {
-        log("QuorvexEngine stand-in: skipped %s: %s\n", files[index], error);
-        outcomes[index].kind = Outcome::kSkipped;
-        continue;
-      }
-      running.push_back({index, pid, fd, {}, Clock::now() + kReadTime});
-    }
-    // Until an answer comes, a reader ends, a deadline passes or the next
-    // look at `stop`.
-    std::vector<pollfd> waiting;
-    auto wait = std::chrono::milliseconds(100);
-    const auto now = Clock::now();
-    for (const auto& r : running) {
-      if (r.fd >= 0)
-        waiting.push_back({r.fd, POLLIN, 0});
-      else
-        wait = std::min(wait, std::chrono::milliseconds(2));  // its exit is near
-      wait = std::min(
-          wait, std::max(std::chrono::milliseconds(0),
-                         std::chrono::duration_cast<std::chrono::milliseconds>(r.deadline - now)));
-    }
-    ::poll(waiting.data(), waiting.size(), static_cast<int>(wait.count()));
-    for (auto it = running.begin(); it != running.end();) {
-      Running& r = *it;
-      while (r.fd >= 0) {
-        char buffer[kMaxAnswer];
-        const ssize_t n = ::read(r.fd, buffer, sizeof buffer);
-        if (n > 0) {
-          if (r.answer.size() <= kMaxAnswer) r.answer.append(buffer, static_cast<std::size_t>(n));
-        } else if (n < 0 && errno == EINTR) {
-          continue;
-        } else if (n < 0 && errno == EAGAIN) {
-          break;
-        } else {
-          ::close(r.fd);
-          r.fd = -1;
-        }
-      }
-      bool ended = false;
-      std::optional<int> status;
-      if (r.fd < 0) {
-        int s = 0;
-        const pid_t waited = ::waitpid(r.pid, &s, WNOHANG);
-        if (waited == r.pid) {
-          ended = true;
-          status = s;
-        } else if (waited < 0 && errno == ECHILD) {
-          ended = true;  // reaped by someone else: the answer alone tells
-        }
-      }
-      if (ended) {
-        outcomes[r.index] = judge(files[r.index], r.answer, status);
-        it = running.erase(it);
-      } else if (Clock::now() >= r.deadline) {
-        endReader(r.pid);
-        if (r.fd >= 0) ::close(r.fd);
-        log("QuorvexEngine stand-in: skipped %s: no version within %s s, its reader was ended; "
-            "read again when it changes\n",
-            files[r.index], std::to_string(kReadTime.count()));
-        outcomes[r.index].kind = Outcome::kSkipped;
-        it = running.erase(it);
-      } else {
-        ++it;
-      }
-    }
-  }
-  return outcomes;
 }
 
 }  // namespace
@@ -270,8 +73,8 @@ std::vector<std::string> pluginDirectories() {
 
 namespace {
 
-// What a folder's listing and its plug-in files' status say: a file that is
-// added, removed, replaced or rewritten changes it.
+// What tells a plug-in file's versions apart: a file that is replaced or
+// rewritten changes it.
 struct FileStamp {
   std::string path;
   bool regular = false;
@@ -286,9 +89,12 @@ struct FileStamp {
   }
 };
 
+// The folders and their plug-in files, each folder's sorted by path.
 struct Fingerprint {
   std::vector<std::string> folders;
-  std::vector<std::vector<FileStamp>> files;  // per folder, sorted by path
+  std::vector<std::vector<FileStamp>> files;
+  // Per folder: why it could not be listed now (not: it does not exist).
+  std::vector<std::string> unlisted;
   bool operator==(const Fingerprint& o) const { return folders == o.folders && files == o.files; }
 };
 
@@ -317,6 +123,9 @@ Fingerprint fingerprint() {
       }
       stamps.push_back(std::move(stamp));
     }
+    const bool absent =
+        error == std::errc::no_such_file_or_directory || error == std::errc::not_a_directory;
+    print.unlisted.push_back(error && !absent ? error.message() : std::string());
     std::sort(stamps.begin(), stamps.end(),
               [](const FileStamp& a, const FileStamp& b) { return a.path < b.path; });
     print.files.push_back(std::move(stamps));
@@ -324,166 +133,358 @@ Fingerprint fingerprint() {
   return print;
 }
 
-nlohmann::json describe(const std::vector<nlohmann::json>& plugins,
-                        const std::vector<std::string>& folders) {
-  return {{"Plugins", plugins}, {"PluginDirectory", folders}};
+// A folder that cannot be listed now (no descriptor left, say) keeps what it
+// held at the last look, rather than losing its plug-ins for a moment.
+void keepUnlisted(Fingerprint& now, const Fingerprint& last) {
+  for (std::size_t i = 0; i < now.folders.size(); ++i) {
+    if (now.unlisted[i].empty()) continue;
+    const auto before = std::find(last.folders.begin(), last.folders.end(), now.folders[i]);
+    if (before != last.folders.end())
+      now.files[i] = last.files[static_cast<std::size_t>(before - last.folders.begin())];
+  }
 }
 
-// The last versions read and what their folders looked like. A worker reads
-// them: whenever a request finds the folders changed, and once a second on
-// its own. A request waits for it at most kAnswerWait, then takes each
-// file's version last read. Without a worker the caller reads them itself.
+// Decides what to read and what to answer: each file's outcome with the
+// status it was read at, the last look at the folders, and the requests
+// waiting for it. The readers themselves belong to the thread that reads
+// (the watch, or a caller without one).
 class VersionCache {
  public:
   static VersionCache& instance() {
-    static VersionCache* cache = new VersionCache;  // the worker may outlive static destruction
+    static VersionCache* cache = new VersionCache;  // the watch may outlive static destruction
     return *cache;
   }
 
-  nlohmann::json config() {
-    const Fingerprint now = fingerprint();
+  void whenRead(Done done) {
+    Fingerprint now = fingerprint();
     std::unique_lock<std::mutex> lock(mutex_);
-    if (last_ && last_->first == now) return last_->second;
-    if (worker_.joinable() && !stop_) {
-      const std::uint64_t ticket = ++asked_;
-      wake_.notify_all();
-      if (done_.wait_for(lock, kAnswerWait, [&] { return answered_ >= ticket || stop_; }) && last_)
-        return last_->second;
-      std::fprintf(stderr,
-                   "QuorvexEngine stand-in: plug-in versions not read within %lld s; "
-                   "answering with the versions last read\n",
-                   static_cast<long long>(kAnswerWait.count()));
-      return listed(now);
+    if (!watching_) {
+      lock.unlock();
+      done(readAllNow());
+      return;
     }
-    lock.unlock();
-    static const std::atomic<bool> never{false};
-    nlohmann::json config = *load(now, never);
-    lock.lock();
-    last_.emplace(now, config);
-    return config;
+    keepUnlisted(now, looked_);
+    if (lookedOnce_ && now == looked_ && unsettled_.empty()) {
+      nlohmann::json list = listed();
+      lock.unlock();
+      done(std::move(list));
+      return;
+    }
+    waiters_.push_back({std::nullopt, Clock::now() + kAnswerWait, std::move(done)});
+    lookNow_ = true;
+    wake();
   }
 
-  void startWorker() {
+  void startWatch() {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (worker_.joinable()) return;
+    if (watching_) return;
+    wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (wake_ < 0) throw std::system_error(errno, std::generic_category(), "plug-in watch");
+    watching_ = true;
     stop_ = false;
-    ++asked_;  // a first read at once
-    worker_ = std::thread([this] { work(); });
+    lookNow_ = true;
+    worker_ = std::thread([this] { watch(); });
   }
 
-  void stopWorker() {
+  void stopWatch() {
     std::thread worker;
     {
       std::lock_guard<std::mutex> lock(mutex_);
       stop_ = true;
       worker.swap(worker_);
+      wake();
     }
-    wake_.notify_all();
-    done_.notify_all();
     if (worker.joinable()) worker.join();
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (wake_ >= 0) ::close(wake_);
+    wake_ = -1;
   }
 
  private:
-  void work() {
-    ::pthread_setname_np(::pthread_self(), "qxen-plugins");
-    std::unique_lock<std::mutex> lock(mutex_);
-    while (!stop_) {
-      wake_.wait_for(lock, kRecheck, [&] { return stop_ || asked_ > answered_; });
-      if (stop_) break;
-      // Each request asked before the folders are looked at is answered by
-      // what is read now.
-      const std::uint64_t ticket = asked_;
-      lock.unlock();
-      const Fingerprint now = fingerprint();
-      bool same = false;
-      {
-        std::lock_guard<std::mutex> peek(mutex_);
-        same = last_ && last_->first == now;
-      }
-      std::optional<nlohmann::json> config;
-      if (!same) config = load(now, stop_);
-      lock.lock();
-      if (!same && !config) break;  // stopped while reading
-      if (config) last_.emplace(now, std::move(*config));
-      answered_ = std::max(answered_, ticket);
-      done_.notify_all();
+  struct Known {
+    FileStamp stamp;
+    ReadOutcome outcome;
+  };
+  struct Waiter {
+    std::optional<std::set<std::string>> pending;  // set by the first look after it came
+    Clock::time_point deadline;
+    Done done;
+  };
+  struct Reading {
+    std::unique_ptr<PluginReader> reader;
+    FileStamp stamp;
+  };
+  using Answers = std::vector<std::pair<Done, nlohmann::json>>;
+
+  // mutex_ held.
+  void wake() {
+    const std::uint64_t one = 1;
+    if (wake_ >= 0 && ::write(wake_, &one, sizeof one) < 0) {
+      // Already woken (the counter is full): nothing to add.
     }
   }
 
-  // The files of `print` with the version last read from each (by name: a
-  // file being read again keeps its last version meanwhile). mutex_ held.
-  nlohmann::json listed(const Fingerprint& print) const {
+  void watch() {
+    ::pthread_setname_np(::pthread_self(), "qxen-plugins");
+    std::lock_guard<std::mutex> pass(pass_);
+    auto nextLook = Clock::now();
+    for (;;) {
+      const auto now = Clock::now();
+      bool lookNow = false;
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (stop_) break;
+        lookNow = lookNow_ || now >= nextLook;
+        lookNow_ = false;
+      }
+      if (lookNow) {
+        look();
+        nextLook = now + kRecheck;
+      }
+      auto until = nextLook;
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (const auto& w : waiters_) until = std::min(until, w.deadline);
+      }
+      read(until, true);
+      answer(due(Clock::now()));
+    }
+    reading_.clear();
+    queue_.clear();
+    Answers left;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      watching_ = false;
+      for (auto& w : waiters_) left.emplace_back(std::move(w.done), listed());
+      waiters_.clear();
+    }
+    answer(std::move(left));
+  }
+
+  // Without the watch: every file that changed, read on the caller's thread.
+  nlohmann::json readAllNow() {
+    std::lock_guard<std::mutex> pass(pass_);
+    look();
+    while (!queue_.empty() || !reading_.empty()) read(Clock::time_point::max(), false);
+    std::lock_guard<std::mutex> lock(mutex_);
+    return listed();
+  }
+
+  // Starts what may start, takes the answers that are in, then waits until
+  // a reader has more to say or is due, a reader turns slow, a request
+  // comes (the watch's wake) or `until`. pass_ held.
+  void read(Clock::time_point until, bool watching) {
+    auto now = Clock::now();
+    startReaders(now);
+    collectReaders(now, watching);
+    now = Clock::now();
+    std::vector<pollfd> fds;
+    if (watching) fds.push_back({wake_, POLLIN, 0});
+    for (const auto& r : reading_) {
+      fds.push_back({r.reader->descriptor(), POLLIN, 0});
+      until = std::min(until, r.reader->deadline());
+      if (now - r.reader->started() < kSlowRead)
+        until = std::min(until, r.reader->started() + kSlowRead);
+    }
+    if (startable(now)) until = now;
+    int timeout = -1;
+    if (until != Clock::time_point::max())
+      timeout = static_cast<int>(std::max<std::int64_t>(
+          0, std::chrono::ceil<std::chrono::milliseconds>(until - now).count()));
+    ::poll(fds.data(), fds.size(), timeout);
+    if (watching && (fds[0].revents & POLLIN)) {
+      std::uint64_t count = 0;
+      if (::read(wake_, &count, sizeof count) < 0) {
+        // Nothing to take: the state tells all.
+      }
+    }
+    collectReaders(Clock::now(), watching);
+  }
+
+  // Looks at the folders: what changed is queued to be read. pass_ held.
+  void look() {
+    Fingerprint print = fingerprint();
+    std::vector<FileStamp> changed;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      keepUnlisted(print, looked_);
+      for (std::size_t i = 0; i < print.folders.size(); ++i) {
+        std::string& said = unlistedSaid_[print.folders[i]];
+        if (!print.unlisted[i].empty() && print.unlisted[i] != said)
+          logLine("cannot list %s now: %s; keeping what it held", print.folders[i].c_str(),
+                  print.unlisted[i].c_str());
+        said = print.unlisted[i];
+      }
+      unsettled_.clear();
+      std::map<std::string, Known> known;
+      for (const auto& folder : print.files)
+        for (const auto& file : folder) {
+          if (!file.regular) continue;
+          const auto before = known_.find(file.path);
+          if (before != known_.end()) known.insert(*before);
+          if (before == known_.end() || !(before->second.stamp == file)) {
+            unsettled_.insert(file.path);
+            changed.push_back(file);
+          }
+        }
+      known_ = std::move(known);
+      for (auto it = retrying_.begin(); it != retrying_.end();)
+        it = unsettled_.count(it->first) ? std::next(it) : retrying_.erase(it);
+      looked_ = std::move(print);
+      lookedOnce_ = true;
+      for (auto& w : waiters_)
+        if (!w.pending) w.pending = unsettled_;
+    }
+    queue_.clear();
+    for (auto& file : changed)
+      if (std::none_of(reading_.begin(), reading_.end(),
+                       [&](const Reading& r) { return r.stamp.path == file.path; }))
+        queue_.push_back(std::move(file));
+  }
+
+  // A file waits and a reader may start.
+  bool startable(Clock::time_point now) const {
+    const auto atPace = std::count_if(reading_.begin(), reading_.end(), [&](const Reading& r) {
+      return now - r.reader->started() < kSlowRead;
+    });
+    return !queue_.empty() && static_cast<std::size_t>(atPace) < kParallelReads &&
+           reading_.size() < kMaxReaders;
+  }
+
+  void startReaders(Clock::time_point now) {
+    while (startable(now)) {
+      FileStamp stamp = std::move(queue_.front());
+      queue_.pop_front();
+      auto reader = std::make_unique<PluginReader>(stamp.path);
+      reading_.push_back({std::move(reader), std::move(stamp)});
+    }
+  }
+
+  // Takes the readers' answers: each version is listed as soon as it is in.
+  void collectReaders(Clock::time_point now, bool watching) {
+    for (auto it = reading_.begin(); it != reading_.end();) {
+      if (!it->reader->collect(now)) {
+        ++it;
+        continue;
+      }
+      settle(it->stamp, *it->reader->outcome(), watching);
+      it = reading_.erase(it);
+    }
+  }
+
+  void settle(const FileStamp& stamp, const ReadOutcome& outcome, bool watching) {
+    const std::string& path = stamp.path;
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (outcome.kind == ReadOutcome::kOwnFault) {
+      // Tried again at the next look; nobody waits for it meanwhile.
+      std::string& said = retrying_[path];
+      if (said != outcome.why)
+        logLine(watching ? "cannot read %s now: %s; trying again" : "cannot read %s now: %s",
+                path.c_str(), outcome.why.c_str());
+      said = outcome.why;
+      for (auto& w : waiters_)
+        if (w.pending) w.pending->erase(path);
+      return;
+    }
+    if (outcome.kind == ReadOutcome::kFileFault)
+      logLine("skipped %s: %s; read again when it changes", path.c_str(), outcome.why.c_str());
+    retrying_.erase(path);
+    known_[path] = {stamp, outcome};
+    const FileStamp* now = lookedStamp(path);
+    if (now && *now == stamp) {
+      unsettled_.erase(path);
+      for (auto& w : waiters_)
+        if (w.pending) w.pending->erase(path);
+    } else if (now && watching) {
+      queue_.push_back(*now);  // it changed while it was read
+    }
+  }
+
+  // The file's status at the last look. mutex_ held.
+  const FileStamp* lookedStamp(const std::string& path) const {
+    for (const auto& folder : looked_.files)
+      for (const auto& file : folder)
+        if (file.path == path) return &file;
+    return nullptr;
+  }
+
+  // Requests whose change is read, or whose wait is over.
+  Answers due(Clock::time_point now) {
+    Answers answers;
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (auto it = waiters_.begin(); it != waiters_.end();) {
+      const bool read = it->pending && it->pending->empty();
+      if (!read && now < it->deadline) {
+        ++it;
+        continue;
+      }
+      if (!read)
+        logLine("plug-in versions not read within %lld s; answering with the versions last read",
+                static_cast<long long>(kAnswerWait.count()));
+      answers.emplace_back(std::move(it->done), listed());
+      it = waiters_.erase(it);
+    }
+    return answers;
+  }
+
+  static void answer(Answers answers) {
+    for (auto& [done, list] : answers) done(std::move(list));
+  }
+
+  // The files of the last look with the version last read from each (by
+  // name: a file being read again keeps its last version meanwhile).
+  // mutex_ held.
+  nlohmann::json listed() const {
     std::vector<nlohmann::json> plugins;
-    for (const auto& folder : print.files)
+    for (const auto& folder : looked_.files)
       for (const auto& file : folder) {
         const auto known = known_.find(file.path);
         if (!file.regular || known == known_.end()) continue;
-        const Outcome& outcome = known->second.second;
-        if (outcome.kind == Outcome::kRead)
+        const ReadOutcome& outcome = known->second.outcome;
+        if (outcome.kind == ReadOutcome::kVersion)
           plugins.push_back({{"Name", fs::path(file.path).filename().string()},
                              {"Major", outcome.version.first},
                              {"Minor", outcome.version.second}});
       }
-    return describe(plugins, print.folders);
-  }
-
-  // Reads the files whose status changed since they were last read (each
-  // file's outcome, version or skip, is kept with the status it was read
-  // at). Nothing when `stop` ended the reading.
-  std::optional<nlohmann::json> load(const Fingerprint& print, const std::atomic<bool>& stop) {
-    std::lock_guard<std::mutex> loading(loading_);
-    std::vector<std::string> changed;
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      for (const auto& folder : print.files)
-        for (const auto& file : folder) {
-          const auto known = known_.find(file.path);
-          if (file.regular && (known == known_.end() || !(known->second.first == file)))
-            changed.push_back(file.path);
-        }
-    }
-    const std::vector<Outcome> outcomes = readVersions(changed, stop);
-    std::lock_guard<std::mutex> lock(mutex_);
-    std::map<std::string, std::pair<FileStamp, Outcome>> known;
-    for (const auto& folder : print.files)
-      for (const auto& file : folder) {
-        if (!file.regular) continue;
-        const auto read = std::find(changed.begin(), changed.end(), file.path);
-        const auto before = known_.find(file.path);
-        if (read == changed.end())
-          known.insert(*before);
-        else if (const Outcome& outcome =
-                     outcomes[static_cast<std::size_t>(read - changed.begin())];
-                 outcome.kind != Outcome::kNotRead)
-          known[file.path] = {file, outcome};
-        else if (before != known_.end())
-          known.insert(*before);  // stopped first: read again next time
-      }
-    known_ = std::move(known);
-    if (stop) return std::nullopt;
-    return listed(print);
+    return {{"Plugins", plugins},
+            {"PluginDirectory", lookedOnce_ ? looked_.folders : pluginDirectories()}};
   }
 
   std::mutex mutex_;
-  std::condition_variable wake_;
-  std::condition_variable done_;
-  std::optional<std::pair<Fingerprint, nlohmann::json>> last_;
-  std::uint64_t asked_ = 0;
-  std::uint64_t answered_ = 0;
-  std::atomic<bool> stop_{false};
+  bool watching_ = false;
+  bool stop_ = false;
+  bool lookNow_ = false;
   std::thread worker_;
+  int wake_ = -1;  // eventfd: a request came, or stop
+  Fingerprint looked_;
+  bool lookedOnce_ = false;
+  std::set<std::string> unsettled_;  // files of the last look not read as they are
+  std::map<std::string, Known> known_;
+  std::map<std::string, std::string> retrying_;      // own faults, each said once
+  std::map<std::string, std::string> unlistedSaid_;  // folders that could not be listed
+  std::list<Waiter> waiters_;
 
-  // Each plug-in file's outcome and the status it was read at, by path.
-  std::map<std::string, std::pair<FileStamp, Outcome>> known_;
-  std::mutex loading_;  // one load at a time
+  // The thread that reads (one at a time) and its readers.
+  std::mutex pass_;
+  std::deque<FileStamp> queue_;
+  std::list<Reading> reading_;
 };
 
 }  // namespace
 
-nlohmann::json pluginConfig() { return VersionCache::instance().config(); }
+void whenPluginsRead(std::function<void(nlohmann::json)> done) {
+  VersionCache::instance().whenRead(std::move(done));
+}
 
-void startPluginWatch() { VersionCache::instance().startWorker(); }
+nlohmann::json pluginConfig() {
+  std::promise<nlohmann::json> list;
+  auto future = list.get_future();
+  whenPluginsRead([&list](nlohmann::json plugins) { list.set_value(std::move(plugins)); });
+  return future.get();
+}
 
-void stopPluginWatch() { VersionCache::instance().stopWorker(); }
+void startPluginWatch() { VersionCache::instance().startWatch(); }
+
+void stopPluginWatch() { VersionCache::instance().stopWatch(); }
 
 }  // namespace qxen

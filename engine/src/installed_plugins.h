@@ -1,14 +1,12 @@
 // The plug-ins the engine stand-in finds installed: its plug-in folders (the
 // ones the agent derives too) and each plug-in file's version, read through
-// the plug-in's own version entry. The stand-in never loads a plug-in itself:
-// each file is read by the reader qxen_plugin_version (beside the engine
-// library) in a short-lived process of its own, so a file that is not whole
-// yet, is not a library, or crashes or hangs in its start-up or version
-// entry costs that process, never the engine.
+// the plug-in's own version entry by a reader process (plugin_reader.h), so
+// that no file in those folders can end or stall the engine.
 #pragma once
 
 #include <nlohmann/json.hpp>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -18,18 +16,25 @@ namespace qxen {
 std::vector<std::string> pluginDirectories();
 
 // {"Plugins": [{"Name", "Major", "Minor"}...], "PluginDirectory": [...]}.
-// Only a file whose status changed (added, or its size, times or inode) is
-// read again, by a new process, so the version listed is the one of the file
-// as it is now, also after a file was replaced under the same name. A file
-// that gives no version (a reader ended after 5 s included) is left out with
-// a log line until it changes.
+// A file is read when it is new or its status changed (size, times, inode;
+// also a file replaced under the same name). What the file itself causes (a
+// crash, garbage, an error of its version entry, a time-out) leaves it out
+// until it changes; what the engine could not do (no descriptor, no process)
+// is tried again at the next look.
+//
+// While the watch runs, `done` gets the list at once when nothing changed
+// since the last look, else once the change is read, or after 1 s with the
+// versions read so far (logged). It runs on the caller's thread or the
+// watch's, and never blocks the caller. Without the watch the caller reads
+// the files itself.
+void whenPluginsRead(std::function<void(nlohmann::json)> done);
+// The same, waiting for `done`.
 nlohmann::json pluginConfig();
 
-// While the engine serves, a worker thread has the versions read and looks
-// for changes once a second, so the server's thread reads none: it waits at
-// most 1 s for a change it is the first to see, then answers with the
-// versions last read and says so in the log. Without the worker,
-// pluginConfig reads them on the caller's thread.
+// The watch: a thread that looks for changes once a second (or when asked)
+// and has each file read as soon as it is seen, a few side by side; each
+// version is listed as soon as it is read, so a slow file holds up only
+// itself. Stopping ends every reader.
 void startPluginWatch();
 void stopPluginWatch();
 

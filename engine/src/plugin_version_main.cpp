@@ -1,18 +1,37 @@
-// qxen_plugin_version FILE: loads one plug-in file and asks its export for
-// the version, in a process of its own. Loading runs the file's initialisers
-// and maps it whole: a file that is not whole yet (a copy in progress), that
-// is not a library, or a plug-in that crashes or hangs on its way there ends
-// or holds this process, never the engine that started it.
+// qxen_plugin_version FILE: reads one plug-in file's version, in processes of
+// its own. Loading runs the file's initialisers and maps it whole: a file
+// that is not whole yet (a copy in progress), that is not a library, or a
+// plug-in that crashes, hangs or starts processes of its own on its way
+// there ends or holds these processes, never the engine that started them.
 //
-// The answer is one line on descriptor 3: "MAJOR MINOR", or "error: ..."
-// with the reason. Exit status 0 only with a version.
+// This process only watches: a child of it loads the file and asks the
+// export. Both, and whatever the plug-in starts, share one process group,
+// which this process ends as a whole once the answer is out, once its time
+// is up, or as soon as the engine stops listening (it ended, however).
+//
+// The answer is one line on descriptor 3: "MAJOR MINOR", "error: ..." when
+// the file gives no version, "failed: ..." when the reader could not try.
+#include "version_answer.h"
+
 #include <dlfcn.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
 #include <unistd.h>
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
+#include <optional>
 #include <string>
 
 namespace {
+
+using qxen::reader::kAnswerFd;
+using Clock = std::chrono::steady_clock;
 
 // The two plug-in exports and the entries that give the version.
 using Function = void (*)(void);
@@ -24,47 +43,36 @@ using DiscoveryVersion = int (*)(int*, int*);
 constexpr unsigned kDeviceVersionEntry = 12;
 constexpr unsigned kDeviceReleaseEntry = 8;
 constexpr int kDiscoveryVersionEntry = 9;
-constexpr int kAnswerFd = 3;
+// How often the watcher looks whether its loader has ended.
+constexpr std::chrono::milliseconds kLook{20};
 
 template <typename T, typename F>
 T entry(F function) {
   return reinterpret_cast<T>(function);
 }
 
-// Plug-in destructors and leak checks have nothing to add once the answer is
-// out: leave without them.
-[[noreturn]] void answer(const std::string& line, int status) {
-  const std::string text = line + "\n";
+void writeAll(int fd, const std::string& text) {
   for (std::size_t done = 0; done < text.size();) {
-    const ssize_t n = ::write(kAnswerFd, text.data() + done, text.size() - done);
+    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     done += static_cast<std::size_t>(n);
   }
+}
+
+// The loader's end: plug-in destructors and leak checks have nothing to add
+// once the answer is out.
+[[noreturn]] void loaderAnswer(const std::string& line, int status) {
+  writeAll(kAnswerFd, line + "\n");
   ::_exit(status);
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::fprintf(stderr, "usage: %s PLUGIN-FILE (answer on descriptor 3)\n", argv[0]);
-    return 2;
-  }
-  // The engine's other descriptors (its server's sockets among them) are
-  // not ours to hold: a connection the engine closes must close.
-  if (::close_range(kAnswerFd + 1, ~0U, 0) != 0) {
-    for (long fd = kAnswerFd + 1, end = ::sysconf(_SC_OPEN_MAX); fd < end && fd < 65536; ++fd)
-      ::close(static_cast<int>(fd));
-  }
-  // A file mapped beyond its end or a plug-in's fault ends this process by
-  // its signal, which the engine reports; no handler of a runtime's own
-  // turns it into an exit status.
-  for (const int fault : {SIGBUS, SIGSEGV, SIGILL, SIGFPE, SIGABRT}) std::signal(fault, SIG_DFL);
-
-  void* library = ::dlopen(argv[1], RTLD_NOW | RTLD_LOCAL);
+// In the loader, whose descriptor 3 leads to the watcher.
+[[noreturn]] void load(const char* file) {
+  void* library = ::dlopen(file, RTLD_NOW | RTLD_LOCAL);
   if (!library) {
     const char* why = ::dlerror();
-    answer(std::string("error: cannot load: ") + (why ? why : "?"), 1);
+    loaderAnswer(std::string(qxen::reader::kFileFault) + "cannot load: " + (why ? why : "?"), 1);
   }
   int major = 0, minor = 0;
   bool read = false;
@@ -78,6 +86,107 @@ int main(int argc, char** argv) {
     auto version = entry<DiscoveryVersion>(discovery(kDiscoveryVersionEntry));
     read = version && version(&major, &minor) == 0;
   }
-  if (!read) answer("error: no version entry", 1);
-  answer(std::to_string(major) + " " + std::to_string(minor), 0);
+  if (!read) loaderAnswer(std::string(qxen::reader::kFileFault) + "no version entry", 1);
+  loaderAnswer(std::to_string(major) + " " + std::to_string(minor), 0);
+}
+
+std::string failed(const char* what) {
+  return std::string(qxen::reader::kOwnFault) + what + ": " + std::strerror(errno);
+}
+
+// Ends this process, the loader and whatever the plug-in started.
+[[noreturn]] void endGroup() {
+  ::kill(0, SIGKILL);
+  ::_exit(1);  // not reached
+}
+
+// One read of the loader's pipe into `line` (bounded); false at its end.
+bool readInto(int fd, std::string& line) {
+  char buffer[qxen::reader::kMaxAnswer];
+  const ssize_t n = ::read(fd, buffer, sizeof buffer);
+  if (n > 0 && line.size() < qxen::reader::kMaxAnswer)
+    line.append(buffer, static_cast<std::size_t>(n));
+  return n != 0;
+}
+
+// The loader's answer line, or what its end says; waits at most the reader's
+// time and gives up at once when the engine stops listening.
+std::string watch(const char* file) {
+  int ends[2];
+  if (::pipe(ends) != 0) return failed("no pipe");
+  const pid_t watcher = ::getpid();
+  const pid_t loader = ::fork();
+  if (loader < 0) return failed("cannot start a process");
+  if (loader == 0) {
+    // Never without its watcher, which ends the group.
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != watcher) ::_exit(1);
+    std::signal(SIGPIPE, SIG_DFL);
+    // The engine's descriptor stays with the watcher: nothing the plug-in
+    // starts can hold the engine's answer open.
+    if (::dup2(ends[1], kAnswerFd) != kAnswerFd) ::_exit(1);
+    ::close(ends[0]);
+    ::close(ends[1]);
+    load(file);
+  }
+  ::close(ends[1]);
+  const auto deadline = Clock::now() + qxen::reader::kReadTime;
+  std::string line;
+  std::optional<int> status;
+  bool ended = false;  // the pipe's end of file
+  while (line.find('\n') == std::string::npos) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0)
+      return std::string(qxen::reader::kFileFault) + "no version within " +
+             std::to_string(qxen::reader::kReadTime.count()) + " s";
+    // Events 0 on the engine's end: POLLERR once nobody reads it.
+    pollfd fds[] = {{ended ? -1 : ends[0], POLLIN, 0}, {kAnswerFd, 0, 0}};
+    ::poll(fds, 2, static_cast<int>(std::min(left, kLook).count()));
+    if (fds[1].revents & (POLLERR | POLLHUP)) endGroup();
+    if (fds[0].revents) ended = !readInto(ends[0], line);
+    // A child of the plug-in may hold the pipe open after the loader ended:
+    // its exit says enough, with what it wrote before.
+    int s = 0;
+    if (line.find('\n') == std::string::npos && ::waitpid(loader, &s, WNOHANG) == loader) {
+      status = s;
+      ::fcntl(ends[0], F_SETFL, O_NONBLOCK);
+      if (!ended) readInto(ends[0], line);
+      break;
+    }
+  }
+  const std::size_t end = line.find('\n');
+  if (end != std::string::npos) return line.substr(0, end);
+  if (status && WIFSIGNALED(*status))
+    return std::string(qxen::reader::kFileFault) + "reading it ended with signal " +
+           std::to_string(WTERMSIG(*status));
+  return std::string(qxen::reader::kFileFault) + "reading it gave no version";
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 2 || ::fcntl(kAnswerFd, F_GETFD) == -1) {
+    std::fprintf(stderr, "usage: %s PLUGIN-FILE (answer on descriptor %d)\n", argv[0], kAnswerFd);
+    return 2;
+  }
+  // The engine's other descriptors (its server's sockets among them) are
+  // not ours to hold: a connection the engine closes must close.
+  if (::close_range(kAnswerFd + 1, ~0U, 0) != 0) {
+    for (long fd = kAnswerFd + 1, end = ::sysconf(_SC_OPEN_MAX); fd < end && fd < 65536; ++fd)
+      ::close(static_cast<int>(fd));
+  }
+  // A file mapped beyond its end or a plug-in's fault ends the loader by its
+  // signal, which the answer names; no handler of a runtime's own turns it
+  // into an exit status. A closed answer pipe is seen, not a signal.
+  for (const int fault : {SIGBUS, SIGSEGV, SIGILL, SIGFPE, SIGABRT}) std::signal(fault, SIG_DFL);
+  std::signal(SIGPIPE, SIG_IGN);
+  // Started by hand: a group of its own all the same, so ending it ends
+  // nothing else.
+  if (::getpgrp() != ::getpid() && ::setpgid(0, 0) != 0) {
+    writeAll(kAnswerFd, failed("no process group of its own") + "\n");
+    return 1;
+  }
+  writeAll(kAnswerFd, watch(argv[1]) + "\n");
+  endGroup();
 }

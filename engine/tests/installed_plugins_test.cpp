@@ -2,6 +2,7 @@
 // the version each reports through its own version entry.
 #include "QuorvexEngine.h"
 
+#include "orv/testing/child_process.h"
 #include "orv/testing/engine_state.h"
 #include "orv/testing/eventually.h"
 #include "orv/testing/files.h"
@@ -10,13 +11,17 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -205,6 +210,187 @@ TEST(EngineInstalledPlugins, AHangingPluginHoldsUpNoRequest) {
       log.find("skipped " + (engine.folder() / "libhang.dylib").string() + ": no version within"),
       std::string::npos)
       << log;
+}
+
+// The processes a plug-in's loads noted: the loading ones and those the
+// plug-in started ("child PID").
+std::vector<pid_t> notedProcesses(const fs::path& loads) {
+  std::vector<pid_t> pids;
+  for (const auto& line : linesOf(loads))
+    pids.push_back(std::stoi(line.rfind("child ", 0) == 0 ? line.substr(6) : line));
+  return pids;
+}
+
+// Alive, and not only a zombie waiting to be reaped.
+bool alive(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::size_t end = text.rfind(") ");
+  return end != std::string::npos && text.size() > end + 2 && text[end + 2] != 'Z' &&
+         text[end + 2] != 'X';
+}
+
+pid_t parentOf(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::size_t end = text.rfind(") ");
+  if (end == std::string::npos) return -1;
+  std::istringstream rest(text.substr(end + 2));
+  char state = 0;
+  int parent = -1;
+  rest >> state >> parent;
+  return parent;
+}
+
+bool answered(const orv::testing::Connection& connection) {
+  pollfd fd{connection.fd(), POLLIN, 0};
+  return ::poll(&fd, 1, 0) == 1;
+}
+
+// While /gets wait for a plug-in that is still being read, every other
+// request is answered at once: the waits are not on the server's thread.
+TEST(EngineInstalledPlugins, GetsThatWaitForVersionsHoldUpNoOtherRequest) {
+  RunningEngine engine;
+  engine.install(ORV_VERSION_PROBE_HANG, "libhang.dylib");
+  testing::internal::CaptureStderr();
+  ASSERT_TRUE(engine.start());
+  ASSERT_TRUE(eventually([&] { return linesOf(engine.loads()).size() == 1; }));
+
+  std::vector<orv::testing::Connection> gets;
+  for (int i = 0; i < 4; ++i) {
+    gets.emplace_back(engine.port());
+    gets.back().send(kGet);
+  }
+  const std::string filters =
+      "POST /set_interface_filters HTTP/1.1\r\nAuthorization: Basic a2lsbjpkcm9w\r\n"
+      "Content-Length: 2\r\n\r\n[]";
+  for (const std::string& other : {std::string("GET / HTTP/1.1\r\n\r\n"), filters}) {
+    EXPECT_EQ(roundTrip(engine.port(), other).status, 200);
+    // Each /get waits up to 1 s; the other request did not wait behind them.
+    for (const auto& get : gets) EXPECT_FALSE(answered(get)) << other;
+  }
+  for (auto& get : gets) EXPECT_EQ(orv::testing::bodyOf(get.readAll()).substr(0, 1), "{");
+  QXEN_Uninitialize();
+  testing::internal::GetCapturedStderr();
+}
+
+// Each version is listed as soon as it is read: a file whose reader hangs
+// holds up only itself, not the files after it, however many hang.
+TEST(EngineInstalledPlugins, ASlowFileHoldsUpOnlyItself) {
+  RunningEngine engine;
+  engine.install(ORV_VERSION_PROBE_1, "liba_first.dylib");
+  for (int i = 0; i < 20; ++i) {
+    char name[32];
+    std::snprintf(name, sizeof name, "libhang%02d.dylib", i);
+    engine.install(ORV_VERSION_PROBE_HANG, name);
+  }
+  engine.install(ORV_VERSION_PROBE_2, "libz_last.dylib");
+  testing::internal::CaptureStderr();
+  ASSERT_TRUE(engine.start());
+
+  const auto both =
+      nlohmann::json::array({probe("liba_first.dylib", 1), probe("libz_last.dylib", 2)});
+  EXPECT_TRUE(eventually([&] { return engine.plugins() == both; }));
+  QXEN_Uninitialize();
+  const std::string log = testing::internal::GetCapturedStderr();
+  // Listed before any hanging reader was ended (5 s): nothing waited for them.
+  EXPECT_EQ(log.find("no version within"), std::string::npos) << log;
+  EXPECT_EQ(notedProcesses(engine.loads()).size(), 22u);
+}
+
+// The answer a plug-in gives is used though a process it started holds the
+// reader's descriptors, and that process is ended with its reader.
+TEST(EngineInstalledPlugins, AnAnswerIsUsedWhateverThePluginStarts) {
+  RunningEngine engine;
+  engine.install(ORV_VERSION_PROBE_FORK, "libfork.dylib");
+  testing::internal::CaptureStderr();
+  ASSERT_TRUE(engine.start());
+
+  EXPECT_TRUE(eventually(
+      [&] { return engine.plugins() == nlohmann::json::array({probe("libfork.dylib", 5)}); }));
+  const auto noted = notedProcesses(engine.loads());
+  ASSERT_EQ(noted.size(), 2u);
+  for (const pid_t pid : noted) EXPECT_TRUE(eventually([&] { return !alive(pid); })) << pid;
+  QXEN_Uninitialize();
+  const std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(log.find("skipped"), std::string::npos) << log;
+}
+
+// A descriptor shortage of the engine's own is no fault of the file: the
+// file is read again at the next look and listed once it can be read.
+TEST(EngineInstalledPlugins, AReadTheEngineCouldNotDoIsTriedAgain) {
+  RunningEngine engine;
+  ASSERT_TRUE(engine.start());
+  ASSERT_EQ(engine.plugins(), nlohmann::json::array());
+  fs::copy_file(ORV_VERSION_PROBE_1, engine.home() / "next");
+
+  // The engine's lines go to a file opened before the shortage.
+  const fs::path logFile = engine.home() / "log";
+  const int log = ::open(logFile.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(log, 0);
+  const int savedStderr = ::dup(2);
+  ::dup2(log, 2);
+  const auto logText = [&] {
+    std::string text(1 << 16, '\0');
+    const ssize_t n = ::pread(log, text.data(), text.size(), 0);
+    text.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+    return text;
+  };
+
+  // Every descriptor taken but one: the folder can be listed, no reader
+  // can be started.
+  rlimit before{};
+  ::getrlimit(RLIMIT_NOFILE, &before);
+  int highest = 0;
+  for (const auto& entry : fs::directory_iterator("/proc/self/fd"))
+    highest = std::max(highest, std::stoi(entry.path().filename().string()));
+  rlimit low = before;
+  low.rlim_cur = static_cast<rlim_t>(highest) + 64;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  std::vector<int> taken;
+  for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) taken.push_back(fd);
+  ::close(taken.back());
+  taken.pop_back();
+  const std::string path = (engine.folder() / "libprobe.dylib").string();
+  fs::rename(engine.home() / "next", path);
+  const bool tried = eventually(
+      [&] { return logText().find("read " + path + " now: no pipe") != std::string::npos; });
+  for (const int fd : taken) ::close(fd);
+  ::setrlimit(RLIMIT_NOFILE, &before);
+  ::dup2(savedStderr, 2);
+  ::close(savedStderr);
+
+  EXPECT_TRUE(tried) << logText();
+  EXPECT_TRUE(eventually([&] {
+    return engine.plugins() == nlohmann::json::array({probe("libprobe.dylib", 1)});
+  })) << logText();
+  ::close(log);
+}
+
+// However the engine ends, no process that loaded a plug-in file lives on:
+// neither the reader held by a plug-in that hangs nor what the plug-in
+// started.
+TEST(EngineInstalledPlugins, NoReaderOutlivesItsEngine) {
+  for (const int signal : {SIGTERM, SIGKILL}) {
+    SCOPED_TRACE(signal);
+    orv::testing::TempHome home("orv_engine_end_");
+    const fs::path folder = home.path() / kPluginFolder;
+    fs::create_directories(folder);
+    fs::copy_file(ORV_VERSION_PROBE_FORKHANG, folder / "libforkhang.dylib");
+    const fs::path loads = home.path() / "loads";
+    ::setenv("ORV_PROBE_LOADS", loads.c_str(), 1);
+    orv::testing::ChildProcess engine({std::getenv("ORV_AGENT_EXE"), "--serverd", "1"});
+    ::unsetenv("ORV_PROBE_LOADS");
+    ASSERT_TRUE(engine.running());
+    ASSERT_TRUE(eventually([&] { return notedProcesses(loads).size() == 2; }));
+    std::vector<pid_t> processes = notedProcesses(loads);
+    processes.push_back(parentOf(processes.front()));  // the reader that watches the loader
+    for (const pid_t pid : processes) ASSERT_TRUE(alive(pid)) << pid;
+
+    ::kill(engine.pid(), signal);
+    engine.wait();
+    for (const pid_t pid : processes) EXPECT_TRUE(eventually([&] { return !alive(pid); })) << pid;
+  }
 }
 
 }  // namespace

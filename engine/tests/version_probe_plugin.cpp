@@ -2,7 +2,9 @@
 // each load (the process id and how many descriptors beyond 0 to 3 it has
 // open, one line) in the file ORV_PROBE_LOADS names: the engine's tests
 // count and place the loads. Variants: ORV_PROBE_HANG
-// hangs in its version entry, ORV_PROBE_CRASH crashes while it loads.
+// hangs in its version entry, ORV_PROBE_CRASH crashes while it loads,
+// ORV_PROBE_FORK starts a process of its own while it loads, which holds
+// every descriptor it got and sleeps (its pid noted as "child PID").
 #include <fcntl.h>
 #include <unistd.h>
 #include <cstdio>
@@ -28,6 +30,19 @@ __attribute__((constructor)) void noteLoad() {
       std::fclose(out);
     }
   }
+#ifdef ORV_PROBE_FORK
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::sleep(600);
+    ::_exit(0);
+  }
+  if (const char* path = std::getenv("ORV_PROBE_LOADS")) {
+    if (FILE* out = std::fopen(path, "a")) {
+      std::fprintf(out, "child %d\n", static_cast<int>(child));
+      std::fclose(out);
+    }
+  }
+#endif
 #ifdef ORV_PROBE_CRASH
   std::abort();
 #endif
