@@ -277,6 +277,8 @@ class VersionCache {
     auto now = Clock::now();
     startReaders(now);
     collectReaders(now, watching);
+    // Without the watch only readers are waited for.
+    if (!watching && reading_.empty()) return;
     now = Clock::now();
     std::vector<pollfd> fds;
     if (watching) fds.push_back({wake_, POLLIN, 0});

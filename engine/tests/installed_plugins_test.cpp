@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -316,6 +317,59 @@ TEST(EngineInstalledPlugins, AnAnswerIsUsedWhateverThePluginStarts) {
   EXPECT_EQ(log.find("skipped"), std::string::npos) << log;
 }
 
+// The engine's lines, in a file opened beforehand: a test that takes every
+// descriptor must still read them.
+class StderrToFile {
+ public:
+  explicit StderrToFile(const fs::path& file)
+      : file_(::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600)), saved_(::dup(2)) {
+    if (file_ >= 0) ::dup2(file_, 2);
+  }
+  ~StderrToFile() {
+    ::dup2(saved_, 2);
+    ::close(saved_);
+    ::close(file_);
+  }
+  std::string text() const {
+    std::string text(1 << 16, '\0');
+    const ssize_t n = ::pread(file_, text.data(), text.size(), 0);
+    text.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+    return text;
+  }
+
+ private:
+  int file_;
+  int saved_;
+};
+
+// Every descriptor of the process taken but one while it lives: a folder can
+// still be listed, but no pipe made for a reader.
+class DescriptorShortage {
+ public:
+  DescriptorShortage() {
+    ::getrlimit(RLIMIT_NOFILE, &before_);
+    int highest = 0;
+    for (const auto& entry : fs::directory_iterator("/proc/self/fd"))
+      highest = std::max(highest, std::stoi(entry.path().filename().string()));
+    rlimit low = before_;
+    low.rlim_cur = std::min(before_.rlim_cur, static_cast<rlim_t>(highest) + 64);
+    ::setrlimit(RLIMIT_NOFILE, &low);
+    for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) taken_.push_back(fd);
+    if (!taken_.empty()) {
+      ::close(taken_.back());
+      taken_.pop_back();
+    }
+  }
+  ~DescriptorShortage() {
+    for (const int fd : taken_) ::close(fd);
+    ::setrlimit(RLIMIT_NOFILE, &before_);
+  }
+
+ private:
+  rlimit before_{};
+  std::vector<int> taken_;
+};
+
 // A descriptor shortage of the engine's own is no fault of the file: the
 // file is read again at the next look and listed once it can be read.
 TEST(EngineInstalledPlugins, AReadTheEngineCouldNotDoIsTriedAgain) {
@@ -323,48 +377,57 @@ TEST(EngineInstalledPlugins, AReadTheEngineCouldNotDoIsTriedAgain) {
   ASSERT_TRUE(engine.start());
   ASSERT_EQ(engine.plugins(), nlohmann::json::array());
   fs::copy_file(ORV_VERSION_PROBE_1, engine.home() / "next");
-
-  // The engine's lines go to a file opened before the shortage.
-  const fs::path logFile = engine.home() / "log";
-  const int log = ::open(logFile.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  ASSERT_GE(log, 0);
-  const int savedStderr = ::dup(2);
-  ::dup2(log, 2);
-  const auto logText = [&] {
-    std::string text(1 << 16, '\0');
-    const ssize_t n = ::pread(log, text.data(), text.size(), 0);
-    text.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
-    return text;
-  };
-
-  // Every descriptor taken but one: the folder can be listed, no reader
-  // can be started.
-  rlimit before{};
-  ::getrlimit(RLIMIT_NOFILE, &before);
-  int highest = 0;
-  for (const auto& entry : fs::directory_iterator("/proc/self/fd"))
-    highest = std::max(highest, std::stoi(entry.path().filename().string()));
-  rlimit low = before;
-  low.rlim_cur = static_cast<rlim_t>(highest) + 64;
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
-  std::vector<int> taken;
-  for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) taken.push_back(fd);
-  ::close(taken.back());
-  taken.pop_back();
   const std::string path = (engine.folder() / "libprobe.dylib").string();
-  fs::rename(engine.home() / "next", path);
-  const bool tried = eventually(
-      [&] { return logText().find("read " + path + " now: no pipe") != std::string::npos; });
-  for (const int fd : taken) ::close(fd);
-  ::setrlimit(RLIMIT_NOFILE, &before);
-  ::dup2(savedStderr, 2);
-  ::close(savedStderr);
-
-  EXPECT_TRUE(tried) << logText();
+  StderrToFile log(engine.home() / "log");
+  bool tried = false;
+  {
+    DescriptorShortage shortage;
+    fs::rename(engine.home() / "next", path);
+    tried = eventually(
+        [&] { return log.text().find("cannot read " + path + " now: ") != std::string::npos; });
+  }
+  EXPECT_TRUE(tried) << log.text();
   EXPECT_TRUE(eventually([&] {
     return engine.plugins() == nlohmann::json::array({probe("libprobe.dylib", 1)});
-  })) << logText();
-  ::close(log);
+  })) << log.text();
+}
+
+// Without a running engine "@config" reads on the caller's thread: a file it
+// cannot read now (here: its reader program is missing beside a copy of the
+// engine library) is left out with a line, and read at the next request.
+TEST(EngineInstalledPlugins, ConfigWithoutTheEngineReadsAgainWhatItCouldNotRead) {
+  Dl_info linked{};
+  ASSERT_NE(::dladdr(reinterpret_cast<void*>(&QXEN_Get), &linked), 0);
+  const fs::path frameworks = fs::path(linked.dli_fname).parent_path();
+  orv::testing::TempDir copy("orv_engine_copy_");
+  fs::copy_file(linked.dli_fname, copy.path() / "libQuorvexEngine.so");
+  // Never closed: the copy's state lives until the process ends.
+  void* engine = ::dlopen((copy.path() / "libQuorvexEngine.so").c_str(), RTLD_NOW | RTLD_LOCAL);
+  ASSERT_NE(engine, nullptr) << ::dlerror();
+  const auto get = reinterpret_cast<decltype(&QXEN_Get)>(::dlsym(engine, "QXEN_Get"));
+  const auto release = reinterpret_cast<decltype(&QXEN_ReleaseJsonString)>(
+      ::dlsym(engine, "QXEN_ReleaseJsonString"));
+  ASSERT_TRUE(get && release);
+
+  orv::testing::TempHome home("orv_engine_home_");
+  const fs::path folder = home.path() / kPluginFolder;
+  fs::create_directories(folder);
+  fs::copy_file(ORV_VERSION_PROBE_1, folder / "libprobe.dylib");
+  const auto plugins = [&] {
+    char* text = nullptr;
+    if (get("@config", &text, nullptr) != 0) return nlohmann::json();
+    auto list = nlohmann::json::parse(text)["Config"]["Plugins"];
+    release(text);
+    return list;
+  };
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(plugins(), nlohmann::json::array());
+  fs::copy_file(frameworks / "qxen_plugin_version", copy.path() / "qxen_plugin_version");
+  EXPECT_EQ(plugins(), nlohmann::json::array({probe("libprobe.dylib", 1)}));
+  const std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_NE(log.find("cannot read " + (folder / "libprobe.dylib").string() + " now: cannot start"),
+            std::string::npos)
+      << log;
 }
 
 // However the engine ends, no process that loaded a plug-in file lives on:
