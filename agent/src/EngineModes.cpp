@@ -14,7 +14,9 @@ constexpr std::chrono::seconds kParentProbeInterval{10};
 }
 
 int runEngineServer(QApplication& application, bool master) {
-  if (!Agent::instance().initEngine(master)) return 0;
+  // The engine has said why on standard error; a script or a supervisor
+  // learns it from the status.
+  if (!Agent::instance().initEngine(master)) return 1;
   return application.exec();
 }
 

@@ -4,6 +4,7 @@
 #include "QuorvexEngine.h"
 #include "agent_test_env.h"
 #include "orv/testing/engine_state.h"
+#include "orv/testing/loopback_listener.h"
 #include "qt_test_app.h"
 
 #include <gtest/gtest.h>
@@ -214,9 +215,11 @@ TEST(AgentSettings, PluginsAreListedFromTheFoldersWithTheirSettings) {
 // The executable in its engine modes, as real processes.
 class EngineModes : public ::testing::Test {
  protected:
-  void start(QProcess& process, const QStringList& arguments) {
+  void start(QProcess& process, const QStringList& arguments,
+             std::map<QString, QString> environment = {}) {
+    environment["HOME"] = QString::fromStdString(home.home());
     orv::testing::startProcess(process, qEnvironmentVariable("ORV_AGENT_EXE"), arguments,
-                               {{"HOME", QString::fromStdString(home.home())}});
+                               environment);
     ASSERT_TRUE(process.waitForStarted());
   }
   orv::testing::AgentHome home;
@@ -284,6 +287,33 @@ TEST_F(EngineModes, EngineServerRunsUntilEndedFromOutside) {
     EXPECT_EQ(server.state(), QProcess::Running);
     server.terminate();
     ASSERT_TRUE(server.waitForFinished(10000));
+  }
+}
+
+// An engine that cannot serve: the foreground server says why and fails, so
+// a script or a supervisor sees it; the engine process keeps status 0.
+TEST_F(EngineModes, AnEngineServerThatCannotServeFails) {
+  orv::testing::LoopbackListener taken;
+  const QString port = QString::number(taken.port());
+  struct Case {
+    QStringList arguments;
+    int status;
+  };
+  const Case cases[] = {
+      {{"--serverd", "1"}, 1},
+      {{"--serverd", "1", "--master", "1"}, 1},
+      {{"--server", "1"}, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.arguments.join(' ').toStdString());
+    QProcess engine;
+    start(engine, c.arguments, {{"ORV_ENGINE_PORT", port}});
+    ASSERT_TRUE(engine.waitForFinished(30000));
+    EXPECT_EQ(engine.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(engine.exitCode(), c.status);
+    const QByteArray err = engine.readAllStandardError();
+    EXPECT_TRUE(err.contains("cannot serve on port " + port.toUtf8() + ": Address already in use"))
+        << err.toStdString();
   }
 }
 

@@ -125,6 +125,40 @@ TEST_F(HttpClient, RequestLineHeadersAndBodyAsSent) {
   EXPECT_EQ(bodyOf(requests[1]), "[1,");  // an explicit length cuts the body
 }
 
+// Whatever shape "config.json" has, the agent's own engine reads it as the
+// agent does: it takes the credential the agent's client sends.
+TEST(HttpClientCredential, TheAgentsOwnEngineTakesWhatItSends) {
+  orv::testing::AgentHome home;
+  const std::string alice = R"("server":{"credential":"alice:secret"})";
+  const std::string cases[] = {
+      "{" + alice + "}",
+      "{" + alice + R"(,"server":{"credential":"b:2"}})",  // the first one counts
+      R"({"server":{"credential":"alice"}})",              // sent as "alice:"
+      R"({"server":{"credential":""}})",
+      R"({"server":{"credential":"alice:se\u0000cret"}})",
+      R"({"plugins":[{"descr":"caf)"
+      "\xE9"
+      R"("}],)" +
+          alice + "}",  // not UTF-8
+      "{" + alice + "}" + std::string(1, '\0') + "x",
+      "\xEF\xBB\xBF{" + alice + "}",  // the agent reads no byte order mark
+      "{" + alice + R"(,"n":1e400})",
+      "{" + alice + R"(,"deep":)" + std::string(512, '[') + std::string(512, ']') + "}",
+      "[{" + alice + "}]",
+  };
+  const char* headers[] = {"Content-Type: application/json"};
+  for (const auto& text : cases) {
+    home.writeConfig(text);
+    orv::Config::instance().reset();
+    orv::Config::instance().load(nullptr);
+    EXPECT_EQ(QXEN_Initialize(-1, nullptr, QXEN_FLAG_RUN), 0);
+    const std::string url = "127.0.0.1:" + std::to_string(enginePort()) + "/get";
+    const auto response = orv::httpPost(nullptr, url.c_str(), headers, 1, R"({ "Path": "$"})", -1);
+    QXEN_Uninitialize();
+    EXPECT_EQ(response->httpCode, 200) << text.substr(0, 80);
+  }
+}
+
 TEST_F(HttpClient, ServerThatNeverAnswersEndsInTheTimeBound) {
   // Listening but never accepting: the connection is made, no reply comes.
   const orv::testing::LoopbackListener listener;

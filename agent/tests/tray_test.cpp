@@ -8,6 +8,9 @@
 #include "log_lines.h"
 #include "qt_test_app.h"
 
+#include "orv/testing/files.h"
+#include "orv/testing/loopback_listener.h"
+
 #include "platform/bundle.h"
 #include "rvlog/captured_system_log.h"
 
@@ -357,6 +360,45 @@ TEST_F(Tray, MasterStartsItsEngineAndAttachesOnlyItsOwnServer) {
   ASSERT_FALSE(second.empty());
   EXPECT_NE(commandLine(*second.begin()).find(std::string("--master") + '\0' + "1" + '\0'),
             std::string::npos);
+}
+
+// A credential changed in "config.json": the Master agent's own engine takes
+// the one the agent sends, so the agent attaches and its "/get" is answered.
+TEST_F(Tray, MasterTalksToItsEngineWithTheConfiguredCredential) {
+  REQUIRE_AGENT_EXECUTABLE();
+  const std::string settings =
+      R"({"mode":1,"server":{"ip":"127.0.0.1","credential":"alice:secret"}})";
+  useConfig(settings);
+  // The engine child reads the settings where the agent keeps them.
+  const char* home = std::getenv("HOME");
+  ASSERT_NE(home, nullptr);
+  orv::testing::writeFile(
+      std::string(home) + "/Library/Application Support/Brindle Technologies/orvane/config.json",
+      settings);
+  // The engine child serves on a port known here.
+  const unsigned short port = orv::testing::closedLoopbackPort();
+  struct EnginePort {
+    explicit EnginePort(unsigned short port) {
+      if (const char* was = std::getenv("ORV_ENGINE_PORT")) before = was;
+      ::setenv("ORV_ENGINE_PORT", std::to_string(port).c_str(), 1);
+    }
+    ~EnginePort() { ::setenv("ORV_ENGINE_PORT", before.c_str(), 1); }
+    std::string before = "0";
+  } enginePort(port);
+
+  MainWindow::Tray* tray = startTray();
+  ASSERT_EQ(engineChildren().size(), 1u);
+  announce("_orvane_own", "own.local", "127.0.0.1", port, {"master:1"});
+  const QString address = "127.0.0.1:" + QString::number(port);
+  EXPECT_TRUE(balloonBecomes(tray, "Server Found", "Attached to " + address));
+  // The child may still be starting: its answers come within a few seconds.
+  orv::json::DocumentPtr state;
+  EXPECT_TRUE(orv::testing::waitFor(
+      [&] { return (state = Agent::instance().getRemote("$")) != nullptr; }, 20000))
+      << "no answer 200 to \"/get\" from the agent's own engine";
+  if (state) {
+    EXPECT_TRUE(orv::json::GetBool(orv::json::Member(*state, "running")));
+  }
 }
 
 // The DNS-SD poll thread and the watchdog outlive the tray (they run until

@@ -5,6 +5,7 @@
 
 #include "http_server.h"
 #include "installed_plugins.h"
+#include "settings_credential.h"
 
 #include "zeroconf/client.h"
 #include "zeroconf/daemon.h"
@@ -29,8 +30,9 @@ namespace {
 // Port of the engine server's web application and JSON requests;
 // ORV_ENGINE_PORT replaces it (0: any free port).
 constexpr int kServerPort = 8080;
-// User and password the JSON requests must carry (HTTP Basic);
-// ORV_ENGINE_CREDENTIAL replaces it.
+// User and password the JSON requests must carry (HTTP Basic) when the
+// agent's settings name none, as the agent's client does;
+// ORV_ENGINE_CREDENTIAL replaces both.
 constexpr char kDefaultCredential[] = "kiln:drop";
 // DNS-SD: what the agent browses for and recognises.
 constexpr char kServiceType[] = "_http._tcp";
@@ -55,6 +57,7 @@ struct EngineState {
   int flags = 0;
   std::string ip;  // where the server is reached, fixed at start
   int port = 0;
+  std::string credential = kDefaultCredential;  // from the agent's settings, at start
 };
 
 EngineState& state() {
@@ -135,8 +138,15 @@ std::string base64(const std::string& in) {
 // "Basic <base64 of user:password>", the scheme in any case; compared in
 // time that does not depend on where the texts differ.
 bool authorized(const qxen::HttpRequest& request) {
-  const char* configured = std::getenv("ORV_ENGINE_CREDENTIAL");
-  const std::string expected = base64(configured && *configured ? configured : kDefaultCredential);
+  std::string credential;
+  if (const char* configured = std::getenv("ORV_ENGINE_CREDENTIAL"); configured && *configured) {
+    credential = configured;
+  } else {
+    auto& s = state();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    credential = s.credential;
+  }
+  const std::string expected = base64(credential);
   const auto found = request.headers.find("authorization");
   if (found == request.headers.end()) return false;
   const std::string& value = found->second;
@@ -291,11 +301,15 @@ int initialize(int flags) {
   auto& serve = serving();
   std::lock_guard<std::mutex> serveLock(serve.mutex);
   auto& s = state();
+  // Read once per start, as the agent reads its settings once.
+  const std::string credential =
+      qxen::settingsCredential(qxen::agentSettingsFile(), kDefaultCredential);
   std::string ip;
   {
     std::lock_guard<std::mutex> lock(s.mutex);
     if (s.running || !(flags & QXEN_FLAG_RUN)) return -1;
     ip = serverIp(s);
+    s.credential = credential;
   }
   qxen::startPluginWatch();
   // A start that fails or throws leaves no worker behind.

@@ -4,6 +4,7 @@
 
 #include "orv/testing/command.h"
 #include "orv/testing/engine_state.h"
+#include "orv/testing/files.h"
 #include "orv/testing/raw_http.h"
 
 #include <gtest/gtest.h>
@@ -131,6 +132,41 @@ TEST_F(EngineServer, CredentialFromTheEnvironment) {
   EXPECT_EQ(roundTrip(port_, post("/get", body)).status, 401);
   ::unsetenv("ORV_ENGINE_CREDENTIAL");
   EXPECT_EQ(roundTrip(port_, post("/get", body)).status, 200);
+}
+
+// The agent's client sends the credential of its settings: the engine takes
+// the same one, read at its start; the environment still overrides it.
+TEST(EngineCredential, FromTheAgentsSettings) {
+  const TempHome home("orv_engine_credential_");
+  const std::string settings =
+      home.str() + "/Library/Application Support/Brindle Technologies/orvane/config.json";
+  writeFile(settings, R"({"mode":1,"server":{"credential":"alice:secret"}})");
+  const std::string body = R"({ "Path": "$"})";
+  // base64("alice:secret"), base64("a:b")
+  const std::string alice = "Authorization: Basic YWxpY2U6c2VjcmV0\r\n";
+  const std::string ab = "Authorization: Basic YTpi\r\n";
+
+  struct Stop {
+    ~Stop() { QXEN_Uninitialize(); }
+  } stop;
+  ASSERT_EQ(QXEN_Initialize(-1, nullptr, QXEN_FLAG_RUN), 0);
+  int port = enginePort();
+  EXPECT_EQ(roundTrip(port, post("/get", body, alice)).status, 200);
+  EXPECT_EQ(roundTrip(port, post("/set_interface_filters", "[]", alice)).status, 200);
+  EXPECT_EQ(roundTrip(port, post("/get", body)).status, 401) << "the default no longer";
+  ::setenv("ORV_ENGINE_CREDENTIAL", "a:b", 1);
+  EXPECT_EQ(roundTrip(port, post("/get", body, ab)).status, 200);
+  EXPECT_EQ(roundTrip(port, post("/get", body, alice)).status, 401);
+  ::unsetenv("ORV_ENGINE_CREDENTIAL");
+  // Read at the start, as the agent reads its settings: a change counts
+  // from the next start.
+  writeFile(settings, R"({"server":{"ip":"10.0.0.1"}})");
+  EXPECT_EQ(roundTrip(port, post("/get", body, alice)).status, 200);
+  ASSERT_EQ(QXEN_Uninitialize(), 0);
+  ASSERT_EQ(QXEN_Initialize(-1, nullptr, QXEN_FLAG_RUN), 0);
+  port = enginePort();
+  EXPECT_EQ(roundTrip(port, post("/get", body)).status, 200);
+  EXPECT_EQ(roundTrip(port, post("/get", body, alice)).status, 401);
 }
 
 TEST_F(EngineServer, SilentPeersAreBounded) {

@@ -11,6 +11,8 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/write.hpp>
 
+#include <cerrno>
+#include <cstdio>
 #include <exception>
 #include <future>
 #include <iterator>
@@ -100,6 +102,17 @@ auto guarded(Hook hook) -> decltype(hook()) {
 
 constexpr std::size_t kReadChunk = 4096;
 
+// How long accepting waits when the process is out of descriptors or memory.
+constexpr std::chrono::milliseconds kAcceptPause{250};
+
+// A shortage of the process or the system: the connection stays in the
+// backlog, so an accept at once fails again.
+bool isShortage(const error_code& error) {
+  if (error.category() != boost::system::system_category()) return false;
+  const int value = error.value();
+  return value == EMFILE || value == ENFILE || value == ENOBUFS || value == ENOMEM;
+}
+
 }  // namespace
 
 class Connection;
@@ -126,14 +139,18 @@ struct Server::Impl {
         handlers(std::move(h)),
         work(asio::make_work_guard(io)),
         acceptor(io),
+        acceptPause(io),
         mailbox(std::make_shared<Mailbox>()) {
     mailbox->io = &io;
   }
   ~Impl() { mailbox->close(); }
 
   void accept();
+  void pauseAccepting(const error_code& error);
   void openAcceptor(const tcp::endpoint& at, error_code& error);
   void closeAcceptor() {
+    pausing = false;
+    acceptPause.cancel();
     error_code ignored;
     acceptor.close(ignored);
   }
@@ -151,6 +168,9 @@ struct Server::Impl {
   asio::io_context io;
   asio::executor_work_guard<asio::io_context::executor_type> work;
   tcp::acceptor acceptor;
+  asio::steady_timer acceptPause;
+  bool pausing = false;   // acceptPause's wait stands for the next accept
+  bool shortage = false;  // said on standard error; until an accept succeeds
   tcp::endpoint bound;
   std::thread thread;
   std::list<Connection*> open;  // in accept order; I/O thread only
@@ -356,7 +376,9 @@ void Server::Impl::openAcceptor(const tcp::endpoint& at, error_code& error) {
 void Server::Impl::accept() {
   acceptor.async_accept([this](const error_code& error, tcp::socket socket) {
     if (error == asio::error::operation_aborted || !acceptor.is_open()) return;
+    if (isShortage(error)) return pauseAccepting(error);
     if (!error) {
+      shortage = false;
       if (open.size() >= limits.connections) {
         // Silent peers must not lock out the next one: the oldest waiting
         // connection goes; only when every one is busy answering is the
@@ -376,6 +398,27 @@ void Server::Impl::accept() {
       }
     }
     accept();
+  });
+}
+
+// Open connections go on being served meanwhile; they free descriptors as
+// they end. Said once per shortage, not once per try.
+void Server::Impl::pauseAccepting(const error_code& error) {
+  if (!shortage) {
+    shortage = true;
+    std::ostringstream where;
+    where << bound;
+    std::fprintf(stderr, "http_kit: not accepting on %s: %s; trying again every %d ms\n",
+                 where.str().c_str(), error.message().c_str(),
+                 static_cast<int>(kAcceptPause.count()));
+  }
+  pausing = true;
+  acceptPause.expires_after(kAcceptPause);
+  acceptPause.async_wait([this](const error_code& waited) {
+    // A wait that was due when the acceptor closed still arrives.
+    if (waited || !pausing) return;
+    pausing = false;
+    if (acceptor.is_open()) accept();
   });
 }
 

@@ -2,6 +2,7 @@
 // kind, the head hook, time limits and the connection bound.
 #include "http_kit/server.h"
 
+#include "orv/testing/child_process.h"
 #include "orv/testing/eventually.h"
 #include "orv/testing/raw_http.h"
 
@@ -13,8 +14,10 @@
 #include <unistd.h>
 #include <atomic>
 #include <cerrno>
+#include <fstream>
 #include <memory>
 #include <mutex>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -56,6 +59,19 @@ struct Running {
 
 int statusOf(const std::string& answer) {
   return answer.rfind("HTTP/1.1 ", 0) == 0 ? std::atoi(answer.c_str() + 9) : 0;
+}
+
+// The processor time a process has used, user and system, in seconds.
+double cpuSeconds(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // After the name in parentheses: state is field 3, utime 14, stime 15.
+  std::istringstream fields(stat.substr(stat.rfind(')') + 1));
+  std::string field;
+  unsigned long long ticks = 0;
+  for (int i = 3; i <= 15 && fields >> field; ++i)
+    if (i >= 14) ticks += std::stoull(field);
+  return static_cast<double>(ticks) / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
 }  // namespace
@@ -287,4 +303,41 @@ TEST(HttpKit, DeferredAnswersHoldUpNoOtherRequest) {
   running.reset();
   EXPECT_TRUE(orphan.closedByPeer());
   pending[2](Answer::reply(response(200, "text/plain", "orphan")));
-}
+  // A peer holds more connections than the server may open descriptors: the
+  // server stops accepting for a while instead of trying again at once, says
+  // so once, serves what it holds and accepts again when descriptors are free.
+  TEST(HttpKit, RunningOutOfDescriptorsPausesAccepting) {
+    ChildProcess server({SCARCE_DESCRIPTORS_SERVER, "64"}, /*captureOutput=*/true);
+    const auto ready = server.readLine();
+    ASSERT_TRUE(ready && ready->rfind("listening on ", 0) == 0) << ready.value_or("no line");
+    const int port = std::atoi(ready->c_str() + 13);
+
+    std::vector<Connection> held;
+    for (int i = 0; i < 80; ++i) {
+      held.emplace_back(port);
+      ASSERT_TRUE(held.back().connected()) << i;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // A server that tries again at once spends a whole core here; a slow
+    // machine only gives it less.
+    const double before = cpuSeconds(server.pid());
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    const double used = cpuSeconds(server.pid()) - before;
+    EXPECT_LT(used, 0.75) << "processor seconds in 1.5 s while out of descriptors";
+
+    // The first connection was accepted: it is served meanwhile.
+    held.front().send("GET /held HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(bodyOf(held.front().readAll()), "/held");
+
+    held.clear();
+    EXPECT_EQ(bodyOf(rawExchange(port, "GET /after HTTP/1.1\r\n\r\n")), "/after");
+
+    ASSERT_EQ(server.stop(), 0);
+    int said = 0;
+    while (const auto line = server.readLine()) {
+      if (line->find("http_kit: not accepting on 127.0.0.1:" + std::to_string(port) +
+                     ": Too many open files") != std::string::npos)
+        ++said;
+    }
+    EXPECT_EQ(said, 1) << "said once for the whole shortage";
+  }
