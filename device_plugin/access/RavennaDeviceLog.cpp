@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <iostream>
+#include <new>
 #include <stdexcept>
 #include <system_error>
 
@@ -12,8 +13,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Never destroyed at exit: a refresh thread may still write while the
-// process ends. Replaced only by SSet.
+// Replaced by SSet; freed only by SClose, which the plug-in calls when it is
+// unloaded and no refresh thread can write any more.
 RavennaDeviceLog* s_instance = nullptr;
 
 // Keeps the last kShrinkTo bytes of a file that has grown past kShrinkAbove.
@@ -92,8 +93,10 @@ void RavennaDeviceLog::keepWithinLimit() {
 }
 
 std::mutex& RavennaDeviceLog::SMutex() {
-  // Leaked on purpose, like the log itself, so late writers still find it.
-  static std::mutex* mutex = new std::mutex;
+  // Built in static storage and never destroyed: a block on the heap would
+  // outlive an unloaded plug-in, with nothing left pointing to it.
+  alignas(std::mutex) static unsigned char storage[sizeof(std::mutex)];
+  static std::mutex* const mutex = new (storage) std::mutex;
   return *mutex;
 }
 
@@ -108,6 +111,12 @@ void RavennaDeviceLog::SSet(std::string name) {
   delete s_instance;
   s_instance = nullptr;
   s_instance = new RavennaDeviceLog(name);
+}
+
+void RavennaDeviceLog::SClose() {
+  std::lock_guard<std::mutex> lock(SMutex());
+  delete s_instance;
+  s_instance = nullptr;
 }
 
 std::string RavennaDeviceLog::SCurrentDateTime() {

@@ -27,11 +27,14 @@ class RavennaDeviceLog : public std::ofstream {
   explicit RavennaDeviceLog(const std::string& fileName);
 
   // The current log, opened under kProvisionalName on first use. The
-  // reference stays valid only until the next SSet: write through LogLine
-  // (or hold SMutex()) rather than keeping it.
+  // reference stays valid only until the next SSet or SClose: write through
+  // LogLine (or hold SMutex()) rather than keeping it.
   static RavennaDeviceLog& SGet();
   // Closes the current log and opens `name` in its place.
   static void SSet(std::string name);
+  // Closes and frees the current log, for the plug-in's unload; a line
+  // written after it opens the log again under kProvisionalName.
+  static void SClose();
 
   std::ostream& stream() { return *this; }
 
@@ -44,7 +47,9 @@ class RavennaDeviceLog : public std::ofstream {
   // Writes one line: time, ":\t", message, line end, flush.
   static void SWriteLine(const std::string& message);
 
-  // Serialises line writes and the switch of the log object.
+  // Serialises line writes and the switch of the log object. Never
+  // destroyed, and not on the heap: late writers still find it, and an
+  // unloaded plug-in leaves no block of it behind.
   static std::mutex& SMutex();
 
  private:

@@ -37,6 +37,20 @@ std::map<std::uint64_t, CallbackInterface> g_connectionMap;
 std::mutex g_connectionMutex;
 std::int32_t g_connectionTokenCount = 0;
 
+// The log serves every proxy and the factory entries, which still write
+// after the last Delete (Uninitialize, Info): no Delete may end it. It goes
+// with the plug-in instead, when the library is unloaded or the process
+// ends, unless a proxy that was never deleted may still write to it.
+struct LogClosedAtUnload {
+  ~LogClosedAtUnload() {
+    try {
+      if (RavennaDeviceProxy::SLiveProxies() == 0) RavennaDeviceLog::SClose();
+    } catch (...) {
+      // Nothing to tell, and nobody left to tell it to.
+    }
+  }
+} g_logClosedAtUnload;
+
 RavennaDeviceProxy* asProxy(void* handle) { return static_cast<RavennaDeviceProxy*>(handle); }
 
 // A C-heap copy with its NUL, for the engine to hand back to ReleaseString.

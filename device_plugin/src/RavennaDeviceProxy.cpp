@@ -22,6 +22,8 @@ constexpr std::chrono::milliseconds kThreadShutdownLimit{5000};
 // 0 means "not set": the environment, then the product value decide.
 std::atomic<long long> g_refreshIntervalMs{0};
 
+std::atomic<std::size_t> g_liveProxies{0};
+
 std::string jsonText(const nlohmann::json& value) {
   if (!value.is_string()) throw std::runtime_error("Not a string");
   return value.get<std::string>();
@@ -74,6 +76,11 @@ std::chrono::milliseconds RavennaDeviceProxy::SRefreshInterval() {
 void RavennaDeviceProxy::SSetRefreshInterval(std::chrono::milliseconds interval) {
   g_refreshIntervalMs.store(interval.count() > 0 ? interval.count() : 0);
 }
+
+RavennaDeviceProxy::LiveCount::LiveCount() { ++g_liveProxies; }
+RavennaDeviceProxy::LiveCount::~LiveCount() { --g_liveProxies; }
+
+std::size_t RavennaDeviceProxy::SLiveProxies() { return g_liveProxies.load(); }
 
 bool RavennaDeviceProxy::SAcceptDevice(const std::string& initJson, std::string& address,
                                        unsigned short& port) {

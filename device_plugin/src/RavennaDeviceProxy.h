@@ -73,6 +73,11 @@ class RavennaDeviceProxy {
   // its main platform, several times what a pass needs.
   static constexpr std::size_t kRefreshThreadStack = 512 * 1024;
 
+  // Proxies of the process from the start of their construction until their
+  // refresh thread has been joined: while it is not 0, a refresh thread may
+  // still write to the log.
+  static std::size_t SLiveProxies();
+
   // One refresh pass as the refresh thread runs it, taking the same locks
   // (for benchmarks; the thread itself needs no caller).
   void runRefreshPass();
@@ -172,6 +177,15 @@ class RavennaDeviceProxy {
   void connectPendingReceivers(const ParameterMap& sessions, const std::string& sessionsStatus);
   void stopRefreshThread(bool logTimeout);
 
+  // Counts the proxy for SLiveProxies; the first member, so made first and
+  // gone last, after the thread has been joined.
+  struct LiveCount {
+    LiveCount();
+    ~LiveCount();
+    LiveCount(const LiveCount&) = delete;
+    LiveCount& operator=(const LiveCount&) = delete;
+  };
+  LiveCount liveCount;
   std::shared_ptr<RavennaDeviceConfig> deviceConfig;
   unsigned int deviceId;
   std::string ip;

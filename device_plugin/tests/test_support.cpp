@@ -46,31 +46,34 @@ std::string Plugin::document(void* proxy) const {
   return result;
 }
 
+Plugin pluginEntries(void* library) {
+  Plugin p;
+  p.getById = reinterpret_cast<QXEN_Function (*)(unsigned int)>(::dlsym(library, "QXEN_Get_By_Id"));
+  if (!p.getById) throw std::runtime_error("QXEN_Get_By_Id missing");
+  p.info = entry<KeystrandFactoryInfoFn>(p.getById, 0);
+  p.initialize = entry<KeystrandFactoryInitializeFn>(p.getById, 1);
+  p.uninitialize = entry<KeystrandFactoryUninitializeFn>(p.getById, 2);
+  p.accept = entry<KeystrandFactoryAcceptFn>(p.getById, 3);
+  p.create = entry<KeystrandFactoryCreateFn>(p.getById, 4);
+  p.destroy = entry<KeystrandFactoryDeleteFn>(p.getById, 5);
+  p.action = entry<KeystrandProxyActionFn>(p.getById, 6);
+  p.get = entry<KeystrandProxyGetFn>(p.getById, 7);
+  p.release = entry<KeystrandProxyReleaseStringFn>(p.getById, 8);
+  p.registerCallback = entry<KeystrandProxyRegisterCallbackFn>(p.getById, 9);
+  p.unregisterCallback = entry<KeystrandProxyUnRegisterCallbackFn>(p.getById, 10);
+  p.priority = entry<KeystrandProxyPriorityFn>(p.getById, 11);
+  p.version = entry<KeystrandProxyVersionFn>(p.getById, 12);
+  return p;
+}
+
 const Plugin& plugin() {
   static const Plugin loaded = [] {
-    Plugin p;
     (void)homeReady;
     const char* path = std::getenv("KEYSTRAND_PLUGIN");
     if (!path) throw std::runtime_error("KEYSTRAND_PLUGIN is not set");
     void* library = ::dlopen(path, RTLD_NOW | RTLD_LOCAL);
     if (!library) throw std::runtime_error(std::string("dlopen failed: ") + ::dlerror());
-    p.getById =
-        reinterpret_cast<QXEN_Function (*)(unsigned int)>(::dlsym(library, "QXEN_Get_By_Id"));
-    if (!p.getById) throw std::runtime_error("QXEN_Get_By_Id missing");
-    p.info = entry<KeystrandFactoryInfoFn>(p.getById, 0);
-    p.initialize = entry<KeystrandFactoryInitializeFn>(p.getById, 1);
-    p.uninitialize = entry<KeystrandFactoryUninitializeFn>(p.getById, 2);
-    p.accept = entry<KeystrandFactoryAcceptFn>(p.getById, 3);
-    p.create = entry<KeystrandFactoryCreateFn>(p.getById, 4);
-    p.destroy = entry<KeystrandFactoryDeleteFn>(p.getById, 5);
-    p.action = entry<KeystrandProxyActionFn>(p.getById, 6);
-    p.get = entry<KeystrandProxyGetFn>(p.getById, 7);
-    p.release = entry<KeystrandProxyReleaseStringFn>(p.getById, 8);
-    p.registerCallback = entry<KeystrandProxyRegisterCallbackFn>(p.getById, 9);
-    p.unregisterCallback = entry<KeystrandProxyUnRegisterCallbackFn>(p.getById, 10);
-    p.priority = entry<KeystrandProxyPriorityFn>(p.getById, 11);
-    p.version = entry<KeystrandProxyVersionFn>(p.getById, 12);
-    return p;
+    return pluginEntries(library);
   }();
   return loaded;
 }

@@ -43,6 +43,10 @@ struct Plugin {
 // Loads the plug-in once per process; fails the calling test when it cannot.
 const Plugin& plugin();
 
+// The entries of a plug-in that the caller loaded with dlopen (for a test
+// that unloads it again). Throws when QXEN_Get_By_Id is missing.
+Plugin pluginEntries(void* library);
+
 // A DeviceInitJson text.
 std::string initJson(const std::string& type, const std::string& ip, unsigned int port);
 

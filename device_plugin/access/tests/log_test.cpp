@@ -69,6 +69,24 @@ TEST(Log, SwitchingOpensTheNewFileWithASeparator) {
   EXPECT_EQ(early.find("Accepted"), std::string::npos);
 }
 
+// What the plug-in does when it is unloaded or the process ends; a line
+// after it (an entry that the host calls from its own clean-up at exit)
+// still finds a log.
+TEST(Log, ALineAfterClosingOpensTheLogAgain) {
+  LogHome home;
+  RavennaDeviceLog::SSet("keystrand");
+  LogLine() << "before";
+  RavennaDeviceLog::SClose();
+  RavennaDeviceLog::SClose();
+  LogLine() << "after";
+  const std::string device = orv::testing::readFile(home.logDir() / "keystrand");
+  EXPECT_NE(device.find(":\tbefore\n"), std::string::npos);
+  EXPECT_EQ(device.find("after"), std::string::npos);
+  const std::string reopened = orv::testing::readFile(home.logDir() / "Keystrand_uninit.log");
+  ASSERT_EQ(reopened.rfind(kSeparator, 0), 0u) << reopened;
+  EXPECT_NE(reopened.find(":\tafter\n"), std::string::npos);
+}
+
 TEST(Log, LargeFilesAreCutToTheirLastMebibyteWhenOpened) {
   struct Case {
     std::uintmax_t size;
