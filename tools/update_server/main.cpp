@@ -2,6 +2,9 @@
 // Prints "listening on ADDRESS:PORT" once it serves, then runs until killed.
 #include "UpdateServer.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -49,6 +52,17 @@ int main(int argc, char** argv) {
     }
   }
   if (site.folder.empty()) return usage();
+  // A folder that is not there would be served all the same, answering 404 to
+  // every request without a word.
+  struct stat folder {};
+  const int unusable = ::stat(site.folder.c_str(), &folder) != 0 ? errno
+                       : S_ISDIR(folder.st_mode)                 ? 0
+                                                                 : ENOTDIR;
+  if (unusable != 0) {
+    std::fprintf(stderr, "update_server: cannot serve the folder %s: %s\n", site.folder.c_str(),
+                 std::strerror(unusable));
+    return 1;
+  }
 
   sigset_t signals;
   sigemptyset(&signals);

@@ -1,5 +1,6 @@
 #include "UpdateServer.h"
 
+#include "orv/testing/child_process.h"
 #include "orv/testing/command.h"
 #include "orv/testing/files.h"
 #include "orv/testing/raw_http.h"
@@ -67,6 +68,38 @@ TEST(UpdateServerFault, NamesOnTheCommandLine) {
     EXPECT_TRUE(update_server::faultNamed(kind)) << kind;
     EXPECT_NE(usage.find(kind), std::string::npos) << kind;
   }
+}
+
+// A folder that is not there (or is no folder) is refused at once: served,
+// it would answer 404 to every request without a word.
+TEST_F(UpdateServerSite, RefusesAFolderThatIsNotThere) {
+  const std::string file = (folder_.path() / "plugins.json").string();
+  const std::string missing = (folder_.path() / "missing").string();
+  struct Case {
+    std::string folder;
+    std::string error;
+  };
+  const Case cases[] = {
+      {missing,
+       "update_server: cannot serve the folder " + missing + ": No such file or directory"},
+      {file, "update_server: cannot serve the folder " + file + ": Not a directory"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.folder);
+    // The bound only ends a server that came up anyway.
+    const std::string output = orv::testing::commandOutput(
+        std::string("timeout 30 '") + UPDATE_SERVER_EXE + "' --folder '" + c.folder +
+        "' --port 0 2>&1; echo \"status $?\"");
+    EXPECT_NE(output.find(c.error + "\n"), std::string::npos) << output;
+    EXPECT_EQ(output.find("listening on"), std::string::npos) << output;
+    EXPECT_NE(output.find("status 1\n"), std::string::npos) << output;
+  }
+  // A folder that is there is served.
+  orv::testing::ChildProcess server({UPDATE_SERVER_EXE, "--folder", folder_.str(), "--port", "0"},
+                                    true);
+  const auto ready = server.readLine();
+  ASSERT_TRUE(ready);
+  EXPECT_EQ(ready->rfind("listening on 127.0.0.1:", 0), 0u) << *ready;
 }
 
 TEST_F(UpdateServerSite, ServesHttp10OnAnyPort) {
