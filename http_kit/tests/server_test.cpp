@@ -262,6 +262,45 @@ TEST(HttpKit, APortInUseFailsTheStart) {
   }
 }
 
+// A peer holds more connections than the server may open descriptors: the
+// server stops accepting for a while instead of trying again at once, says
+// so once, serves what it holds and accepts again when descriptors are free.
+TEST(HttpKit, RunningOutOfDescriptorsPausesAccepting) {
+  ChildProcess server({SCARCE_DESCRIPTORS_SERVER, "64"}, /*captureOutput=*/true);
+  const auto ready = server.readLine();
+  ASSERT_TRUE(ready && ready->rfind("listening on ", 0) == 0) << ready.value_or("no line");
+  const int port = std::atoi(ready->c_str() + 13);
+
+  std::vector<Connection> held;
+  for (int i = 0; i < 80; ++i) {
+    held.emplace_back(port);
+    ASSERT_TRUE(held.back().connected()) << i;
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // A server that tries again at once spends a whole core here; a slow
+  // machine only gives it less.
+  const double before = cpuSeconds(server.pid());
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  const double used = cpuSeconds(server.pid()) - before;
+  EXPECT_LT(used, 0.75) << "processor seconds in 1.5 s while out of descriptors";
+
+  // The first connection was accepted: it is served meanwhile.
+  held.front().send("GET /held HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(bodyOf(held.front().readAll()), "/held");
+
+  held.clear();
+  EXPECT_EQ(bodyOf(rawExchange(port, "GET /after HTTP/1.1\r\n\r\n")), "/after");
+
+  ASSERT_EQ(server.stop(), 0);
+  int said = 0;
+  while (const auto line = server.readLine()) {
+    if (line->find("http_kit: not accepting on 127.0.0.1:" + std::to_string(port) +
+                   ": Too many open files") != std::string::npos)
+      ++said;
+  }
+  EXPECT_EQ(said, 1) << "said once for the whole shortage";
+}
+
 // A deferred answer is completed by another thread; meanwhile the server's
 // thread answers everyone else. A late completion (the connection's time up,
 // the server gone) is dropped.
@@ -303,41 +342,4 @@ TEST(HttpKit, DeferredAnswersHoldUpNoOtherRequest) {
   running.reset();
   EXPECT_TRUE(orphan.closedByPeer());
   pending[2](Answer::reply(response(200, "text/plain", "orphan")));
-  // A peer holds more connections than the server may open descriptors: the
-  // server stops accepting for a while instead of trying again at once, says
-  // so once, serves what it holds and accepts again when descriptors are free.
-  TEST(HttpKit, RunningOutOfDescriptorsPausesAccepting) {
-    ChildProcess server({SCARCE_DESCRIPTORS_SERVER, "64"}, /*captureOutput=*/true);
-    const auto ready = server.readLine();
-    ASSERT_TRUE(ready && ready->rfind("listening on ", 0) == 0) << ready.value_or("no line");
-    const int port = std::atoi(ready->c_str() + 13);
-
-    std::vector<Connection> held;
-    for (int i = 0; i < 80; ++i) {
-      held.emplace_back(port);
-      ASSERT_TRUE(held.back().connected()) << i;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    // A server that tries again at once spends a whole core here; a slow
-    // machine only gives it less.
-    const double before = cpuSeconds(server.pid());
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-    const double used = cpuSeconds(server.pid()) - before;
-    EXPECT_LT(used, 0.75) << "processor seconds in 1.5 s while out of descriptors";
-
-    // The first connection was accepted: it is served meanwhile.
-    held.front().send("GET /held HTTP/1.1\r\n\r\n");
-    EXPECT_EQ(bodyOf(held.front().readAll()), "/held");
-
-    held.clear();
-    EXPECT_EQ(bodyOf(rawExchange(port, "GET /after HTTP/1.1\r\n\r\n")), "/after");
-
-    ASSERT_EQ(server.stop(), 0);
-    int said = 0;
-    while (const auto line = server.readLine()) {
-      if (line->find("http_kit: not accepting on 127.0.0.1:" + std::to_string(port) +
-                     ": Too many open files") != std::string::npos)
-        ++said;
-    }
-    EXPECT_EQ(said, 1) << "said once for the whole shortage";
-  }
+}
