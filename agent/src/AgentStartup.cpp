@@ -54,9 +54,9 @@ void Agent::engineDied() {
 namespace {
 
 // The tray then only says that no server was found; whoever started the
-// agent learns here why, and what to do.
-void reportNoDiscovery() {
-  std::string why = zeroconf::daemon_problem();
+// agent learns here why, and what to do, from the browse's own error.
+void reportNoDiscovery(int error) {
+  std::string why = zeroconf::daemon_problem(error);
   if (why.empty()) why = "DNS-SD refused the browse (see the log above)";
   const std::string text = "Cannot look for ORVANE servers: " + why + "\n";
   std::fputs(text.c_str(), stderr);
@@ -70,11 +70,12 @@ bool Agent::initialize() {
   browserListener_ = boost::make_shared<BrowserListener>(this);
   {
     // The browse keeps the client alive; an empty handle means no server
-    // will ever be found.
+    // will ever be found. Beside a daemon that does not answer it fails
+    // after the DNS-SD layer's bounded wait, and the splash goes on.
     boost::shared_ptr<zeroconf::client> client(zeroconf::make_bonjour_client(-1));
     browser_ = client->browse("", "_http._tcp", "_ravenna", browserListener_, false);
   }
-  if (!browser_) reportNoDiscovery();
+  if (!browser_) reportNoDiscovery(zeroconf::last_error());
   QBRSplashWindow::run(nullptr, QSize(600, 250), &splashPixmap_, "Version " + appVersionText(),
                        [this](QBRSplashWindow::IWindow* window) { return initializeTask(window); });
   return false;

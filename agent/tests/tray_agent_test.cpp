@@ -74,7 +74,7 @@ TEST(TrayAgent, SecondAgentHandsOverAndExits) {
 
   // Nor any DNS-SD daemon: it says why no server can be found, and what to do.
   const QByteArray noDiscovery =
-      "Cannot look for ORVANE servers: no DNS-SD daemon answers "
+      "Cannot look for ORVANE servers: no DNS-SD daemon runs "
       "(kDNSServiceErr_ServiceNotRunning, -65563): start avahi-daemon\n";
   EXPECT_TRUE(orv::testing::waitFor(
       [&] {

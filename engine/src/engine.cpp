@@ -243,7 +243,9 @@ std::string instanceName(int port) {
   return name;
 }
 
-// Without a DNS-SD daemon the engine still serves, unannounced.
+// Without a DNS-SD daemon, or beside one that does not answer, the engine
+// still serves, unannounced; the registration's own error says which (the
+// DNS-SD layer bounds the wait for the daemon).
 // ORV_ENGINE_ANNOUNCE=0 keeps it off the network: tests that start engines
 // side by side must not show them to tests that watch for engine servers.
 boost::shared_ptr<zeroconf::service> announce(int port, bool master) {
@@ -262,7 +264,7 @@ boost::shared_ptr<zeroconf::service> announce(int port, bool master) {
                          name.c_str(), static_cast<int>(st));
         });
     if (!service) {
-      std::string why = zeroconf::daemon_problem();
+      std::string why = zeroconf::daemon_problem(zeroconf::last_error());
       if (why.empty()) why = "DNS-SD refused the registration (see the system log)";
       std::fprintf(stderr, "QuorvexEngine stand-in: not announced by DNS-SD: %s\n", why.c_str());
     }

@@ -6,6 +6,7 @@
 #include "orv/testing/engine_state.h"
 #include "orv/testing/files.h"
 #include "orv/testing/raw_http.h"
+#include "test_support.h"  // private_avahi, from the DNS-SD client's tests
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -283,7 +284,7 @@ TEST(EngineAnnouncement, WithoutADaemonTheEngineSaysWhyAndServesAnyway) {
   testing::internal::CaptureStderr();
   EXPECT_EQ(QXEN_Initialize(-1, nullptr, QXEN_FLAG_RUN), 0);
   const std::string said = testing::internal::GetCapturedStderr();
-  EXPECT_NE(said.find("QuorvexEngine stand-in: not announced by DNS-SD: no DNS-SD daemon answers "
+  EXPECT_NE(said.find("QuorvexEngine stand-in: not announced by DNS-SD: no DNS-SD daemon runs "
                       "(kDNSServiceErr_ServiceNotRunning, -65563): start avahi-daemon\n"),
             std::string::npos)
       << said;
@@ -294,6 +295,33 @@ TEST(EngineAnnouncement, WithoutADaemonTheEngineSaysWhyAndServesAnyway) {
     ::unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
   else
     ::setenv("DBUS_SYSTEM_BUS_ADDRESS", savedBus.c_str(), 1);
+}
+
+// avahi-daemon alive but answering nothing (stopped, stuck, still
+// starting): the start is held once, for the DNS-SD layer's bound, not for
+// D-Bus's 25 s twice over, and the line names the daemon that is silent.
+TEST(EngineAnnouncementPeer, BesideADaemonThatDoesNotAnswerTheStartGoesOnAndSaysWhy) {
+  if (!std::getenv("ORV_AVAHI")) GTEST_SKIP() << "needs the tests' avahi-daemon (ORV_AVAHI)";
+  private_avahi daemon(private_avahi::peer);
+  ASSERT_TRUE(daemon.ready());
+  daemon.use();
+  ASSERT_TRUE(daemon.pause());
+  ::setenv("ORV_ENGINE_ANNOUNCE", "1", 1);
+  testing::internal::CaptureStderr();
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(QXEN_Initialize(-1, nullptr, QXEN_FLAG_RUN), 0);
+  const auto held = std::chrono::steady_clock::now() - start;
+  const std::string said = testing::internal::GetCapturedStderr();
+  // Hang catcher; D-Bus alone waits 25 s per call.
+  EXPECT_LT(std::chrono::duration_cast<std::chrono::seconds>(held).count(), 22);
+  EXPECT_NE(said.find("QuorvexEngine stand-in: not announced by DNS-SD: avahi-daemon runs but "
+                      "does not answer (kDNSServiceErr_Timeout, -65568): it is stopped, stuck or "
+                      "still starting; restart avahi-daemon if it stays so\n"),
+            std::string::npos)
+      << said;
+  EXPECT_EQ(engineConfig()["running"], true);
+  EXPECT_EQ(QXEN_Uninitialize(), 0);
+  ::setenv("ORV_ENGINE_ANNOUNCE", "0", 1);
 }
 
 }  // namespace

@@ -104,7 +104,7 @@ bonjour_browser::impl::impl(boost::shared_ptr<bonjour_client> client,
       regtype.c_str(), domain.empty() ? nullptr : domain.c_str(), &impl::browse_reply, this);
   if (err != kDNSServiceErr_NoError) {
     sd_ref_ = nullptr;
-    throw std::runtime_error("DNSServiceBrowse() failed (" + std::to_string(err) + ").");
+    throw dns_sd_failure("DNSServiceBrowse() failed (" + std::to_string(err) + ").", err);
   }
 }
 

@@ -12,7 +12,7 @@ namespace zeroconf {
 
 class bonjour_browser : public browser {
  public:
-  // Throws std::runtime_error when DNSServiceBrowse refuses.
+  // Throws dns_sd_failure (a std::runtime_error) when DNSServiceBrowse refuses.
   bonjour_browser(boost::shared_ptr<bonjour_client> client,
                   boost::shared_ptr<browser_listener> listener, const std::string& name_filter,
                   const std::string& regtype, const std::string& domain, int interface_index,

@@ -18,7 +18,14 @@ namespace zeroconf {
 
 namespace {
 constexpr int kWaitMs = 100;
+
+// What last_error() answers after an operation that could not start: the
+// DNS-SD code of a refusing call, 0 for any other failure.
+int code_of(const std::runtime_error& e) {
+  const auto* failure = dynamic_cast<const dns_sd_failure*>(&e);
+  return failure ? failure->code() : 0;
 }
+}  // namespace
 
 client* make_bonjour_client(int interface_index) {
   return new bonjour_client(interface_index < 0 ? 0 : interface_index);
@@ -65,9 +72,12 @@ boost::shared_ptr<browser> bonjour_client::start_browse(
     int interface_index) {
   const std::string regtype = subtype.empty() ? type : type + "," + subtype;
   try {
-    return boost::shared_ptr<browser>(new bonjour_browser(self(), listener, name_filter, regtype,
-                                                          domain, interface_index, reconfirm));
+    boost::shared_ptr<browser> started(new bonjour_browser(self(), listener, name_filter, regtype,
+                                                           domain, interface_index, reconfirm));
+    set_last_error(0);
+    return started;
   } catch (const std::runtime_error& e) {
+    set_last_error(code_of(e));
     RV_LOG(RV_LOG_ERROR, "[%i] %s  %s; runtime error %s\n", interface_index_, name_filter.c_str(),
            type.c_str(), e.what());
     return boost::shared_ptr<browser>();
@@ -77,9 +87,12 @@ boost::shared_ptr<browser> bonjour_client::start_browse(
 boost::shared_ptr<hostname_browser> bonjour_client::browse_hostname(
     const std::string& hostname, const boost::shared_ptr<hostname_browser_listener>& listener) {
   try {
-    return boost::shared_ptr<hostname_browser>(
+    boost::shared_ptr<hostname_browser> started(
         new bonjour_hostname_browser(self(), listener, hostname));
+    set_last_error(0);
+    return started;
   } catch (const std::runtime_error& e) {
+    set_last_error(code_of(e));
     RV_LOG(RV_LOG_ERROR, "[%i] hostname %s; runtime error %s\n", interface_index_, hostname.c_str(),
            e.what());
     return boost::shared_ptr<hostname_browser>();
@@ -91,9 +104,12 @@ boost::shared_ptr<service> bonjour_client::register_service(
     const std::vector<std::string>& subtypes, const std::vector<std::string>& txt,
     const service::state_callback& callback) {
   try {
-    return boost::shared_ptr<service>(
+    boost::shared_ptr<service> started(
         new bonjour_service(self(), name, type, port, subtypes, txt, callback));
+    set_last_error(0);
+    return started;
   } catch (const std::runtime_error& e) {
+    set_last_error(code_of(e));
     RV_LOG(RV_LOG_ERROR, "[%i] %s  %s; runtime error %s\n", interface_index_, name.c_str(),
            type.c_str(), e.what());
     return boost::shared_ptr<service>();

@@ -15,9 +15,27 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
+#include <string>
 #include <thread>
 
 namespace zeroconf {
+
+// A DNS-SD call that refused while an operation was set up, with its
+// kDNSServiceErr_... code, which the client keeps for the caller
+// (last_error in zeroconf/daemon.h).
+class dns_sd_failure : public std::runtime_error {
+ public:
+  dns_sd_failure(const std::string& what, DNSServiceErrorType code)
+      : std::runtime_error(what), code_(code) {}
+  DNSServiceErrorType code() const { return code_; }
+
+ private:
+  DNSServiceErrorType code_;
+};
+
+// Sets what last_error() answers on this thread.
+void set_last_error(int error);
 
 class dns_service;
 

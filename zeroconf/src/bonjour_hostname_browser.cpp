@@ -35,7 +35,7 @@ bonjour_hostname_browser::impl::impl(boost::shared_ptr<bonjour_client> client,
       &impl::GetAddrInfo_reply, this);
   if (err != kDNSServiceErr_NoError) {
     sd_ref_ = nullptr;
-    throw std::runtime_error("DNSServiceGetAddrInfo() failed (" + std::to_string(err) + ").");
+    throw dns_sd_failure("DNSServiceGetAddrInfo() failed (" + std::to_string(err) + ").", err);
   }
 }
 

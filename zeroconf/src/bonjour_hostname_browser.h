@@ -11,7 +11,8 @@ namespace zeroconf {
 
 class bonjour_hostname_browser : public hostname_browser {
  public:
-  // Throws std::runtime_error when DNSServiceGetAddrInfo refuses.
+  // Throws dns_sd_failure (a std::runtime_error) when DNSServiceGetAddrInfo
+  // refuses.
   bonjour_hostname_browser(boost::shared_ptr<bonjour_client> client,
                            boost::shared_ptr<hostname_browser_listener> listener,
                            const std::string& hostname);

@@ -50,8 +50,8 @@ bonjour_service::impl::impl(boost::shared_ptr<bonjour_client> client, const std:
       &impl::register_reply, this);
   if (err != kDNSServiceErr_NoError) {
     sd_ref_ = nullptr;
-    throw std::runtime_error("Could not register service \"" + name_ + "\" (" +
-                             std::to_string(err) + ").");
+    throw dns_sd_failure(
+        "Could not register service \"" + name_ + "\" (" + std::to_string(err) + ").", err);
   }
 }
 

@@ -13,7 +13,8 @@ namespace zeroconf {
 
 class bonjour_service : public service {
  public:
-  // Throws std::runtime_error when DNSServiceRegister refuses.
+  // Throws dns_sd_failure (a std::runtime_error) when DNSServiceRegister
+  // refuses.
   bonjour_service(boost::shared_ptr<bonjour_client> client, const std::string& name,
                   const std::string& type, unsigned short port,
                   const std::vector<std::string>& subtypes, const std::vector<std::string>& txt,

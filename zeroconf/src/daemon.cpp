@@ -1,5 +1,7 @@
 #include "zeroconf/daemon.h"
 
+#include "bonjour_client.h"
+
 #include <dns_sd.h>
 
 namespace zeroconf {
@@ -12,12 +14,15 @@ constexpr const char* kDaemon = "mDNSResponder";
 constexpr const char* kDaemon = "avahi-daemon";
 #endif
 
+thread_local int t_last_error = 0;
+
 void ignore_reply(DNSServiceRef, DNSServiceFlags, uint32_t, DNSServiceErrorType, const char*,
                   const char*, const char*, void*) {}
 
-std::string error_name(DNSServiceErrorType error) {
+std::string error_name(int error) {
   switch (error) {
     case kDNSServiceErr_ServiceNotRunning: return "kDNSServiceErr_ServiceNotRunning";
+    case kDNSServiceErr_Timeout: return "kDNSServiceErr_Timeout";
     case kDNSServiceErr_Refused: return "kDNSServiceErr_Refused";
     case kDNSServiceErr_NoMemory: return "kDNSServiceErr_NoMemory";
     default: return "error";
@@ -26,19 +31,29 @@ std::string error_name(DNSServiceErrorType error) {
 
 }  // namespace
 
+void set_last_error(int error) { t_last_error = error; }
+
+int last_error() { return t_last_error; }
+
+std::string daemon_problem(int error) {
+  if (error == kDNSServiceErr_NoError) return {};
+  const std::string code = "(" + error_name(error) + ", " + std::to_string(error) + ")";
+  if (error == kDNSServiceErr_ServiceNotRunning)
+    return "no DNS-SD daemon runs " + code + ": start " + kDaemon;
+  // There, but silent: starting another would not help.
+  if (error == kDNSServiceErr_Timeout)
+    return std::string(kDaemon) + " runs but does not answer " + code +
+           ": it is stopped, stuck or still starting; restart " + kDaemon + " if it stays so";
+  return "DNS-SD refuses to work " + code + ": check that " + kDaemon + " runs";
+}
+
 std::string daemon_problem() {
   // A browse is the cheapest operation that needs the daemon; released at once.
   DNSServiceRef probe = nullptr;
   const DNSServiceErrorType error =
       DNSServiceBrowse(&probe, 0, 0, "_http._tcp", nullptr, &ignore_reply, nullptr);
-  if (error == kDNSServiceErr_NoError) {
-    DNSServiceRefDeallocate(probe);
-    return {};
-  }
-  const std::string code = "(" + error_name(error) + ", " + std::to_string(error) + ")";
-  if (error == kDNSServiceErr_ServiceNotRunning)
-    return "no DNS-SD daemon answers " + code + ": start " + kDaemon;
-  return "DNS-SD refuses to work " + code + ": check that " + kDaemon + " runs";
+  if (error == kDNSServiceErr_NoError) DNSServiceRefDeallocate(probe);
+  return daemon_problem(error);
 }
 
 }  // namespace zeroconf

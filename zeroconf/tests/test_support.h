@@ -10,10 +10,12 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -121,7 +123,22 @@ class private_avahi {
   // The daemon runs and DBUS_SYSTEM_BUS_ADDRESS points at its bus.
   bool ready() const { return ready_; }
   void stop_daemon() {
+    resume();  // a stopped process would hold SIGTERM until it runs again
     if (avahi_) avahi_->stop();
+  }
+  // The daemon stays alive, holding its bus name, but answers nothing
+  // (SIGSTOP), like one that is stuck or still starting; true once the
+  // kernel shows it stopped. resume() (or the object's end) lets it go on.
+  bool pause() {
+    if (!avahi_ || !avahi_->running() || process_name(avahi_->pid()) != "avahi-daemon")
+      return false;
+    ::kill(avahi_->pid(), SIGSTOP);
+    paused_ = true;
+    return eventually([&] { return process_state(avahi_->pid()) == 'T'; });
+  }
+  void resume() {
+    if (paused_ && avahi_ && avahi_->running()) ::kill(avahi_->pid(), SIGCONT);
+    paused_ = false;
   }
   // The bus itself goes, and with it any way back to the daemon.
   void stop_bus() {
@@ -152,6 +169,20 @@ class private_avahi {
   }
 
  private:
+  static std::string process_name(pid_t pid) {
+    std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
+    std::string name;
+    std::getline(comm, name);
+    return name;
+  }
+  static char process_state(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    const auto close = line.rfind(')');
+    return close != std::string::npos && close + 2 < line.size() ? line[close + 2] : '?';
+  }
+
   where where_ = local;
   // Removed with everything in it after the daemons have stopped.
   TempDir folder_{"orv-zc-avahi-"};
@@ -160,6 +191,7 @@ class private_avahi {
   std::unique_ptr<process> dbus_, avahi_;
   bool ready_ = false;
   bool switched_ = false;
+  bool paused_ = false;
 };
 
 }  // namespace orv::testing

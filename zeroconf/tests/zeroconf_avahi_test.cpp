@@ -83,6 +83,10 @@ boost::shared_ptr<zeroconf::client> new_client() {
 TEST(ZeroconfDaemon, NoProblemWhileTheDaemonAnswers) {
   ZC_REQUIRE_AVAHI();
   EXPECT_EQ(zeroconf::daemon_problem(), "");
+  auto browser = new_client()->browse("", "_http._tcp", own_subtype(),
+                                      boost::make_shared<recording_listener>(), false);
+  EXPECT_TRUE(browser);
+  EXPECT_EQ(zeroconf::last_error(), 0);
 }
 
 TEST(ZeroconfBrowse, ReportsPublishedSubtypeServiceThenItsRemoval) {
@@ -532,6 +536,31 @@ TEST(ZeroconfPeer, BrowseAndRegistrationCarryOnWhenTheDaemonRestarts) {
   EXPECT_EQ(e.ipv4, std::getenv("ORV_ADDR_PEER") ? std::getenv("ORV_ADDR_PEER") : "198.18.0.2");
   EXPECT_EQ(e.port, 8103);
   EXPECT_EQ(e.txt, std::vector<std::string>{"master:1"});
+}
+
+// Alive but silent (stopped, stuck, still starting): the failing call
+// itself says so, after one bounded wait, and nothing asks the daemon again.
+TEST(ZeroconfPeer, ADaemonThatDoesNotAnswerIsNamedByTheFailingCall) {
+  ZC_REQUIRE_AVAHI();
+  orv::testing::private_avahi daemon(orv::testing::private_avahi::peer);
+  ASSERT_TRUE(daemon.ready());
+  daemon.use();
+  ASSERT_TRUE(daemon.pause());
+  orv::testing::CapturedSystemLog log;
+  auto c = new_client();
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(c->register_service(unique("zc_silent"), "_http._tcp", 8104, {}, {},
+                                   [](zeroconf::service::state) {}));
+  const auto held = std::chrono::steady_clock::now() - start;
+  EXPECT_LT(std::chrono::duration_cast<std::chrono::seconds>(held).count(), 22);  // hang catcher
+  EXPECT_EQ(zeroconf::last_error(), -65568);  // kDNSServiceErr_Timeout
+  EXPECT_TRUE(log.contains("(-65568)."));
+  EXPECT_EQ(zeroconf::daemon_problem(zeroconf::last_error()),
+            "avahi-daemon runs but does not answer (kDNSServiceErr_Timeout, -65568): it is "
+            "stopped, stuck or still starting; restart avahi-daemon if it stays so");
+  EXPECT_FALSE(
+      c->browse("", "_http._tcp", "_ravenna", boost::make_shared<recording_listener>(), false));
+  EXPECT_EQ(zeroconf::last_error(), -65568);
 }
 
 TEST(ZeroconfPeer, ServiceOfTheOtherHostIsResolvedAndItsNameConflicts) {

@@ -5,6 +5,8 @@
 
 #include "rvlog/captured_system_log.h"
 
+#include <dns_sd.h>
+
 #include <gtest/gtest.h>
 
 #include <boost/make_shared.hpp>
@@ -63,9 +65,47 @@ TEST_F(ZeroconfWithoutDaemon, BrowseReturnsEmptyHandle) {
 
 TEST_F(ZeroconfWithoutDaemon, DaemonProblemSaysWhyAndWhatToDo) {
   EXPECT_EQ(zeroconf::daemon_problem(),
-            "no DNS-SD daemon answers (kDNSServiceErr_ServiceNotRunning, -65563): "
+            "no DNS-SD daemon runs (kDNSServiceErr_ServiceNotRunning, -65563): "
             "start avahi-daemon");
 }
+
+// The caller learns why from its own failed call, without asking again.
+TEST_F(ZeroconfWithoutDaemon, LastErrorIsTheRefusingCallsCode) {
+  EXPECT_FALSE(client_->browse("", "_http._tcp", "_ravenna", listener_, false));
+  EXPECT_EQ(zeroconf::last_error(), kDNSServiceErr_ServiceNotRunning);
+  EXPECT_FALSE(client_->browse_hostname("somehost.local.", listener_));
+  EXPECT_EQ(zeroconf::last_error(), kDNSServiceErr_ServiceNotRunning);
+  EXPECT_FALSE(
+      client_->register_service("zc", "_http._tcp", 80, {}, {}, [](zeroconf::service::state) {}));
+  EXPECT_EQ(zeroconf::last_error(), kDNSServiceErr_ServiceNotRunning);
+}
+
+struct ProblemCase {
+  const char* label;
+  int error;
+  const char* text;
+};
+
+class ZeroconfDaemonProblem : public ::testing::TestWithParam<ProblemCase> {};
+
+TEST_P(ZeroconfDaemonProblem, SaysWhatTheCodeMeansAndWhatToDo) {
+  EXPECT_EQ(zeroconf::daemon_problem(GetParam().error), GetParam().text);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ZeroconfDaemonProblem,
+    ::testing::Values(
+        ProblemCase{"no_error", kDNSServiceErr_NoError, ""},
+        ProblemCase{"not_running", kDNSServiceErr_ServiceNotRunning,
+                    "no DNS-SD daemon runs (kDNSServiceErr_ServiceNotRunning, -65563): start "
+                    "avahi-daemon"},
+        ProblemCase{"no_answer", kDNSServiceErr_Timeout,
+                    "avahi-daemon runs but does not answer (kDNSServiceErr_Timeout, -65568): it "
+                    "is stopped, stuck or still starting; restart avahi-daemon if it stays so"},
+        ProblemCase{"refused", kDNSServiceErr_Refused,
+                    "DNS-SD refuses to work (kDNSServiceErr_Refused, -65553): check that "
+                    "avahi-daemon runs"}),
+    [](const auto& info) { return std::string(info.param.label); });
 
 TEST_F(ZeroconfWithoutDaemon, DomainBrowseReturnsEmptyHandle) {
   EXPECT_FALSE(client_->browse("", "_http._tcp", "local.", "", listener_, false));

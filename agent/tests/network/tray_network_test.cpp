@@ -5,13 +5,20 @@
 #include "MainWindow.h"
 #include "agent_test_env.h"
 #include "qt_test_app.h"
+#include "test_support.h"  // private_avahi, from the DNS-SD client's tests
 
+#include <QDir>
+#include <QFile>
 #include <QProcess>
 
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+#include <signal.h>
 #include <unistd.h>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <string>
 
 using orv::Agent;
@@ -53,6 +60,103 @@ TEST(Tray, AttachesToAServerAnnouncedOnTheNetwork) {
       orv::testing::waitFor([&] { return tray->lastBalloon().first == "Server Lost"; }, 20000));
   EXPECT_TRUE(Agent::instance().serverAddress().empty());
   orv::testing::flushDeferredDeletes();
+}
+
+// The engine child of the agent with process id `agent` ("--server 1 --apid
+// <agent>"; it runs detached, so not as the agent's child), else 0.
+pid_t engineChildOf(qint64 agent) {
+  const std::string wanted =
+      std::string("--server") + '\0' + "1" + '\0' + "--apid" + '\0' + std::to_string(agent) + '\0';
+  pid_t found = 0;
+  DIR* proc = ::opendir("/proc");
+  if (!proc) return 0;
+  while (dirent* entry = ::readdir(proc)) {
+    const pid_t pid = static_cast<pid_t>(std::atoi(entry->d_name));
+    if (pid <= 0) continue;
+    std::ifstream file(std::string("/proc/") + entry->d_name + "/cmdline");
+    const std::string cmdline((std::istreambuf_iterator<char>(file)),
+                              std::istreambuf_iterator<char>());
+    if (cmdline.find(wanted) != std::string::npos) found = pid;
+  }
+  ::closedir(proc);
+  return found;
+}
+
+bool gone(pid_t pid) {
+  if (::kill(pid, 0) != 0) return true;
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  std::getline(stat, line);
+  const auto close = line.rfind(')');
+  return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
+}
+
+// avahi-daemon alive but answering nothing (stopped, stuck, still
+// starting): the agent's browse gives up after one bounded wait, says why,
+// and its start goes on, so a Hybrid agent starts its own engine.
+TEST(TrayAgentPeer, HybridStartsItsOwnEngineBesideADaemonThatDoesNotAnswer) {
+  if (std::getenv("ORV_AVAHI") == nullptr) GTEST_SKIP() << "no avahi-daemon (ORV_AVAHI)";
+  if (qEnvironmentVariableIsEmpty("ORV_AGENT_EXE"))
+    GTEST_SKIP() << "needs ORV_AGENT_EXE (run through ctest)";
+  orv::testing::app();
+  orv::testing::private_avahi daemon(orv::testing::private_avahi::peer);
+  ASSERT_TRUE(daemon.ready());
+  daemon.use();  // the agent started below inherits its bus
+  ASSERT_TRUE(daemon.pause());
+
+  const orv::testing::TempDir folder("orv_tray_silent_daemon_");
+  const QString home = QString::fromStdString(folder.str());
+  ASSERT_TRUE(QDir(home).mkdir("run"));
+  QFile::setPermissions(home + "/run", QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+  orv::testing::writeFile(
+      folder.path() / "Library/Application Support/Brindle Technologies/orvane/config.json",
+      R"({"mode":4,"server":{"ip":"198.18.0.1"}})");
+  QProcess agent;
+  // Its engine child tries to announce itself too, beside the same daemon.
+  orv::testing::startProcess(agent, qEnvironmentVariable("ORV_AGENT_EXE"), {},
+                             {{"HOME", home},
+                              {"XDG_RUNTIME_DIR", home + "/run"},
+                              {"QT_QPA_PLATFORM", "offscreen"},
+                              {"ORV_ENGINE_ANNOUNCE", "1"}});
+  ASSERT_TRUE(agent.waitForStarted(5000));
+
+  QByteArray said;
+  pid_t engine = 0;
+  // Hang catcher: before, the browse and a second probe each waited out
+  // D-Bus's 25 s before the splash came up.
+  EXPECT_TRUE(orv::testing::waitFor(
+      [&] {
+        said += agent.readAllStandardError();
+        engine = engineChildOf(agent.processId());
+        return engine > 0;
+      },
+      40000))
+      << said.constData();
+  const QByteArray noAnswer =
+      "avahi-daemon runs but does not answer (kDNSServiceErr_Timeout, -65568)";
+  EXPECT_TRUE(said.contains("Cannot look for ORVANE servers: " + noAnswer)) << said.constData();
+  if (engine > 0) {
+    // The engine child (its standard error is the agent's) says it serves
+    // unannounced, and why.
+    EXPECT_TRUE(orv::testing::waitFor(
+        [&] {
+          said += agent.readAllStandardError();
+          return said.contains("QuorvexEngine stand-in: running");
+        },
+        40000))
+        << said.constData();
+    EXPECT_TRUE(said.contains("QuorvexEngine stand-in: not announced by DNS-SD: " + noAnswer))
+        << said.constData();
+  }
+
+  agent.kill();
+  agent.waitForFinished(5000);
+  if (engine > 0) {
+    ::kill(engine, SIGTERM);
+    if (!orv::testing::eventually([&] { return gone(engine); }, std::chrono::seconds(10)))
+      ::kill(engine, SIGKILL);
+    EXPECT_TRUE(orv::testing::eventually([&] { return gone(engine); }));
+  }
 }
 
 }  // namespace

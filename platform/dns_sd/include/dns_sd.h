@@ -16,6 +16,11 @@
  * again, resolves ask again and registrations are published again (with a
  * reply of their own). Meanwhile new operations are refused with
  * kDNSServiceErr_ServiceNotRunning.
+ *
+ * A daemon that runs but does not answer (stopped, stuck, still starting)
+ * holds a new operation at most 10 s, which then fails with
+ * kDNSServiceErr_Timeout; until the daemon answers that connection, new
+ * operations fail with kDNSServiceErr_Timeout at once.
  */
 #ifndef ORV_PLATFORM_DNS_SD_H
 #define ORV_PLATFORM_DNS_SD_H
@@ -98,7 +103,7 @@ enum {
   kDNSServiceErr_NATPortMappingDisabled = -65565,
   kDNSServiceErr_NoRouter = -65566,
   kDNSServiceErr_PollingMode = -65567,
-  kDNSServiceErr_Timeout = -65568
+  kDNSServiceErr_Timeout = -65568 /* the daemon did not answer a new connection in time */
 };
 
 /* Reply callbacks. Every pointer argument is valid only during the call. */

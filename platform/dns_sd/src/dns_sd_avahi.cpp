@@ -8,6 +8,16 @@
 // DNSServiceProcessResult pops one reply and calls the user's callback on
 // the caller's thread, so user code never runs on Avahi's thread.
 //
+// The first connection waits a bounded time for the daemon's answer
+// (kFirstAnswer): avahi_client_new asks the daemon for its version and
+// state with D-Bus's own 25 s timeout, so a daemon that is alive but stopped
+// or stuck would hold the caller that long, and then only fail with a D-Bus
+// error that says nothing of why. The connection is therefore made on a
+// thread of its own; a caller that has waited kFirstAnswer gets
+// kDNSServiceErr_Timeout, and until that connection has its answer (or
+// D-Bus gives up on it) new operations get kDNSServiceErr_Timeout at once
+// rather than another wait.
+//
 // When avahi-daemon goes away (an upgrade, a resume from sleep) the
 // connection is made again the way Avahi's own clients do it
 // (AVAHI_CLIENT_NO_FAIL, waiting for the daemon), and every live operation
@@ -39,7 +49,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <climits>
+#include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <map>
@@ -48,6 +60,8 @@
 #include <new>
 #include <set>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -163,8 +177,29 @@ struct Session {
   }
 };
 
+// How long an operation waits for the daemon's first answer on a new
+// connection. A daemon that answers at all does so in milliseconds.
+constexpr std::chrono::seconds kFirstAnswer{10};
+
+// A first connection, made by a thread of its own. Shared by that thread
+// and the caller waiting for it; the fields are guarded by mutex.
+struct Connecting {
+  std::mutex mutex;
+  std::condition_variable finished_cv;
+  bool finished = false;   // avahi_client_new has returned
+  bool abandoned = false;  // the caller stopped waiting: the thread frees what it made
+  AvahiClient* client = nullptr;
+  int error = AVAHI_OK;
+  // The session the client is made for (its poll, its callbacks' data);
+  // the thread keeps it alive until avahi_client_new has returned.
+  std::shared_ptr<Session> session;
+};
+
 std::mutex g_session_mutex;
 std::weak_ptr<Session> g_session;
+// A first connection the daemon has not answered within kFirstAnswer, while
+// its thread still waits on D-Bus; guarded by g_session_mutex.
+std::shared_ptr<Connecting> g_unanswered;
 
 DNSServiceErrorType from_avahi(int error) {
   switch (error) {
@@ -642,6 +677,61 @@ void on_reconnect(AvahiTimeout*, void* userdata) {
 
 // ---- reference lifetime ----------------------------------------------------
 
+// Makes the first connection on a thread of its own and waits at most
+// kFirstAnswer for it. Returns the client, or null with an Avahi error; a
+// connection still unanswered is left to its thread (g_unanswered) and
+// reported as AVAHI_ERR_TIMEOUT. Called with g_session_mutex held.
+AvahiClient* connect_within_bound(const std::shared_ptr<Session>& session, int& avahi_error) {
+  auto connecting = std::make_shared<Connecting>();
+  connecting->session = session;
+  try {
+    std::thread([connecting] {
+      int error = AVAHI_OK;
+      // Without AVAHI_CLIENT_NO_FAIL a missing daemon fails at once: a new
+      // operation is refused rather than left waiting.
+      AvahiClient* client = avahi_client_new(avahi_threaded_poll_get(connecting->session->poll),
+                                             static_cast<AvahiClientFlags>(0), &on_client_state,
+                                             connecting->session.get(), &error);
+      std::shared_ptr<Session> late;
+      {
+        std::lock_guard<std::mutex> lock(connecting->mutex);
+        connecting->finished = true;
+        if (!connecting->abandoned) {
+          connecting->client = client;
+          connecting->error = error;
+          connecting->session.reset();
+          connecting->finished_cv.notify_all();
+          return;
+        }
+        late = std::move(connecting->session);
+      }
+      // Nobody waits any more: what came too late goes (its poll never ran).
+      if (client) avahi_client_free(client);
+      late.reset();
+    }).detach();
+  } catch (const std::system_error&) {
+    avahi_error = AVAHI_ERR_NO_MEMORY;  // no thread to be had
+    return nullptr;
+  }
+  std::unique_lock<std::mutex> lock(connecting->mutex);
+  if (!connecting->finished_cv.wait_for(lock, kFirstAnswer, [&] { return connecting->finished; })) {
+    connecting->abandoned = true;
+    g_unanswered = connecting;
+    avahi_error = AVAHI_ERR_TIMEOUT;
+    return nullptr;
+  }
+  avahi_error = connecting->error;
+  return connecting->client;
+}
+
+// A first connection made before is still waiting for the daemon's answer.
+bool still_unanswered() {
+  if (!g_unanswered) return false;
+  std::lock_guard<std::mutex> lock(g_unanswered->mutex);
+  if (g_unanswered->finished) g_unanswered.reset();
+  return g_unanswered != nullptr;
+}
+
 // The shared connection, made on first use; one that is lost for good is
 // replaced.
 std::shared_ptr<Session> acquire_session(DNSServiceErrorType& error) {
@@ -652,6 +742,12 @@ std::shared_ptr<Session> acquire_session(DNSServiceErrorType& error) {
     const bool failed = session->failed;
     avahi_threaded_poll_unlock(session->poll);
     if (!failed) return session;
+  }
+  // The daemon has not answered the last attempt yet: it would not answer
+  // this one either, and the caller learns so without another wait.
+  if (still_unanswered()) {
+    error = kDNSServiceErr_Timeout;
+    return nullptr;
   }
   session = std::make_shared<Session>();
   session->poll = avahi_threaded_poll_new();
@@ -666,10 +762,7 @@ std::shared_ptr<Session> acquire_session(DNSServiceErrorType& error) {
     return nullptr;
   }
   int avahi_error = 0;
-  // Without AVAHI_CLIENT_NO_FAIL a missing daemon fails at once: a new
-  // operation is refused rather than left waiting.
-  session->client = avahi_client_new(api, static_cast<AvahiClientFlags>(0), &on_client_state,
-                                     session.get(), &avahi_error);
+  session->client = connect_within_bound(session, avahi_error);
   if (!session->client) {
     error = from_avahi(avahi_error);
     if (error == kDNSServiceErr_Unknown) error = kDNSServiceErr_ServiceNotRunning;

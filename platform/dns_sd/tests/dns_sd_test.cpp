@@ -445,6 +445,47 @@ TEST(DnsSdPeer, OperationsReportTheLossAndResumeWhenTheDaemonRestarts) {
   for (DNSServiceRef ref : {browse, reg, addr}) DNSServiceRefDeallocate(ref);
 }
 
+// A daemon that is alive but answers nothing (stopped, stuck, still
+// starting): D-Bus alone would hold each new connection 25 s and then fail
+// as if no daemon ran.
+TEST(DnsSdPeer, ADaemonThatDoesNotAnswerTimesOutOnceAndServesOnceItAnswers) {
+  ZC_REQUIRE_AVAHI();
+  orv::testing::private_avahi daemon(orv::testing::private_avahi::peer);
+  ASSERT_TRUE(daemon.ready());
+  daemon.use();
+  ASSERT_TRUE(daemon.pause());
+
+  using clock = std::chrono::steady_clock;
+  const auto seconds_since = [](clock::time_point start) {
+    return std::chrono::duration_cast<std::chrono::seconds>(clock::now() - start).count();
+  };
+  auto start = clock::now();
+  DNSServiceRef ref = nullptr;
+  EXPECT_EQ(kEveryOperation[0].call(&ref), kDNSServiceErr_Timeout);
+  EXPECT_EQ(ref, nullptr);
+  // Hang catcher: well under D-Bus's own 25 s.
+  EXPECT_LT(seconds_since(start), 22);
+
+  // That connection still waits for its answer: every new operation is
+  // refused the same way without a wait of its own.
+  start = clock::now();
+  for (const CallCase& c : kEveryOperation) {
+    EXPECT_EQ(c.call(&ref), kDNSServiceErr_Timeout) << c.label;
+    EXPECT_EQ(ref, nullptr) << c.label;
+  }
+  EXPECT_LT(seconds_since(start), 5);
+
+  // Once it answers again, operations start.
+  daemon.resume();
+  EXPECT_TRUE(orv::testing::eventually([&] {
+    if (DNSServiceBrowse(&ref, 0, 0, "_http._tcp", nullptr, browse_cb, nullptr) !=
+        kDNSServiceErr_NoError)
+      return false;
+    DNSServiceRefDeallocate(ref);
+    return true;
+  }));
+}
+
 TEST(DnsSdPrivateDaemon, BusLossEndsOperationsWithOneErrorReplyAndNoSpin) {
   ZC_REQUIRE_AVAHI();
   orv::testing::private_avahi daemon;
