@@ -5,6 +5,7 @@
 
 #include "http_server.h"
 #include "installed_plugins.h"
+#include "log.h"
 #include "settings_credential.h"
 
 #include "zeroconf/client.h"
@@ -17,7 +18,6 @@
 #include <net/if.h>
 #include <netinet/in.h>
 #include <unistd.h>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -107,8 +107,7 @@ int configuredPort() {
   char* end = nullptr;
   const long port = std::strtol(text, &end, 10);
   if (*end || port < 0 || port > 65535) {
-    std::fprintf(stderr, "QuorvexEngine stand-in: ORV_ENGINE_PORT \"%s\" is not a port, using %d\n",
-                 text, kServerPort);
+    qxen::logLine("ORV_ENGINE_PORT \"%s\" is not a port, using %d", text, kServerPort);
     return kServerPort;
   }
   return static_cast<int>(port);
@@ -260,17 +259,16 @@ boost::shared_ptr<zeroconf::service> announce(int port, bool master) {
         name, kServiceType, static_cast<unsigned short>(port), {kServiceSubtype}, txt,
         [name](zeroconf::service::state st) {
           if (st != zeroconf::service::registered)
-            std::fprintf(stderr, "QuorvexEngine stand-in: announcement of %s: state %d\n",
-                         name.c_str(), static_cast<int>(st));
+            qxen::logLine("announcement of %s: state %d", name.c_str(), static_cast<int>(st));
         });
     if (!service) {
       std::string why = zeroconf::daemon_problem(zeroconf::last_error());
       if (why.empty()) why = "DNS-SD refused the registration (see the system log)";
-      std::fprintf(stderr, "QuorvexEngine stand-in: not announced by DNS-SD: %s\n", why.c_str());
+      qxen::logLine("not announced by DNS-SD: %s", why.c_str());
     }
     return service;
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "QuorvexEngine stand-in: not announced by DNS-SD: %s\n", e.what());
+    qxen::logLine("not announced by DNS-SD: %s", e.what());
     return {};
   }
 }
@@ -283,9 +281,9 @@ R guarded(const char* entry, R error, F&& body) noexcept {
   try {
     return body();
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "QuorvexEngine stand-in: %s: %s\n", entry, e.what());
+    qxen::logLine("%s: %s", entry, e.what());
   } catch (...) {
-    std::fprintf(stderr, "QuorvexEngine stand-in: %s: unknown failure\n", entry);
+    qxen::logLine("%s: unknown failure", entry);
   }
   return error;
 }
@@ -325,10 +323,10 @@ int initialize(int flags) {
   const int wanted = configuredPort();
   std::string error;
   if (!server->start(static_cast<unsigned short>(wanted), error)) {
-    std::fprintf(stderr,
-                 "QuorvexEngine stand-in: cannot serve on port %d: %s; set ORV_ENGINE_PORT to "
-                 "another port (0: any free one)\n",
-                 wanted, error.c_str());
+    qxen::logLine(
+        "cannot serve on port %d: %s; set ORV_ENGINE_PORT to "
+        "another port (0: any free one)",
+        wanted, error.c_str());
     return -1;
   }
   stopWatch.armed = false;
@@ -342,8 +340,8 @@ int initialize(int flags) {
   }
   serve.server = std::move(server);
   serve.announcement = announce(port, (flags & QXEN_FLAG_MASTER) != 0);
-  std::fprintf(stderr, "QuorvexEngine stand-in: running%s, serving %s:%d\n",
-               (flags & QXEN_FLAG_MASTER) ? " as master" : "", ip.c_str(), port);
+  qxen::logLine("running%s, serving %s:%d", (flags & QXEN_FLAG_MASTER) ? " as master" : "",
+                ip.c_str(), port);
   return 0;
 }
 

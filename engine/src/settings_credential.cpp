@@ -1,12 +1,13 @@
 #include "settings_credential.h"
 
+#include "log.h"
+
 #include <nlohmann/json.hpp>
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <cerrno>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
@@ -23,10 +24,10 @@ constexpr std::size_t kMaxSettingsBytes = 4 << 20;
 constexpr unsigned kMaxNesting = 512;
 
 void cannotRead(const std::string& path, const char* why) {
-  std::fprintf(stderr,
-               "QuorvexEngine stand-in: settings in %s could not be read (%s); the JSON requests "
-               "need the built-in credential\n",
-               path.c_str(), why);
+  qxen::logLine(
+      "settings in %s could not be read (%s); the JSON requests "
+      "need the built-in credential",
+      path.c_str(), why);
 }
 
 // The whole file, or nothing: opened without waiting, so a FIFO in its place
