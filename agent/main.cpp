@@ -36,6 +36,7 @@ int main(int argc, char** argv) {
   orv::parseCommandLine(application, &server, &serverd, &master, &apid);
 
   orv::Config::instance().load(nullptr);
+  orv::Config::instance().removeStaleTemporaryFiles();
 
   if (serverd) return orv::runEngineServer(application, master);
   if (server) return orv::runEngineProcess(master, apid);

@@ -31,8 +31,9 @@ constexpr std::size_t kMaxResponseBytes = 64u << 20;
 // pictures) when "update_server"/"host" is not configured: a name that
 // resolves nowhere, so nothing is fetched until one is configured.
 constexpr char kDefaultUpdateServerHost[] = "updates.brindle-technologies.invalid";
-// Longest a catalogue or picture fetch may hold the GUI thread, however
-// steadily the update server sends.
+// Longest the catalogue fetch, or one press of "GET IT !" (its ".png" and
+// ".icns" fetches together), may hold the GUI thread, however steadily the
+// update server sends.
 constexpr std::chrono::milliseconds kUpdateFetchTotalTimeout{15000};
 
 }  // namespace orv::settings

@@ -1,13 +1,14 @@
 #include "Config.h"
 
 #include "AgentSettings.h"
+#include "ReplacingFile.h"
 
 #include "platform/bundle.h"
 #include "rvlog/rvlog.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -22,8 +23,6 @@ constexpr const char* kMakerFolder = "Brindle Technologies";
 constexpr const char* kAgentFolder = "orvane";
 constexpr const char* kConfigFileName = "config.json";
 constexpr mode_t kFolderMode = 0775;
-// The file holds the engine credential: the owner's alone.
-constexpr mode_t kConfigFileMode = 0600;
 // Suffix of the copy kept of a settings file that could not be read.
 constexpr const char* kBrokenSuffix = ".broken";
 
@@ -55,19 +54,6 @@ void makeFolder(const std::string& path) {
     ::mkdir(path.substr(0, slash).c_str(), kFolderMode);
   }
   ::mkdir(path.c_str(), kFolderMode);
-}
-
-bool writeAll(int fd, const std::string& text) {
-  const char* p = text.data();
-  std::size_t left = text.size();
-  while (left > 0) {
-    const ssize_t n = ::write(fd, p, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    p += n;
-    left -= static_cast<std::size_t>(n);
-  }
-  return true;
 }
 
 }  // namespace
@@ -273,32 +259,36 @@ bool Config::save() {
 
   // Written beside the file and renamed over it, so a crash or a full disk
   // leaves either the old settings or the new ones, never half of them.
-  std::string temporary = configFile_ + ".XXXXXX";
-  const int fd = ::mkstemp(temporary.data());
-  if (fd < 0) {
-    RV_LOG(RV_LOG_ERROR, "Settings not saved to %s: %s\n", configFile_.c_str(),
-           std::strerror(errno));
+  // The file holds the engine credential: the owner's alone.
+  ReplacingFile file(configFile_, ReplacingFile::Access::kOwnerOnly);
+  if (!file.open()) {
+    RV_LOG(RV_LOG_ERROR, "Settings not saved to %s\n", configFile_.c_str());
     return false;
   }
-  ::fchmod(fd, kConfigFileMode);
-  const bool written = writeAll(fd, text) && ::fsync(fd) == 0;
-  const int writeError = errno;
-  const bool closed = ::close(fd) == 0;
-  if (written && closed && unreadableFile_) {
-    if (!keepUnreadableFile()) {
-      ::unlink(temporary.c_str());
-      return false;
-    }
-    unreadableFile_ = false;  // kept once, whatever the rename below does
-  }
-  if (!written || !closed || ::rename(temporary.c_str(), configFile_.c_str()) != 0) {
-    const int error = !written ? writeError : errno;
-    ::unlink(temporary.c_str());
+  if (!file.write(text.data(), text.size())) {
+    const int error = errno;
+    file.cancel();
     RV_LOG(RV_LOG_ERROR, "Settings not saved to %s: %s\n", configFile_.c_str(),
            std::strerror(error));
     return false;
   }
+  if (unreadableFile_) {
+    if (!keepUnreadableFile()) return false;
+    unreadableFile_ = false;  // kept once, whatever the rename below does
+  }
+  if (!file.commit()) {
+    RV_LOG(RV_LOG_ERROR, "Settings not saved to %s\n", configFile_.c_str());
+    return false;
+  }
   return true;
+}
+
+void Config::removeStaleTemporaryFiles() const {
+  const std::size_t slash = configFile_.rfind('/');
+  if (slash != std::string::npos)
+    orv::removeStaleTemporaryFiles(configFile_.substr(0, std::max<std::size_t>(slash, 1)));
+  for (const auto& folder : pluginDirectories_) orv::removeStaleTemporaryFiles(folder);
+  if (!folders_[kPictures].empty()) orv::removeStaleTemporaryFiles(folders_[kPictures]);
 }
 
 bool Config::keepUnreadableFile() {

@@ -69,6 +69,10 @@ class Config {
   // document keeps the change.
   bool save();
 
+  // Removes the temporary files that killed writes left in the agent's
+  // folders: the settings file's, the plug-in folders and the pictures'.
+  void removeStaleTemporaryFiles() const;
+
   // Back to the state before load(); for tests, which load several times.
   void reset();
 

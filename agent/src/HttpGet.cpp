@@ -263,8 +263,8 @@ bool httpGet(const std::string& host, const std::string& path, std::ostream& out
     return false;
   }
   if (limits.deadline && Clock::now() >= *limits.deadline) {
-    RV_LOG(RV_LOG_WARNING, "GET %s from %s: its shared time is up: not sent\n",
-           printable(path).c_str(), host.c_str());
+    RV_LOG(RV_LOG_WARNING, "GET %s from %s: its shared time is up: not sent\n", path.c_str(),
+           host.c_str());
     return false;
   }
   Exchange exchange(limits);

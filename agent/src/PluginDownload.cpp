@@ -3,6 +3,7 @@
 #include "Config.h"
 #include "HttpGet.h"
 #include "PluginWindow.h"
+#include "ReplacingFile.h"
 
 #include "rvlog/rvlog.h"
 
@@ -23,7 +24,6 @@
 #include <chrono>
 #include <cstring>
 #include <iostream>
-#include <random>
 #include <sstream>
 #include <streambuf>
 #include <thread>
@@ -41,99 +41,6 @@ const QStringList* g_pictureDirectories = nullptr;
 
 // A public key in PEM is a few kilobytes at most.
 constexpr off_t kMaxKeyBytes = 64 * 1024;
-
-// A file that takes its name only when it is committed. The bytes go to a
-// new temporary file in the same folder (O_CREAT|O_EXCL|O_NOFOLLOW: never an
-// existing file, never through a link), which rename(2) then puts in place:
-// a rename replaces a link at the name, it never follows one, so no link that
-// comes and goes at the name is ever written through. The folder is taken
-// as it is (one the user made a link is the user's choice) and held open, so
-// the temporary file and the rename are in the same folder.
-class ReplacingFile {
- public:
-  explicit ReplacingFile(std::string path) : path_(std::move(path)) {}
-  ~ReplacingFile() { cancel(); }
-  ReplacingFile(const ReplacingFile&) = delete;
-  ReplacingFile& operator=(const ReplacingFile&) = delete;
-
-  const std::string& path() const { return path_; }
-
-  // False (logged) when no temporary file can be made in the folder.
-  bool open() {
-    const std::size_t slash = path_.rfind('/');
-    const std::string folder = slash == std::string::npos ? "."
-                               : slash == 0               ? "/"
-                                                          : path_.substr(0, slash);
-    name_ = path_.substr(slash == std::string::npos ? 0 : slash + 1);
-    folder_ = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    for (int attempt = 0; folder_ >= 0 && attempt < 16; ++attempt) {
-      temporary_ = "." + name_ + "." + randomSuffix();
-      file_ = ::openat(folder_, temporary_.c_str(),
-                       O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-      if (file_ >= 0) return true;
-      if (errno != EEXIST) break;
-    }
-    RV_LOG(RV_LOG_ERROR, "%s: no new file can be made in its folder (%s): not written\n",
-           path_.c_str(), std::strerror(errno));
-    temporary_.clear();
-    cancel();
-    return false;
-  }
-
-  bool write(const char* data, std::size_t size) {
-    while (size > 0 && file_ >= 0) {
-      const ssize_t done = ::write(file_, data, size);
-      if (done < 0 && errno == EINTR) continue;
-      if (done <= 0) return false;
-      data += done;
-      size -= static_cast<std::size_t>(done);
-    }
-    return size == 0;
-  }
-
-  // Puts the whole file in place of whatever has the name; false (logged,
-  // the name as it was) when it cannot.
-  bool commit() {
-    if (file_ < 0) return false;
-    bool ok = ::fsync(file_) == 0;
-    ok = ::close(file_) == 0 && ok;
-    file_ = -1;
-    if (ok) ok = ::renameat(folder_, temporary_.c_str(), folder_, name_.c_str()) == 0;
-    if (!ok) {
-      RV_LOG(RV_LOG_ERROR, "%s cannot be put in place (%s): not written\n", path_.c_str(),
-             std::strerror(errno));
-    } else {
-      temporary_.clear();
-    }
-    cancel();
-    return ok;
-  }
-
-  // Removes the temporary file; the name stays as it was.
-  void cancel() {
-    if (file_ >= 0) ::close(file_);
-    file_ = -1;
-    if (!temporary_.empty()) ::unlinkat(folder_, temporary_.c_str(), 0);
-    temporary_.clear();
-    if (folder_ >= 0) ::close(folder_);
-    folder_ = -1;
-  }
-
- private:
-  static std::string randomSuffix() {
-    thread_local std::mt19937_64 generator{std::random_device{}()};
-    static const char kDigits[] = "0123456789abcdefghijklmnopqrstuvwxyz";
-    std::string suffix(8, '0');
-    for (char& c : suffix) c = kDigits[generator() % (sizeof kDigits - 1)];
-    return suffix;
-  }
-
-  const std::string path_;
-  std::string name_;
-  std::string temporary_;
-  int folder_ = -1;
-  int file_ = -1;
-};
 
 // The key file's text: only from a regular file of at most kMaxKeyBytes,
 // opened without blocking (a FIFO would hold the reader for ever).

@@ -49,7 +49,8 @@ class devImage : public QObject {
   void checkDownloaded();
 
   // What a press does, within these bounds: the ".png" then the ".icns",
-  // both within one deadline of limits.total from the start (none for 0).
+  // both by one deadline: limits.total from the start, or, when limits.total
+  // is 0, the deadline the caller set in limits (none if it set none).
   void fetchPictures(HttpGetLimits limits);
 
  public slots:

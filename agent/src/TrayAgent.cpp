@@ -3,6 +3,7 @@
 #include "MainWindow.h"
 #include "QBRTheme.h"
 #include "QSingletonApp.h"
+#include "ReplacingFile.h"
 #include "Resources.h"
 #include "UiScale.h"
 
@@ -53,7 +54,10 @@ int runTrayAgent(QApplication& application) {
   setupTheme(&application);
 
   MainWindow window;
-  return application.exec();
+  const int status = application.exec();
+  // Downloads run on detached threads: their unfinished files go now.
+  abandonUnfinishedFiles();
+  return status;
 }
 
 }  // namespace orv

@@ -279,4 +279,18 @@ TEST_F(ConfigStore, LoadsAGivenFile) {
   EXPECT_FALSE(orv::fileExists(home.base().c_str()));
 }
 
+// The temporary file's name does not grow with the file's: a name of 250
+// bytes saves, and nothing is left beside it.
+TEST_F(ConfigStore, AFileNamedWith250BytesSaves) {
+  const std::string name = std::string(245, 'c') + ".json";
+  const std::string file = home.home() + "/" + name;
+  std::ofstream(file) << R"({"mode":1,"plugins":[]})";
+  config().load(file.c_str());
+  config().setInt({"mode"}, 2);
+  ASSERT_TRUE(config().save());
+  EXPECT_EQ(readFile(file), R"({"mode":2,"plugins":[]})");
+  for (const auto& entry : fs::directory_iterator(home.home()))
+    EXPECT_NE(entry.path().filename().string()[0], '.') << entry.path();
+}
+
 }  // namespace

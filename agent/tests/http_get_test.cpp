@@ -4,6 +4,7 @@
 
 #include "orv/testing/files.h"
 #include "orv/testing/recording_server.h"
+#include "rvlog/captured_system_log.h"
 
 #include <boost/asio.hpp>
 
@@ -99,6 +100,10 @@ TEST_F(HttpGet, TotalBoundEndsATrickle) {
   EXPECT_FALSE(orv::httpGet(host_, "/file", late, limits));
   EXPECT_TRUE(late.str().empty());
   EXPECT_EQ(server_->requests("/file"), 0u);
+  // Its log line gives the path as the lines beside it do: UTF-8 as it stands.
+  orv::testing::CapturedSystemLog log;
+  EXPECT_FALSE(orv::httpGet(host_, "/caf\xc3\xa9", late, limits));
+  EXPECT_TRUE(log.contains("GET /caf\xc3\xa9 from " + host_ + ": its shared time is up"));
   // The fetches that hold the window have a deadline (0 would be none).
   for (const auto& bounds : {orv::catalogueLimits(), orv::pictureLimits()}) {
     EXPECT_GT(bounds.total, 0ms);

@@ -1,6 +1,7 @@
 // The plug-in manager window against a real update server on loopback,
 // offscreen.
 #include "Config.h"
+#include "MainWindow.h"
 #include "PluginWindow.h"
 #include "TrayAgent.h"
 #include "UpdateServer.h"
@@ -19,7 +20,10 @@
 #include <QPushButton>
 #include <QScrollBar>
 #include <QTextEdit>
+#include <QTimer>
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -27,9 +31,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -63,6 +70,36 @@ std::string picture(const std::string& proxy, const std::string& vendor, const s
 
 bool shown(const QWidget* widget) { return widget && !widget->isHidden(); }
 
+// The names in a folder that start with a dot: temporary files, ours or not.
+std::set<std::string> hiddenFiles(const std::string& folder) {
+  std::set<std::string> names;
+  for (const auto& f : fs::directory_iterator(folder)) {
+    const std::string name = f.path().filename().string();
+    if (name[0] == '.') names.insert(name);
+  }
+  return names;
+}
+
+std::set<std::string> filesIn(const std::string& folder) {
+  std::set<std::string> names;
+  for (const auto& f : fs::directory_iterator(folder)) names.insert(f.path().filename().string());
+  return names;
+}
+
+// Reads the process's output until it has said the text.
+bool says(QProcess& process, const QByteArray& text, QByteArray& seen, int timeoutMs) {
+  return orv::testing::waitFor(
+      [&] {
+        seen += process.readAllStandardOutput();
+        return seen.contains(text);
+      },
+      timeoutMs);
+}
+
+// PluginDownloadPeer.Run: what it does, and the plug-in it downloads.
+const char kPeerRole[] = "ORV_DOWNLOAD_PEER";
+const char kPeerPlugin[] = "x";
+
 class PluginManager : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -95,6 +132,44 @@ class PluginManager : public ::testing::Test {
     if (host != "-") config += R"(,"host":")" + (host.empty() ? host_ : host) + R"(")";
     home_.writeConfig(config + "}}");
     orv::Config::instance().load(home_.configFile().c_str());
+  }
+  // As loadConfig, and fit for an agent process of its own in this home: no
+  // start-up task, no address probe.
+  void loadAgentConfig() {
+    home_.writeConfig(R"({"mode":3,"server":{"ip":"198.18.0.1"},"update_server":{"public_key":")" +
+                      keyFile_ + R"(","host":")" + host_ + R"("}})");
+    orv::Config::instance().load(home_.configFile().c_str());
+  }
+  // Another process of this home and network: the agent executable as a
+  // user starts it, or PluginDownloadPeer.Run in the role given.
+  std::unique_ptr<QProcess> startProcess(const char* peerRole = nullptr) {
+    fs::create_directories(home_.home() + "/run");
+    fs::permissions(home_.home() + "/run", fs::perms::owner_all);
+    const QString home = QString::fromStdString(home_.home());
+    auto process = std::make_unique<QProcess>();
+    process->setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    std::map<QString, QString> environment = {
+        {"HOME", home},
+        {"XDG_RUNTIME_DIR", home + "/run"},
+        {"QT_QPA_PLATFORM", "offscreen"},
+        {"DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/orv-no-bus"}};
+    if (peerRole) {
+      environment[kPeerRole] = peerRole;
+      orv::testing::startProcess(*process, QCoreApplication::applicationFilePath(),
+                                 {"--gtest_filter=PluginDownloadPeer.Run"}, environment);
+    } else {
+      orv::testing::startProcess(*process, qEnvironmentVariable("ORV_AGENT_EXE"), {}, environment);
+    }
+    return process;
+  }
+  // A plug-in that trickles from the server, for the peers to download, and
+  // one that comes at once.
+  void publishSlowAndQuickPlugins() {
+    publish("libx.dylib", std::string(4096, 'x'));
+    publish("libquick.dylib", "quick plug-in");
+    catalogue(entry(kPeerPlugin, "beta", 1, 0, download("libx.dylib")) + "," +
+              entry("quick", "beta", 1, 0, download("libquick.dylib")));
+    startServer({{"/plugins/libx.dylib", Fault::trickle}});
   }
   void catalogue(const std::string& plugins, const std::string& images = "") {
     std::ofstream(site_ + "/plugins.json")
@@ -866,6 +941,258 @@ TEST_F(PluginManager, RendersLegibly) {
     EXPECT_FALSE(r->description()->horizontalScrollBar()->isVisible());
   }
   EXPECT_EQ(row("libheraldscan.dylib")->description()->toPlainText().toStdString(), wrapped);
+}
+
+// An agent process of a case below: it downloads plug-in "x" from the case's
+// update server into the case's home and says "downloading" once its
+// temporary file is there. Role "kill": it then waits to be killed. Role
+// "quit": it runs as the tray agent does, quits as the tray's Quit does, says
+// "quit", and waits for its download to end.
+TEST(PluginDownloadPeer, Run) {
+  const QByteArray role = qgetenv(kPeerRole);
+  if (role.isEmpty()) GTEST_SKIP() << "started by the PluginManager cases";
+  orv::testing::app();
+  orv::Config::instance().load(nullptr);
+  const std::string folder = orv::Config::instance().folder(orv::Config::kPlugins);
+  const std::set<std::string> before = hiddenFiles(folder);
+  QStringList pictures;
+  std::unique_ptr<PluginWindow> window;
+  RowDisplay* r = nullptr;
+  auto startDownload = [&] {
+    window = std::make_unique<PluginWindow>();
+    orv::json::Document state;
+    state.Parse(R"({"Config":{"Plugins":[],"PluginDirectory":[")" + folder + R"("]}})");
+    window->updateModel(state);
+    window->initialize(&pictures);
+    ASSERT_EQ(window->rows().count(kPeerPlugin), 1u);
+    r = window->rows().at(kPeerPlugin);
+    r->download();
+    // A name that was not there: its own file (it may have removed the others).
+    ASSERT_TRUE(orv::testing::waitFor(
+        [&] {
+          for (const auto& name : hiddenFiles(folder))
+            if (!before.count(name)) return true;
+          return false;
+        },
+        30000));
+    std::printf("downloading\n");
+    std::fflush(stdout);
+  };
+  if (role == "kill") {
+    startDownload();
+    orv::testing::waitFor([] { return false; }, 120000);
+    return;
+  }
+  // Once the tray agent runs, its Quit, until its own event loop ends (a
+  // quit may meet the splash's loop first).
+  QTimer poll;
+  QObject::connect(&poll, &QTimer::timeout, [&] {
+    if (!orv::MainWindow::instance() || !orv::MainWindow::instance()->tray()) return;
+    if (!window) startDownload();
+    orv::MainWindow::instance()->tray()->quit();
+  });
+  poll.start(50);
+  EXPECT_EQ(orv::runTrayAgent(orv::testing::app()), 0);
+  poll.stop();
+  std::printf("quit\n");
+  std::fflush(stdout);
+  ASSERT_NE(r, nullptr);
+  EXPECT_TRUE(orv::testing::waitFor([&] { return !shown(r->progressBar()); }, 60000));
+}
+
+// Downloads killed with SIGKILL, three of them, leave their temporary files;
+// the next download into that folder, or the agent's next start, removes
+// them, but never the file of a download that still runs in another process.
+class KilledDownloads : public PluginManager, public ::testing::WithParamInterface<const char*> {
+ protected:
+  bool byAgentStart() const { return std::string(GetParam()) == "AgentStart"; }
+  // What removes them.
+  void clean() {
+    if (byAgentStart()) {
+      const std::unique_ptr<QProcess> agent = startProcess();
+      QByteArray said;
+      // It has started once it has said its banner.
+      EXPECT_TRUE(says(*agent, "\33[0m", said, 60000)) << said.constData();
+      agent->kill();
+      agent->waitForFinished(10000);
+    } else {
+      open(state(""));
+      row("quick")->download();
+      ASSERT_TRUE(downloadEnds(row("quick")));
+      EXPECT_EQ(row("quick")->statusLabel()->text(), "RESTART ORVANE");
+      window_.reset();
+    }
+  }
+};
+
+TEST_P(KilledDownloads, LeaveNoTemporaryFile) {
+  if (byAgentStart() && qEnvironmentVariableIsEmpty("ORV_AGENT_EXE"))
+    GTEST_SKIP() << "needs ORV_AGENT_EXE (run through ctest)";
+  publishSlowAndQuickPlugins();
+  loadAgentConfig();
+  auto startDownloadPeer = [&] {
+    std::unique_ptr<QProcess> peer = startProcess("kill");
+    QByteArray said;
+    EXPECT_TRUE(says(*peer, "downloading\n", said, 60000)) << said.constData();
+    return peer;
+  };
+  for (int i = 0; i < 3; ++i) {
+    const std::unique_ptr<QProcess> peer = startDownloadPeer();
+    peer->kill();  // SIGKILL
+    ASSERT_TRUE(peer->waitForFinished(10000));
+  }
+  // Each download removed what the one before it left: the last one's stays.
+  EXPECT_EQ(hiddenFiles(pluginFolder()).size(), 1u);
+  clean();
+  EXPECT_TRUE(hiddenFiles(pluginFolder()).empty());
+
+  const std::unique_ptr<QProcess> running = startDownloadPeer();
+  const std::set<std::string> live = hiddenFiles(pluginFolder());
+  ASSERT_EQ(live.size(), 1u);
+  clean();
+  EXPECT_EQ(hiddenFiles(pluginFolder()), live);
+  running->kill();
+  ASSERT_TRUE(running->waitForFinished(10000));
+  clean();
+  EXPECT_TRUE(hiddenFiles(pluginFolder()).empty());
+  EXPECT_EQ(filesIn(pluginFolder()),
+            byAgentStart() ? std::set<std::string>{} : std::set<std::string>{"libquick.dylib"});
+}
+
+INSTANTIATE_TEST_SUITE_P(PluginManager, KilledDownloads,
+                         ::testing::Values("AgentStart", "NextDownloadIntoTheFolder"),
+                         [](const auto& info) { return std::string(info.param); });
+
+// The tray agent's Quit during a download removes the download's temporary
+// file; the download then fails as the agent ends.
+TEST_F(PluginManager, AQuitDuringADownloadRemovesItsTemporaryFile) {
+  publishSlowAndQuickPlugins();
+  loadAgentConfig();
+  const std::unique_ptr<QProcess> peer = startProcess("quit");
+  QByteArray said;
+  // It quits once its file is there.
+  ASSERT_TRUE(says(*peer, "downloading\n", said, 60000)) << said.constData();
+  ASSERT_TRUE(says(*peer, "quit\n", said, 60000)) << said.constData();
+  EXPECT_TRUE(hiddenFiles(pluginFolder()).empty());
+  server_.reset();  // the download ends now
+  ASSERT_TRUE(peer->waitForFinished(60000));
+  EXPECT_EQ(peer->exitStatus(), QProcess::NormalExit);
+  EXPECT_EQ(peer->exitCode(), 0);
+  EXPECT_TRUE(filesIn(pluginFolder()).empty());
+}
+
+// A name of up to 255 bytes can be saved: the temporary file's name does not
+// grow with it.
+TEST_F(PluginManager, NamesOf250BytesAreSaved) {
+  loadConfig(keyFile_);
+  const std::string plugin = "lib" + std::string(241, 'n') + ".dylib";
+  const std::string vendor(240, 'v');
+  ASSERT_EQ(plugin.size(), 250u);
+  publish(plugin, "long plug-in");
+  std::ofstream(site_ + "/pics/" + vendor + ".png") << "png";
+  std::ofstream(site_ + "/pics/" + vendor + ".icns") << "icns";
+  catalogue(entry("long", "beta", 1, 0, download(plugin)), picture("long", vendor, "P250", host_));
+  PluginWindow& w = open(state(""));
+  row("long")->download();
+  ASSERT_TRUE(downloadEnds(row("long")));
+  EXPECT_EQ(row("long")->statusLabel()->text(), "RESTART ORVANE");
+  EXPECT_EQ(orv::testing::readFile(pluginFolder() + "/" + plugin), "long plug-in");
+  auto& pics = w.records().at("long")->pictures;
+  ASSERT_EQ(pics.size(), 1u);
+  pics[0].getButton->click();
+  const std::string icns = home_.base() + "/pictures/" + vendor + "_P250.icns";
+  ASSERT_EQ(fs::path(icns).filename().string().size(), 250u);
+  EXPECT_EQ(orv::testing::readFile(icns), "icns");
+  EXPECT_TRUE(shown(pics[0].downloadedLabel));
+}
+
+// Only files of our own shape (the prefix and twelve of [0-9a-z]), regular,
+// the user's, and held by no writer go: a file that merely resembles one,
+// or one that a running write holds, stays as it is. Each write sweeps its
+// folder; the agent's start sweeps all three.
+TEST_F(PluginManager, OnlyOurStaleTemporaryFilesAreRemoved) {
+  loadConfig(keyFile_);
+  publish("libp.dylib", "plug-in");
+  std::ofstream(site_ + "/pics/V.png") << "png";
+  std::ofstream(site_ + "/pics/V.icns") << "icns";
+  catalogue(entry("p", "beta", 1, 0, download("libp.dylib")));
+  const std::string outside = home_.home() + "/outside";
+  std::ofstream(outside) << "mine";
+  const std::string stale = ".orvtmp-0123456789az";
+  const std::vector<std::string> regular = {
+      ".orvtmp-0123456789a",  ".orvtmp-0123456789abc", ".orvtmp-0123456789AB",
+      ".orvtmp-01234567.9ab", "orvtmp-0123456789abcd", ".orvtmp_0123456789ab",
+      ".libp.dylib.abcdefgh",  // an earlier version's name
+  };
+  const std::string live = ".orvtmp-live00000000";
+  const std::string folderNamed = ".orvtmp-directory000";
+  const std::string linkNamed = ".orvtmp-link00000000";
+  const std::string fifoNamed = ".orvtmp-fifo00000000";
+  const std::string othersNamed = ".orvtmp-others000000";  // another user's
+  const bool root = ::geteuid() == 0;
+
+  // Each case's folder, and what writes into it or sweeps it.
+  struct Case {
+    const char* what;
+    std::string folder;
+    std::function<void()> write;
+  };
+  orv::setPictureDirectories(&pictures_);
+  const Case cases[] = {
+      {"a plug-in download", pluginFolder(),
+       [&] {
+         open(state(""));
+         row("p")->download();
+         ASSERT_TRUE(downloadEnds(row("p")));
+         EXPECT_EQ(row("p")->statusLabel()->text(), "RESTART ORVANE");
+       }},
+      {"a picture press", home_.base() + "/pictures",
+       [&] {
+         orv::devImage press(
+             orv::CatalogueImage{"V", "P", host_ + "/pics/V.png", host_ + "/pics/V.icns"});
+         press.getImage();
+         EXPECT_EQ(orv::testing::readFile(home_.base() + "/pictures/V_P.icns"), "icns");
+       }},
+      {"a settings save", home_.base(),
+       [&] {
+         orv::Config::instance().setInt({"mode"}, 1);
+         EXPECT_TRUE(orv::Config::instance().save());
+       }},
+      {"the agent's start", pluginFolder(),
+       [&] { orv::Config::instance().removeStaleTemporaryFiles(); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string f = c.folder + "/";
+    for (const auto& name : regular) std::ofstream(f + name) << "theirs";
+    std::ofstream(f + stale) << "ours";
+    std::ofstream(f + live) << "ours, still written";
+    const int held = ::open((f + live).c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
+    fs::create_directory(f + folderNamed);
+    fs::create_symlink(outside, f + linkNamed);
+    ASSERT_EQ(::mkfifo((f + fifoNamed).c_str(), 0600), 0);
+    if (root) {
+      std::ofstream(f + othersNamed) << "theirs";
+      ASSERT_EQ(::chown((f + othersNamed).c_str(), 65534, 65534), 0);
+    }
+
+    c.write();
+    EXPECT_FALSE(fs::exists(fs::symlink_status(f + stale)));
+    for (const auto& name : regular) EXPECT_EQ(orv::testing::readFile(f + name), "theirs") << name;
+    EXPECT_EQ(orv::testing::readFile(f + live), "ours, still written");
+    EXPECT_TRUE(fs::is_directory(fs::symlink_status(f + folderNamed)));
+    EXPECT_TRUE(fs::is_symlink(f + linkNamed));
+    EXPECT_EQ(orv::testing::readFile(outside), "mine");
+    EXPECT_TRUE(fs::is_fifo(fs::symlink_status(f + fifoNamed)));
+    if (root) EXPECT_EQ(orv::testing::readFile(f + othersNamed), "theirs");
+
+    ::close(held);
+    for (const auto& name : regular) fs::remove(f + name);
+    for (const auto& name : {live, folderNamed, linkNamed, fifoNamed, othersNamed})
+      fs::remove(f + name);
+    window_.reset();
+  }
 }
 
 TEST_F(PluginManager, DevicePictures) {
