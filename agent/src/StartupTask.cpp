@@ -2,8 +2,6 @@
 
 #include "rvlog/rvlog.h"
 
-#include <thread>
-
 namespace orv {
 namespace {
 
@@ -22,7 +20,7 @@ int runStartupTask(QBRSplashWindow::IWindow* window, const StartupContext& conte
       RV_LOG(RV_LOG_INFO,
              "Starting ORVANE Engine process as agent mode has been set to \"Master\"\n");
       context.startEngineProcess(true);
-      std::this_thread::sleep_for(context.masterWait);
+      context.wait(context.masterWait);
       return 0;
     case 2:
     case 4: break;
@@ -34,7 +32,7 @@ int runStartupTask(QBRSplashWindow::IWindow* window, const StartupContext& conte
   window->postMessage(QString(hybrid ? "Hybrid: " : "Slave: ") +
                       "Looking for ORVANE Server in the network...");
   for (int pass = 0; pass < kPasses; ++pass) {
-    std::this_thread::sleep_for(context.pass);
+    context.wait(context.pass);
     const std::string address = context.attachedAddress();
     if (!address.empty()) {
       window->postMessage("Connected to ORVANE server. Please wait...");

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <functional>
 #include <string>
+#include <thread>
 
 namespace orv {
 
@@ -19,6 +20,11 @@ struct StartupContext {
   std::function<void(const std::string& text)> reportError;
   std::chrono::milliseconds pass = std::chrono::seconds(1);
   std::chrono::milliseconds masterWait = std::chrono::seconds(4);
+  // How the task waits out a pass or the master's wait. Tests put in a clock
+  // of their own, so the passes are counted, not timed.
+  std::function<void(std::chrono::milliseconds)> wait = [](std::chrono::milliseconds time) {
+    std::this_thread::sleep_for(time);
+  };
 };
 
 int runStartupTask(QBRSplashWindow::IWindow* window, const StartupContext& context);

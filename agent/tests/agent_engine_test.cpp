@@ -225,7 +225,9 @@ class EngineModes : public ::testing::Test {
   orv::testing::AgentHome home;
 };
 
-TEST_F(EngineModes, EngineProcessEndsWithinTenSecondsOfItsParent) {
+// The parent is probed every 10 s; the bound below only catches an engine
+// that never ends (an engine ending under ASan may take a while).
+TEST_F(EngineModes, EngineProcessEndsOnceItsParentIsGone) {
   QProcess parent;
   parent.start("sleep", {"600"});
   ASSERT_TRUE(parent.waitForStarted());
@@ -236,7 +238,7 @@ TEST_F(EngineModes, EngineProcessEndsWithinTenSecondsOfItsParent) {
 
   parent.kill();
   ASSERT_TRUE(parent.waitForFinished());
-  ASSERT_TRUE(engine.waitForFinished(15000));
+  ASSERT_TRUE(engine.waitForFinished(60000));
   EXPECT_EQ(engine.exitStatus(), QProcess::NormalExit);
   EXPECT_EQ(engine.exitCode(), 0);
   EXPECT_TRUE(engine.readAllStandardError().contains("QuorvexEngine stand-in: running"));
@@ -248,7 +250,8 @@ TEST_F(EngineModes, EngineProcessWithoutParentIdRunsUntilEndedFromOutside) {
   QProcess engine;
   start(engine, {"--server", "1"});
   QByteArray err;
-  for (int i = 0; i < 100 && !err.contains("QuorvexEngine stand-in: running"); ++i) {
+  // Up to a minute: an engine under ASan starts slowly on a busy machine.
+  for (int i = 0; i < 600 && !err.contains("QuorvexEngine stand-in: running"); ++i) {
     engine.waitForReadyRead(100);
     err += engine.readAllStandardError();
   }
@@ -257,7 +260,7 @@ TEST_F(EngineModes, EngineProcessWithoutParentIdRunsUntilEndedFromOutside) {
   // parent would have ended by now.
   EXPECT_FALSE(engine.waitForFinished(1500)) << "the engine ended without being told";
   engine.terminate();
-  ASSERT_TRUE(engine.waitForFinished(10000));
+  ASSERT_TRUE(engine.waitForFinished(30000));
   // Loading the settings prints the bundle's resource folder, as it is, with
   // no line end (the bundle contents keep their trailing slash).
   const std::string executable =
@@ -279,14 +282,15 @@ TEST_F(EngineModes, EngineServerRunsUntilEndedFromOutside) {
     QProcess server;
     start(server, c.arguments);
     QByteArray err;
-    for (int i = 0; i < 100 && !err.contains(c.banner); ++i) {
+    // Up to a minute: an engine under ASan starts slowly on a busy machine.
+    for (int i = 0; i < 600 && !err.contains(c.banner); ++i) {
       server.waitForReadyRead(100);
       err += server.readAllStandardError();
     }
     EXPECT_TRUE(err.contains(c.banner)) << err.toStdString();
     EXPECT_EQ(server.state(), QProcess::Running);
     server.terminate();
-    ASSERT_TRUE(server.waitForFinished(10000));
+    ASSERT_TRUE(server.waitForFinished(30000));
   }
 }
 

@@ -28,6 +28,10 @@ struct DeathLog : orv::testing::EventLog<std::thread::id> {
 
 void killChild(std::int64_t pid) { ::kill(static_cast<pid_t>(pid), SIGKILL); }
 
+// Bounds that only catch a hang: many times what the step takes even on a
+// busy machine.
+constexpr auto kHang = 30s;
+
 }  // namespace
 
 TEST(EngineProcess, WatchdogReportsAKilledChildAndARestartStartsANewOne) {
@@ -45,8 +49,8 @@ TEST(EngineProcess, WatchdogReportsAKilledChildAndARestartStartsANewOne) {
   EXPECT_EQ(orv::testing::priorityOf(log, "Engine process has started\n"), 6);
 
   killChild(first);
-  // Checked every 3 s; a little slack for a loaded machine.
-  ASSERT_TRUE(deaths.waitForCount(1, 3500ms));
+  // Checked every 3 s; the bound only catches a watchdog that never reports.
+  ASSERT_TRUE(deaths.waitForCount(1, kHang));
   EXPECT_NE(deaths.events()[0], std::this_thread::get_id());
   EXPECT_EQ(engine.pid(), 0);
   EXPECT_EQ(orv::testing::priorityOf(log, "Engine process died\n"), 6);
@@ -58,7 +62,7 @@ TEST(EngineProcess, WatchdogReportsAKilledChildAndARestartStartsANewOne) {
   EXPECT_NE(second, first);
   EXPECT_TRUE(EngineProcess::isAlive(second));
   killChild(second);
-  EXPECT_TRUE(deaths.waitForCount(2, 3500ms));
+  EXPECT_TRUE(deaths.waitForCount(2, kHang));
 }
 
 TEST(EngineProcess, SecondStartWhileTheChildLivesIsRefusedAtOnce) {
@@ -68,12 +72,14 @@ TEST(EngineProcess, SecondStartWhileTheChildLivesIsRefusedAtOnce) {
   ASSERT_EQ(engine.start("/bin/sleep", {"60"}), EngineProcess::StartResult::Started);
   const auto pid = engine.pid();
 
-  const auto before = std::chrono::steady_clock::now();
+  // Refused while the child still runs: a start that waited for the
+  // watchdog would return only after the child (60 s) had died.
   EXPECT_EQ(engine.start("/bin/sleep", {"60"}), EngineProcess::StartResult::AlreadyRunning);
-  EXPECT_LT(std::chrono::steady_clock::now() - before, 500ms);
+  EXPECT_TRUE(EngineProcess::isAlive(pid));
+  EXPECT_TRUE(deaths.events().empty());
   EXPECT_EQ(engine.pid(), pid);
   killChild(pid);
-  EXPECT_TRUE(deaths.waitForCount(1, 3500ms));
+  EXPECT_TRUE(deaths.waitForCount(1, kHang));
 }
 
 TEST(EngineProcess, FailedStartLeavesNoPidAndNoWatchdog) {
@@ -99,21 +105,24 @@ TEST(EngineProcess, LivenessProbe) {
 TEST(EngineProcess, StartAfterAnUnnoticedDeathDoesNotWaitForTheOldWatchdog) {
   orv::testing::app();
   DeathLog deaths;
-  EngineProcess engine(deaths.recorder(), std::chrono::seconds(3));
+  // A watchdog that sleeps an hour between checks: a start that waited for
+  // it rather than waking it would hang far beyond the bound below.
+  EngineProcess engine(deaths.recorder(), std::chrono::hours(1));
   ASSERT_EQ(engine.start("/bin/sleep", {"60"}), EngineProcess::StartResult::Started);
   const auto first = engine.pid();
   killChild(first);
-  ASSERT_TRUE(orv::testing::waitFor([&] { return !EngineProcess::isAlive(first); }, 2000));
+  ASSERT_TRUE(orv::testing::waitFor([&] { return !EngineProcess::isAlive(first); }, 20000));
 
   // The watchdog is still asleep; the new start wakes and replaces it.
   const auto before = std::chrono::steady_clock::now();
   ASSERT_EQ(engine.start("/bin/sleep", {"60"}), EngineProcess::StartResult::Started);
-  EXPECT_LT(std::chrono::steady_clock::now() - before, 1500ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - before, kHang);
   const auto second = engine.pid();
   EXPECT_NE(second, first);
-  // The replaced child's death is not reported; the new child's is.
+  // The replaced watchdog left without reporting its child's death (start
+  // joins it before it returns)...
+  EXPECT_TRUE(deaths.events().empty());
+  // ...and a new one watches the new child: a start meanwhile is refused.
+  EXPECT_EQ(engine.start("/bin/sleep", {"60"}), EngineProcess::StartResult::AlreadyRunning);
   killChild(second);
-  ASSERT_TRUE(deaths.waitForCount(1, 3500ms));
-  std::this_thread::sleep_for(200ms);
-  EXPECT_EQ(deaths.events().size(), 1u);
 }

@@ -49,7 +49,7 @@ class HttpGet : public ::testing::Test {
 TEST_F(HttpGet, OutcomeByReply) {
   orv::HttpGetLimits tight;
   tight.connect = 2000ms;
-  tight.idle = 300ms;
+  tight.idle = 2000ms;  // ends the stall; far beyond any pause of a whole reply
   tight.maxBody = 1u << 20;
   struct Case {
     const char* path;
@@ -81,18 +81,20 @@ TEST_F(HttpGet, BodyCapEndsTheRequest) {
 }
 
 // A server that is slow but never silent for long is ended by the total
-// bound, as any failed request.
+// bound, as any failed request. Each fetch here ends after 1.5 s; the bound
+// of 10 s lies well below what would end it otherwise (15 s, 30 s).
 TEST_F(HttpGet, TotalBoundEndsATrickle) {
   orv::HttpGetLimits limits = orv::catalogueLimits();
   limits.total = 1500ms;
   std::ostringstream out;
-  const auto start = std::chrono::steady_clock::now();
+  auto start = std::chrono::steady_clock::now();
   EXPECT_FALSE(orv::httpGet(host_, "/trickle", out, limits));
   EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
   // A deadline shared with earlier requests ends this one too; one already
   // past sends nothing.
-  limits.total = 10s;
-  limits.deadline = std::chrono::steady_clock::now() + 1500ms;
+  limits.total = 30s;
+  start = std::chrono::steady_clock::now();
+  limits.deadline = start + 1500ms;
   std::ostringstream shared;
   EXPECT_FALSE(orv::httpGet(host_, "/trickle", shared, limits));
   EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);

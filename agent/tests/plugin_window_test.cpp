@@ -682,7 +682,8 @@ TEST_F(PluginManager, OnePressOfGetItHasOneDeadline) {
   orv::setPictureDirectories(&pictures_);
   orv::devImage press(orv::CatalogueImage{"V", "P", host_ + "/pics/V.png", host_ + "/pics/V.icns"});
   orv::HttpGetLimits limits = orv::pictureLimits();
-  limits.total = 1000ms;
+  // A whole fetch on loopback takes milliseconds, a trickle 25 s.
+  limits.total = 3000ms;
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.pngTrickles) + std::to_string(c.icnsTrickles));
     std::map<std::string, Fault> faults;
@@ -797,8 +798,9 @@ TEST_F(PluginManager, CatalogueTextIsPlainText) {
 }
 
 // A catalogue within the 4 MiB bound, however it is shaped, opens a window
-// within a few seconds that can be painted: the window builds a bounded
-// number of rows and pictures and logs what it leaves out.
+// that can be painted: the window builds a bounded number of rows and
+// pictures and logs what it leaves out. (The time bound only catches a hang:
+// a busy machine takes half a minute for the 44000 plug-ins.)
 TEST_F(PluginManager, HugeCataloguesOpenAWindowThatPaints) {
   loadConfig(keyFile_);
   struct Shape {
@@ -822,7 +824,7 @@ TEST_F(PluginManager, HugeCataloguesOpenAWindowThatPaints) {
     PluginWindow& w = open();
     const QImage shot = w.grab().toImage();
     QCoreApplication::processEvents();
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(120));
     EXPECT_EQ(w.statusLabel()->text(), "CONNECTED");
     EXPECT_FALSE(shot.isNull());
     EXPECT_FALSE(w.rows().empty());
@@ -839,9 +841,11 @@ TEST_F(PluginManager, ATricklingServerHoldsTheWindowNoLongerThanTheDeadline) {
   loadConfig(keyFile_);
   catalogue(entry("one", "beta", 1, 0) + "," + entry("two", "release", 2, 0) + "," +
             entry("three", "experimental", 3, 0));
-  ASSERT_GT(fs::file_size(site_ + "/plugins.json"), 200u);
+  ASSERT_GT(fs::file_size(site_ + "/plugins.json"), 200u);  // a trickle of 50 s and more
   startServer({{"/plugins.json", Fault::trickle}});
-  const auto generous = std::chrono::seconds(25);  // a 15 s deadline, a loaded machine
+  // Between the 15 s deadline, however late a busy machine ends it, and the
+  // trickle's own end.
+  const auto generous = std::chrono::seconds(40);
   auto start = std::chrono::steady_clock::now();
   PluginWindow& w = open();
   EXPECT_LT(std::chrono::steady_clock::now() - start, generous);

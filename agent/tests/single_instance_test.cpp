@@ -82,7 +82,9 @@ TEST(SingleInstance, HandOverBetweenTwoProcesses) {
   const QString key = uniqueKey("handover");
   const std::unique_ptr<QProcess> first = startPeer("first", key);
   QByteArray firstOutput;
-  ASSERT_TRUE(readUntil(first.get(), "listening\n", &firstOutput, 30000));
+  // The first agent's start-up alone takes some seconds (the splash's
+  // passes); the bound catches a hang.
+  ASSERT_TRUE(readUntil(first.get(), "listening\n", &firstOutput, 60000));
 
   QElapsedTimer clock;
   clock.start();

@@ -5,7 +5,6 @@
 
 #include <QApplication>
 #include <QDir>
-#include <QElapsedTimer>
 #include <QFile>
 #include <QImage>
 #include <QPixmap>
@@ -16,7 +15,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <chrono>
 #include <thread>
 
 namespace {
@@ -37,7 +35,8 @@ int lightPixels(const QImage& image, const QRect& area) {
 }
 
 // Calls f with the splash every 20 ms while one is up; a fixed moment would
-// race the window's start on a loaded machine.
+// race the window's start on a loaded machine. The tasks below wait for what
+// f has seen rather than for a while, so the splash stays up until then.
 template <typename F>
 QTimer* whileSplashIsUp(F f) {
   auto* timer = new QTimer(qApp);
@@ -61,7 +60,11 @@ TEST(SplashWindow, ReturnsTheTaskResultAndShowsTheLastMessage) {
   picture.fill(QColor(10, 20, 30));
 
   QString seen;
-  auto* watch = whileSplashIsUp([&](QBRSplashWindow::Instance* w) { seen = w->message; });
+  std::atomic<bool> sawLast{false};
+  auto* watch = whileSplashIsUp([&](QBRSplashWindow::Instance* w) {
+    seen = w->message;
+    if (seen == "last") sawLast = true;
+  });
   std::thread::id taskThread;
   const int result =
       QBRSplashWindow::run(nullptr, QSize(600, 250), &picture, "Version 1.2.3 b4",
@@ -70,11 +73,12 @@ TEST(SplashWindow, ReturnsTheTaskResultAndShowsTheLastMessage) {
                              window->postMessage("first");
                              window->postMessage("second");
                              window->postMessage("last");
-                             std::this_thread::sleep_for(std::chrono::milliseconds(800));
+                             orv::testing::eventually([&] { return sawLast.load(); });
                              return 42;
                            });
   delete watch;
   EXPECT_EQ(result, 42);
+  EXPECT_TRUE(sawLast);
   EXPECT_EQ(seen, "last");
   EXPECT_NE(taskThread, std::this_thread::get_id());
   orv::testing::flushDeferredDeletes();
@@ -83,29 +87,32 @@ TEST(SplashWindow, ReturnsTheTaskResultAndShowsTheLastMessage) {
 TEST(SplashWindow, CannotBeClosedBeforeTheTaskEnds) {
   orv::testing::app();
   std::atomic<bool> taskDone{false};
-  bool tried = false, stillOpen = false;
+  std::atomic<bool> checked{false};
+  bool tried = false, stillOpen = false, doneWhenChecked = true;
   auto* watch = whileSplashIsUp([&](QBRSplashWindow::Instance* w) {
+    if (checked) return;
     if (tried) {
       stillOpen = w->isVisible();
+      doneWhenChecked = taskDone;
+      checked = true;
       return;
     }
     tried = true;
     w->reject();  // what Escape does
     w->close();
   });
-  QElapsedTimer clock;
-  clock.start();
   const int result =
       QBRSplashWindow::run(nullptr, QSize(300, 100), nullptr, "v", [&](QBRSplashWindow::IWindow*) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(900));
+        orv::testing::eventually([&] { return checked.load(); });
         taskDone = true;
         return 7;
       });
   delete watch;
-  EXPECT_TRUE(taskDone);
+  EXPECT_TRUE(checked);
   EXPECT_TRUE(stillOpen);
+  EXPECT_FALSE(doneWhenChecked);
+  EXPECT_TRUE(taskDone);  // run() returned after the task
   EXPECT_EQ(result, 7);
-  EXPECT_GE(clock.elapsed(), 850);
   orv::testing::flushDeferredDeletes();
 }
 
@@ -117,13 +124,17 @@ TEST(SplashWindow, RendersPictureVersionAndStatusLine) {
 
   const QString status = "Hybrid: Looking for ORVANE Server in the network...";
   QImage shot;
+  std::atomic<bool> taken{false};
   auto* watch = whileSplashIsUp([&](QBRSplashWindow::Instance* w) {
-    if (shot.isNull() && w->isVisible() && w->message == status) shot = w->grab().toImage();
+    if (shot.isNull() && w->isVisible() && w->message == status) {
+      shot = w->grab().toImage();
+      taken = true;
+    }
   });
   QBRSplashWindow::run(nullptr, QSize(600, 250), &picture, "Version 9.8.7 b6",
                        [&](QBRSplashWindow::IWindow* window) {
                          window->postMessage(status);
-                         std::this_thread::sleep_for(std::chrono::milliseconds(900));
+                         orv::testing::eventually([&] { return taken.load(); });
                          return 0;
                        });
   delete watch;
@@ -221,7 +232,8 @@ TEST(SplashWindow, RendersUnderXvfb) {
               {"-a", "-s", "-screen 0 1280x1024x24", QCoreApplication::applicationFilePath(),
                "--gtest_filter=SplashWindow.RendersPictureVersionAndStatusLine:AboutBox.*:"
                "SettingsDialog.RendersLegibly:PluginManager.RendersLegibly"});
-  ASSERT_TRUE(child.waitForFinished(60000));
+  // The child takes about 20 s on a busy machine; the bound catches a hang.
+  ASSERT_TRUE(child.waitForFinished(150000));
   const QByteArray output = child.readAll();
   EXPECT_EQ(child.exitCode(), 0) << output.constData();
   EXPECT_TRUE(output.contains("[  PASSED  ]")) << output.constData();

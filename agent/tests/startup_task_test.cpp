@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <chrono>
 #include <mutex>
 #include <string>
@@ -27,11 +26,14 @@ class RecordingWindow : public QBRSplashWindow::IWindow {
   std::vector<std::string> messages;
 };
 
+// Moments on the clock the test drives: the task's waits move it on and
+// nothing sleeps, so a busy machine changes no count and no moment.
 struct TaskRun {
   std::vector<std::string> messages;
-  std::vector<std::pair<Clock::duration, bool>> engineStarts;  // when, master
-  std::vector<std::pair<Clock::duration, std::string>> errors;
-  Clock::duration total{};
+  std::vector<std::pair<std::chrono::milliseconds, bool>> engineStarts;  // when, master
+  std::vector<std::pair<std::chrono::milliseconds, std::string>> errors;
+  std::vector<std::chrono::milliseconds> waits;
+  std::chrono::milliseconds total{};
 };
 
 // attachAt: when the agent becomes attached (negative: never);
@@ -40,25 +42,27 @@ TaskRun runTask(int mode, std::chrono::milliseconds pass, std::chrono::milliseco
                 bool attachAfterEngineStart = false) {
   RecordingWindow window;
   TaskRun run;
-  const auto start = Clock::now();
-  std::atomic<bool> engineStarted{false};
+  std::chrono::milliseconds now{0};
+  bool engineStarted = false;
   orv::StartupContext context;
   context.mode = mode;
   context.pass = pass;
   context.masterWait = 4 * pass;
+  context.wait = [&](std::chrono::milliseconds time) {
+    run.waits.push_back(time);
+    now += time;
+  };
   context.attachedAddress = [&]() -> std::string {
-    const bool byTime = attachAt.count() >= 0 && Clock::now() - start >= attachAt;
+    const bool byTime = attachAt.count() >= 0 && now >= attachAt;
     return byTime || (attachAfterEngineStart && engineStarted) ? "198.18.0.2:8080" : "";
   };
   context.startEngineProcess = [&](bool master) {
-    run.engineStarts.emplace_back(Clock::now() - start, master);
+    run.engineStarts.emplace_back(now, master);
     engineStarted = true;
   };
-  context.reportError = [&](const std::string& text) {
-    run.errors.emplace_back(Clock::now() - start, text);
-  };
+  context.reportError = [&](const std::string& text) { run.errors.emplace_back(now, text); };
   EXPECT_EQ(orv::runStartupTask(&window, context), 0);
-  run.total = Clock::now() - start;
+  run.total = now;
   run.messages = window.messages;
   return run;
 }
@@ -72,9 +76,9 @@ TEST(StartupTask, SlaveWithoutServerReportsAfterAboutFourSeconds) {
   const TaskRun run = runTask(2, 1000ms, -1ms);
   ASSERT_EQ(run.errors.size(), 1u);
   EXPECT_EQ(run.errors[0].second, "Could not find ORVANE server in the network");
-  EXPECT_GE(run.errors[0].first, 3900ms);
-  EXPECT_LT(run.errors[0].first, 5000ms);
-  EXPECT_LT(run.total, 5000ms);  // the task ends with the report
+  EXPECT_EQ(run.errors[0].first, 4000ms);
+  EXPECT_EQ(run.total, 4000ms);  // the task ends with the report
+  EXPECT_EQ(run.waits, std::vector<std::chrono::milliseconds>(4, 1000ms));
   EXPECT_TRUE(run.engineStarts.empty());
   EXPECT_EQ(run.messages,
             std::vector<std::string>{"Slave: Looking for ORVANE Server in the network..."});
@@ -87,12 +91,11 @@ TEST(StartupTask, HybridStartsItsEngineInPassThreeAndEndsOnceAttached) {
   const TaskRun run = runTask(4, 1000ms, -1ms, /*attachAfterEngineStart=*/true);
   ASSERT_EQ(run.engineStarts.size(), 1u);
   EXPECT_FALSE(run.engineStarts[0].second);
-  EXPECT_GE(run.engineStarts[0].first, 3900ms);
-  EXPECT_LT(run.engineStarts[0].first, 5000ms);
+  EXPECT_EQ(run.engineStarts[0].first, 4000ms);
   EXPECT_TRUE(run.errors.empty());
-  // Attached from pass 4 on: the task ends there, about 5 s after its start.
-  EXPECT_GE(run.total, 4900ms);
-  EXPECT_LT(run.total, 6000ms);
+  // Attached from pass 4 on: the task ends there, 5 s after its start.
+  EXPECT_EQ(run.total, 5000ms);
+  EXPECT_EQ(run.waits, std::vector<std::chrono::milliseconds>(5, 1000ms));
   const std::vector<std::string> expected = {"Hybrid: Looking for ORVANE Server in the network...",
                                              "Starting ORVANE local server. Please wait...",
                                              kConnected};
@@ -154,7 +157,31 @@ TEST(StartupTask, PassesByMode) {
     for (const auto& s : run.engineStarts) starts.push_back(s.second);
     EXPECT_EQ(starts, c.engineStarts) << c.label;
     EXPECT_EQ(run.errors.size(), c.errors) << c.label;
-    EXPECT_GE(run.total, c.passesUntilEnd * pass - 5ms) << c.label;
-    EXPECT_LT(run.total, (c.passesUntilEnd + 1) * pass + 200ms) << c.label;
+    EXPECT_EQ(run.total, c.passesUntilEnd * pass) << c.label;
   }
+}
+
+// The agent's own task waits in real time: one second a pass, four for the
+// master. A run with short passes takes at least its passes (no upper
+// bound but one that catches a hang).
+TEST(StartupTask, WaitsInRealTimeByDefault) {
+  const orv::StartupContext defaults;
+  EXPECT_EQ(defaults.pass, 1000ms);
+  EXPECT_EQ(defaults.masterWait, 4000ms);
+
+  orv::testing::CapturedSystemLog log;
+  RecordingWindow window;
+  orv::StartupContext context;
+  context.mode = 2;
+  context.pass = 20ms;
+  context.attachedAddress = [] { return std::string(); };
+  context.startEngineProcess = [](bool) {};
+  int errors = 0;
+  context.reportError = [&](const std::string&) { ++errors; };
+  const auto start = Clock::now();
+  EXPECT_EQ(orv::runStartupTask(&window, context), 0);
+  const auto took = Clock::now() - start;
+  EXPECT_EQ(errors, 1);
+  EXPECT_GE(took, 4 * 20ms);
+  EXPECT_LT(took, 60s);
 }

@@ -45,8 +45,11 @@ using orv::testing::withdraw;
 
 namespace {
 
+// Waits for a balloon; the bound only catches one that never comes (a
+// killed engine's comes after the watchdog's next 3 s check).
 bool balloonBecomes(MainWindow::Tray* tray, const QString& title, const QString& text) {
-  return orv::testing::waitFor([&] { return tray->lastBalloon() == qMakePair(title, text); }, 5000);
+  return orv::testing::waitFor([&] { return tray->lastBalloon() == qMakePair(title, text); },
+                               20000);
 }
 
 std::string commandLine(pid_t pid) {
@@ -82,9 +85,10 @@ std::set<pid_t> engineChildren() {
   return found;
 }
 
-// Kills the engine child (one of engineChildren()) and waits up to 5 s for
-// the tray to start another; the engine children then, empty when no new one
-// came.
+// Kills the engine child (one of engineChildren()) and waits for the tray to
+// start another (the watchdog checks every 3 s; the bound, 20 s, only
+// catches a restart that never comes); the engine children then, empty when
+// no new one came.
 std::set<pid_t> killAndAwaitRestart(const std::set<pid_t>& children) {
   ::kill(*children.begin(), SIGKILL);
   std::set<pid_t> next;
@@ -93,7 +97,7 @@ std::set<pid_t> killAndAwaitRestart(const std::set<pid_t>& children) {
         next = engineChildren();
         return !next.empty() && next != children;
       },
-      5000);
+      20000);
   return restarted ? next : std::set<pid_t>();
 }
 
@@ -256,8 +260,8 @@ TEST_F(Tray, HybridOffersALocalServerUntilOneWasStarted) {
   // Hybrid with a server already announced: no local engine at start-up.
   std::thread early([] {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    for (int i = 0; i < 50 && !Agent::instance().browserListener(); ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // As soon as the agent browses (a slow start-up is no reason to give up).
+    orv::testing::eventually([] { return Agent::instance().browserListener() != nullptr; });
     if (auto listener = Agent::instance().browserListener())
       listener->resolved(1, "_orvane_remote", "_http._tcp.", "remote.local", "198.18.0.6", 8080,
                          {});
@@ -479,19 +483,25 @@ TEST_F(Tray, MenuEntriesTooltipAndQuit) {
 TEST_F(Tray, RequestDuringStartUpIsServedAtOnce) {
   useConfig(R"({"mode":2,"server":{"ip":"198.18.0.1"}})");
   std::thread early([] {
-    for (int i = 0; i < 50 && !Agent::instance().browserListener(); ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    orv::testing::eventually([] { return Agent::instance().browserListener() != nullptr; });
     if (auto listener = Agent::instance().browserListener())
       listener->resolved(1, "_orvane_peer", "_http._tcp.", "peer.local", "198.18.0.5", 8080, {});
   });
   bool constructed = false;
   bool firedDuringStartUp = false;
   int urlsBefore = -1;
-  QTimer::singleShot(2500, [&] {
+  // The request comes once the first attachment has opened the web app,
+  // whenever that is; the splash is still up then (attached early, a Slave
+  // keeps it until its fifth pass).
+  QTimer request;
+  QObject::connect(&request, &QTimer::timeout, [&] {
+    if (browser.urls.isEmpty()) return;
+    request.stop();
     firedDuringStartUp = !constructed;
     urlsBefore = browser.urls.size();
     orv::onInstanceMessage(makeInstanceRequest(kRequestOpenWebApp));
   });
+  request.start(20);
   startTray();  // Slave: attached early, the splash stays up about 5 s
   constructed = true;
   early.join();

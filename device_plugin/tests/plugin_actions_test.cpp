@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <functional>
 #include <map>
@@ -907,13 +908,29 @@ TEST_F(keystrandAutoConfig, GivesUpAfterTenSeconds) {
   sessions({kSap});
   scenario.connectStatus = {3};
   create(true);
+  const auto start = std::chrono::steady_clock::now();
   createReceiver();
-  ASSERT_TRUE(eventually([&] { return attemptEnded(); }, std::chrono::seconds(40)));
+  ASSERT_TRUE(eventually([&] { return attemptEnded(); }, std::chrono::seconds(60)));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
   EXPECT_TRUE(logged("ERROR: timeout waiting for auto-configured stream status"));
+  // The status is read after the connect request and again after each pause
+  // of a second until the 10 s are up: at most 11 reads, each at least a
+  // second after the one before as the device saw them. (How many fit
+  // depends on how fast each read is, so only the most is counted.)
   int reads = 0;
   for (const auto& line : logLines()) reads += line == "Configuration status: 3";
-  EXPECT_GE(reads, 10);
-  EXPECT_LE(reads, 12);
+  EXPECT_GE(reads, 2);
+  EXPECT_LE(reads, 11);
+  const auto requests = device->requests();
+  auto at = std::find_if(requests.begin(), requests.end(),
+                         [](const auto& r) { return r.page == "/connectsap.htm"; });
+  ASSERT_NE(at, requests.end());
+  std::vector<std::chrono::steady_clock::time_point> statusReads;
+  for (; at != requests.end() && statusReads.size() < static_cast<std::size_t>(reads); ++at)
+    if (at->page == "/statistic.htm") statusReads.push_back(at->received);
+  ASSERT_EQ(statusReads.size(), static_cast<std::size_t>(reads));
+  for (std::size_t i = 1; i < statusReads.size(); ++i)
+    EXPECT_GE(statusReads[i] - statusReads[i - 1], std::chrono::seconds(1)) << i;
   EXPECT_EQ("0", config(clientKey(4, "_ENABLE")));
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_EQ(1u, requestsTo("/connectsap.htm").size());

@@ -192,9 +192,10 @@ TEST_F(EngineServer, SilentConnectionsDoNotLockOutAClient) {
   EXPECT_EQ(roundTrip(port_, post("/get", R"({ "Path": "$"})")).status, 200);
   silent.clear();
 
-  // A silent peer has a short time to send its request head.
+  // A silent peer has a short time (2 s) to send its request head: closed
+  // well before the 10 s every connection gets.
   Connection late(port_);
-  EXPECT_TRUE(late.closedByPeer(5s));
+  EXPECT_TRUE(late.closedByPeer(8s));
 }
 
 TEST_F(EngineServer, StopsServingWhenUninitialized) {

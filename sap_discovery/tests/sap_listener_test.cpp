@@ -233,22 +233,20 @@ TEST(SteadyTimer, OverrunIsReportedAndCountedFromTheEnd) {
   EXPECT_NE(out.find(" [ms]; restart timer from now\n"), std::string::npos);
 }
 
-// A stop that waited for a timer that is not running would take its 5 s
-// bound and print "never terminates"; one second is a generous "at once".
+// A stop that waited for a timer that is not running would wait out its 5 s
+// bound and then print "never terminates": that line, not the time, tells.
 TEST(SteadyTimer, StopOfAStoppedTimerReturnsAtOnce) {
   orv::testing::IoThread io;
   boost_helper::steady_timer timer(*io.io(), 1000, "idle", true);
-  const auto timed_stop = [&timer] {
-    const auto begin = std::chrono::steady_clock::now();
+  const auto stop_output = [&timer] {
+    testing::internal::CaptureStdout();
     timer.stop();
-    return std::chrono::steady_clock::now() - begin;
+    return testing::internal::GetCapturedStdout();
   };
-  testing::internal::CaptureStdout();
-  EXPECT_LT(timed_stop(), std::chrono::seconds(1)) << "never started";
+  EXPECT_EQ(stop_output().find("never terminates"), std::string::npos) << "never started";
   timer.start([] {});
-  timer.stop();
-  EXPECT_LT(timed_stop(), std::chrono::seconds(1)) << "stopped before";
-  EXPECT_EQ(testing::internal::GetCapturedStdout().find("never terminates"), std::string::npos);
+  EXPECT_EQ(stop_output().find("never terminates"), std::string::npos) << "running";
+  EXPECT_EQ(stop_output().find("never terminates"), std::string::npos) << "stopped before";
 }
 
 }  // namespace

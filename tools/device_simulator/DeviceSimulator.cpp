@@ -53,6 +53,7 @@ bool isTransportHeader(const std::string& name) {
 
 ReceivedRequest received(const http_kit::Received& r) {
   ReceivedRequest request;
+  request.received = std::chrono::steady_clock::now();
   request.raw = r.head;
   request.requestLine = r.head.substr(0, r.head.find("\r\n"));
   request.method = std::string(r.message.method_string());

@@ -7,6 +7,7 @@
 
 #include "Scenario.h"
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -34,6 +35,8 @@ struct ReceivedRequest {
   std::string requestLine;  // without CR LF
   HeaderLines headers;      // every header line, in order, values as sent
   std::string raw;          // the whole request head as received
+  // When the whole request was in.
+  std::chrono::steady_clock::time_point received;
 };
 
 class DeviceSimulator {

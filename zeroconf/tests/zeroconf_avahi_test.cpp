@@ -227,12 +227,19 @@ TEST(ZeroconfBrowse, UnansweredChainIsDroppedWhenALaterOneAnswers) {
                                 "_http._tcp",
                                 "9005"};
   process p1(args);
-  // Let its chain start and pass the limit before a later chain answers.
-  std::this_thread::sleep_for(std::chrono::seconds(3));
-  process p2(publish_args(fresh, "_http._tcp", 9006, {own_subtype()}, {}));
-  ASSERT_TRUE(listener->events.waitFor(resolved_named(fresh)));
-  EXPECT_TRUE(orv::testing::eventually(
-      [&] { return log.contains("Bonjour has left a query incomplete. We need to clean up"); }));
+  // Its chain must have started and passed the limit when a later chain
+  // answers. Three seconds are plenty, but a busy machine may start it late:
+  // then another later chain answers, until one finds it past the limit.
+  const std::string dropped = "Bonjour has left a query incomplete. We need to clean up";
+  std::vector<std::unique_ptr<process>> later;
+  for (int i = 0; i < 10 && !log.contains(dropped); ++i) {
+    std::this_thread::sleep_for(std::chrono::seconds(i == 0 ? 3 : 1));
+    const std::string name = i == 0 ? fresh : unique("_zc_fresh" + std::to_string(i));
+    later.push_back(
+        std::make_unique<process>(publish_args(name, "_http._tcp", 9006 + i, {own_subtype()}, {})));
+    ASSERT_TRUE(listener->events.waitFor(resolved_named(name)));
+  }
+  EXPECT_TRUE(orv::testing::eventually([&] { return log.contains(dropped); }));
   for (const auto& ev : listener->events.events()) EXPECT_NE(ev.name, stale);
   zeroconf::leftover_query_limit_s = 300;
 }
