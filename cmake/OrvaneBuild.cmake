@@ -109,7 +109,9 @@ function(orv_add_test name)
     # listing of the cases and every case use.
     set_target_properties(${name} PROPERTIES CROSSCOMPILING_EMULATOR "env;${T_ENV}")
   endif()
-  set(options)
+  # Listing a binary's cases starts it (a Qt one builds its application):
+  # on a busy machine that takes far longer than CMake's default 5 s.
+  set(options DISCOVERY_TIMEOUT 120)
   if(T_PREFIX)
     list(APPEND options TEST_PREFIX ${T_PREFIX})
   endif()
