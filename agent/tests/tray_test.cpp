@@ -10,6 +10,7 @@
 
 #include "orv/testing/files.h"
 #include "orv/testing/loopback_listener.h"
+#include "orv/testing/processes.h"
 
 #include "platform/bundle.h"
 #include "rvlog/captured_system_log.h"
@@ -24,13 +25,10 @@
 
 #include <gtest/gtest.h>
 
-#include <dirent.h>
 #include <unistd.h>
 #include <chrono>
 #include <csignal>
-#include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <optional>
 #include <set>
 #include <string>
@@ -52,37 +50,13 @@ bool balloonBecomes(MainWindow::Tray* tray, const QString& title, const QString&
                                20000);
 }
 
-std::string commandLine(pid_t pid) {
-  std::string cmdline;
-  if (FILE* in = std::fopen(("/proc/" + std::to_string(pid) + "/cmdline").c_str(), "rb")) {
-    char buffer[4096];
-    cmdline.assign(buffer, std::fread(buffer, 1, sizeof buffer, in));
-    std::fclose(in);
-  }
-  return cmdline;
-}
+using orv::testing::commandLine;
 
 // Engine children of this process: ORVANE_Agent --server 1 --apid <our pid>.
 std::set<pid_t> engineChildren() {
-  std::set<pid_t> found;
-  const std::string apid = std::string("--apid") + '\0' + std::to_string(::getpid()) + '\0';
-  DIR* proc = ::opendir("/proc");
-  while (dirent* entry = proc ? ::readdir(proc) : nullptr) {
-    const pid_t pid = static_cast<pid_t>(std::atoi(entry->d_name));
-    if (pid <= 0) continue;
-    // Processes come and go while we look: plain reads, errors ignored.
-    std::string cmdline;
-    if (FILE* in = std::fopen(("/proc/" + std::string(entry->d_name) + "/cmdline").c_str(), "rb")) {
-      char buffer[4096];
-      const size_t n = std::fread(buffer, 1, sizeof buffer, in);
-      cmdline.assign(buffer, n);
-      std::fclose(in);
-    }
-    if (cmdline.find(apid) != std::string::npos && orv::EngineProcess::isAlive(pid))
-      found.insert(pid);
-  }
-  if (proc) ::closedir(proc);
-  return found;
+  const std::vector<pid_t> found = orv::testing::processesWhoseCommandLineHolds(
+      std::string("--apid") + '\0' + std::to_string(::getpid()) + '\0');
+  return {found.begin(), found.end()};
 }
 
 // Kills the engine child (one of engineChildren()) and waits for the tray to

@@ -6,6 +6,7 @@
 #include "orv/testing/engine_state.h"
 #include "orv/testing/eventually.h"
 #include "orv/testing/files.h"
+#include "orv/testing/processes.h"
 #include "orv/testing/raw_http.h"
 
 #include <gtest/gtest.h>
@@ -30,6 +31,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using orv::testing::eventually;
+using orv::testing::parentOf;
+using orv::testing::processGone;
 using orv::testing::roundTrip;
 using namespace std::chrono_literals;
 
@@ -222,27 +225,6 @@ std::vector<pid_t> notedProcesses(const fs::path& loads) {
   return pids;
 }
 
-// Alive, and not only a zombie waiting to be reaped.
-bool alive(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  const std::size_t end = text.rfind(") ");
-  return end != std::string::npos && text.size() > end + 2 && text[end + 2] != 'Z' &&
-         text[end + 2] != 'X';
-}
-
-pid_t parentOf(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  const std::size_t end = text.rfind(") ");
-  if (end == std::string::npos) return -1;
-  std::istringstream rest(text.substr(end + 2));
-  char state = 0;
-  int parent = -1;
-  rest >> state >> parent;
-  return parent;
-}
-
 bool answered(const orv::testing::Connection& connection) {
   pollfd fd{connection.fd(), POLLIN, 0};
   return ::poll(&fd, 1, 0) == 1;
@@ -311,7 +293,7 @@ TEST(EngineInstalledPlugins, AnAnswerIsUsedWhateverThePluginStarts) {
       [&] { return engine.plugins() == nlohmann::json::array({probe("libfork.dylib", 5)}); }));
   const auto noted = notedProcesses(engine.loads());
   ASSERT_EQ(noted.size(), 2u);
-  for (const pid_t pid : noted) EXPECT_TRUE(eventually([&] { return !alive(pid); })) << pid;
+  for (const pid_t pid : noted) EXPECT_TRUE(eventually([&] { return processGone(pid); })) << pid;
   QXEN_Uninitialize();
   const std::string log = testing::internal::GetCapturedStderr();
   EXPECT_EQ(log.find("skipped"), std::string::npos) << log;
@@ -448,11 +430,12 @@ TEST(EngineInstalledPlugins, NoReaderOutlivesItsEngine) {
     ASSERT_TRUE(eventually([&] { return notedProcesses(loads).size() == 2; }));
     std::vector<pid_t> processes = notedProcesses(loads);
     processes.push_back(parentOf(processes.front()));  // the reader that watches the loader
-    for (const pid_t pid : processes) ASSERT_TRUE(alive(pid)) << pid;
+    for (const pid_t pid : processes) ASSERT_FALSE(processGone(pid)) << pid;
 
     ::kill(engine.pid(), signal);
     engine.wait();
-    for (const pid_t pid : processes) EXPECT_TRUE(eventually([&] { return !alive(pid); })) << pid;
+    for (const pid_t pid : processes)
+      EXPECT_TRUE(eventually([&] { return processGone(pid); })) << pid;
   }
 }
 

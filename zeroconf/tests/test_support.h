@@ -7,6 +7,7 @@
 #include "orv/testing/event_log.h"
 #include "orv/testing/eventually.h"
 #include "orv/testing/files.h"
+#include "orv/testing/processes.h"
 
 #include <gtest/gtest.h>
 
@@ -134,7 +135,7 @@ class private_avahi {
       return false;
     ::kill(avahi_->pid(), SIGSTOP);
     paused_ = true;
-    return eventually([&] { return process_state(avahi_->pid()) == 'T'; });
+    return eventually([&] { return orv::testing::processState(avahi_->pid()) == 'T'; });
   }
   void resume() {
     if (paused_ && avahi_ && avahi_->running()) ::kill(avahi_->pid(), SIGCONT);
@@ -174,13 +175,6 @@ class private_avahi {
     std::string name;
     std::getline(comm, name);
     return name;
-  }
-  static char process_state(pid_t pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    std::getline(stat, line);
-    const auto close = line.rfind(')');
-    return close != std::string::npos && close + 2 < line.size() ? line[close + 2] : '?';
   }
 
   where where_ = local;

@@ -4,6 +4,7 @@
 #include "Agent.h"
 #include "MainWindow.h"
 #include "agent_test_env.h"
+#include "orv/testing/processes.h"
 #include "qt_test_app.h"
 #include "test_support.h"  // private_avahi, from the DNS-SD client's tests
 
@@ -13,13 +14,11 @@
 
 #include <gtest/gtest.h>
 
-#include <dirent.h>
 #include <signal.h>
 #include <unistd.h>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <string>
+#include <vector>
 
 using orv::Agent;
 using orv::MainWindow;
@@ -65,30 +64,9 @@ TEST(Tray, AttachesToAServerAnnouncedOnTheNetwork) {
 // The engine child of the agent with process id `agent` ("--server 1 --apid
 // <agent>"; it runs detached, so not as the agent's child), else 0.
 pid_t engineChildOf(qint64 agent) {
-  const std::string wanted =
-      std::string("--server") + '\0' + "1" + '\0' + "--apid" + '\0' + std::to_string(agent) + '\0';
-  pid_t found = 0;
-  DIR* proc = ::opendir("/proc");
-  if (!proc) return 0;
-  while (dirent* entry = ::readdir(proc)) {
-    const pid_t pid = static_cast<pid_t>(std::atoi(entry->d_name));
-    if (pid <= 0) continue;
-    std::ifstream file(std::string("/proc/") + entry->d_name + "/cmdline");
-    const std::string cmdline((std::istreambuf_iterator<char>(file)),
-                              std::istreambuf_iterator<char>());
-    if (cmdline.find(wanted) != std::string::npos) found = pid;
-  }
-  ::closedir(proc);
-  return found;
-}
-
-bool gone(pid_t pid) {
-  if (::kill(pid, 0) != 0) return true;
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  std::getline(stat, line);
-  const auto close = line.rfind(')');
-  return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
+  const std::vector<pid_t> found = orv::testing::processesWhoseCommandLineHolds(
+      std::string("--server") + '\0' + "1" + '\0' + "--apid" + '\0' + std::to_string(agent) + '\0');
+  return found.empty() ? 0 : found.back();
 }
 
 // avahi-daemon alive but answering nothing (stopped, stuck, still
@@ -153,9 +131,10 @@ TEST(TrayAgentPeer, HybridStartsItsOwnEngineBesideADaemonThatDoesNotAnswer) {
   agent.waitForFinished(5000);
   if (engine > 0) {
     ::kill(engine, SIGTERM);
-    if (!orv::testing::eventually([&] { return gone(engine); }, std::chrono::seconds(10)))
+    if (!orv::testing::eventually([&] { return orv::testing::processGone(engine); },
+                                  std::chrono::seconds(10)))
       ::kill(engine, SIGKILL);
-    EXPECT_TRUE(orv::testing::eventually([&] { return gone(engine); }));
+    EXPECT_TRUE(orv::testing::eventually([&] { return orv::testing::processGone(engine); }));
   }
 }
 
