@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -21,6 +22,30 @@
 #include <vector>
 
 namespace orv::testing {
+
+// Where the agent keeps its settings, plug-ins and pictures under `home`.
+inline std::string settingsFolderIn(const std::string& home) {
+  return home + "/Library/Application Support/Brindle Technologies/orvane";
+}
+
+// A home for an ORVANE_Agent process that a test starts, as a user's would
+// be: a runtime folder of its own (owner only, so the process meets no other
+// agent of this machine) and "config.json" holding `config`. Everything goes
+// with the object.
+class AgentProcessHome {
+ public:
+  AgentProcessHome(const std::string& prefix, const std::string& config) : folder_(prefix) {
+    std::filesystem::create_directory(runtimeFolder());
+    std::filesystem::permissions(runtimeFolder(), std::filesystem::perms::owner_all);
+    writeFile(settingsFolderIn(home()) + "/config.json", config);
+  }
+
+  std::string home() const { return folder_.str(); }
+  std::string runtimeFolder() const { return home() + "/run"; }
+
+ private:
+  TempDir folder_;
+};
 
 // A fresh HOME for the configuration store; the store and the executable
 // path are reset when it goes.
@@ -33,9 +58,7 @@ class AgentHome {
   }
 
   std::string home() const { return home_.str(); }
-  std::string base() const {
-    return home() + "/Library/Application Support/Brindle Technologies/orvane";
-  }
+  std::string base() const { return settingsFolderIn(home()); }
   std::string configFile() const { return base() + "/config.json"; }
   void writeConfig(const std::string& text) const { writeFile(configFile(), text); }
 

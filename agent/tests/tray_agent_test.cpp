@@ -1,8 +1,6 @@
+#include "agent_test_env.h"
 #include "qt_test_app.h"
 
-#include "orv/testing/files.h"
-
-#include <QDir>
 #include <QElapsedTimer>
 #include <QProcess>
 #include <QSystemTrayIcon>
@@ -16,12 +14,12 @@ const QByteArray kBannerTitle =
 
 // The real agent executable as a user starts it: no options, its own home
 // and its own runtime folder (so it meets no other agent of this machine).
-std::unique_ptr<QProcess> startAgent(const QString& home) {
+std::unique_ptr<QProcess> startAgent(const orv::testing::AgentProcessHome& home) {
   auto agent = std::make_unique<QProcess>();
   orv::testing::startProcess(
       *agent, qEnvironmentVariable("ORV_AGENT_EXE"), {},
-      {{"HOME", home},
-       {"XDG_RUNTIME_DIR", home + "/run"},
+      {{"HOME", QString::fromStdString(home.home())},
+       {"XDG_RUNTIME_DIR", QString::fromStdString(home.runtimeFolder())},
        {"QT_QPA_PLATFORM", "offscreen"},
        // Not the network's engine servers: this test is about the two agents.
        {"DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/orv-no-bus"}});
@@ -34,14 +32,8 @@ TEST(TrayAgent, SecondAgentHandsOverAndExits) {
   if (qEnvironmentVariableIsEmpty("ORV_AGENT_EXE"))
     GTEST_SKIP() << "needs ORV_AGENT_EXE (run through ctest)";
   orv::testing::app();
-  const orv::testing::TempDir folder("orv_tray_agent_");
-  const QString home = QString::fromStdString(folder.str());
-  ASSERT_TRUE(QDir(home).mkdir("run"));
-  QFile::setPermissions(home + "/run", QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
-  orv::testing::writeFile(
-      folder.path() / "Library/Application Support/Brindle Technologies/orvane/config.json",
-      R"({"mode":2,"server":{"ip":"198.18.0.1"}})");
-
+  const orv::testing::AgentProcessHome home("orv_tray_agent_",
+                                            R"({"mode":2,"server":{"ip":"198.18.0.1"}})");
   std::unique_ptr<QProcess> first = startAgent(home);
   QByteArray firstOutput;
   ASSERT_TRUE(orv::testing::waitFor(

@@ -350,9 +350,7 @@ TEST_F(Tray, MasterTalksToItsEngineWithTheConfiguredCredential) {
   // The engine child reads the settings where the agent keeps them.
   const char* home = std::getenv("HOME");
   ASSERT_NE(home, nullptr);
-  orv::testing::writeFile(
-      std::string(home) + "/Library/Application Support/Brindle Technologies/orvane/config.json",
-      settings);
+  orv::testing::writeFile(orv::testing::settingsFolderIn(home) + "/config.json", settings);
   // The engine child serves on a port known here.
   const unsigned short port = orv::testing::closedLoopbackPort();
   struct EnginePort {

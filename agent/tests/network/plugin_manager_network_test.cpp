@@ -122,10 +122,8 @@ TEST(PluginManagerNetwork, CatalogueDownloadsAndPicturesFromTheUpdateServer) {
                           host + R"(","public_key":")" + keyFile + R"("}})");
   // useConfig's home, which goes with the case's agent (tests/main.cpp).
   const std::string home = std::getenv("HOME");
-  const std::string pluginFolder =
-      home + "/Library/Application Support/Brindle Technologies/orvane/plugins";
-  const std::string pictureFolder =
-      home + "/Library/Application Support/Brindle Technologies/orvane/pictures/";
+  const std::string pluginFolder = orv::testing::settingsFolderIn(home) + "/plugins";
+  const std::string pictureFolder = orv::testing::settingsFolderIn(home) + "/pictures/";
 
   MainWindow window;
   MainWindow::Tray* tray = window.tray();
@@ -177,8 +175,7 @@ TEST(PluginManagerNetwork, CatalogueDownloadsAndPicturesFromTheUpdateServer) {
     files.push_back(f.path().filename().string());
   EXPECT_EQ(files, std::vector<std::string>{"libtestplug.dylib"});
   EXPECT_EQ(orv::testing::readFile(pluginFolder + "/libtestplug.dylib"), plugin);
-  EXPECT_FALSE(fs::exists(home + "/Library/Application Support/Brindle Technologies/orvane/"
-                                 "libhostile.dylib"));
+  EXPECT_FALSE(fs::exists(orv::testing::settingsFolderIn(home) + "/libhostile.dylib"));
 
   // The picture pair.
   auto& picture = w->records().at("libtestplug.dylib")->pictures.at(0);

@@ -8,8 +8,6 @@
 #include "qt_test_app.h"
 #include "test_support.h"  // private_avahi, from the DNS-SD client's tests
 
-#include <QDir>
-#include <QFile>
 #include <QProcess>
 
 #include <gtest/gtest.h>
@@ -82,18 +80,13 @@ TEST(TrayAgentPeer, HybridStartsItsOwnEngineBesideADaemonThatDoesNotAnswer) {
   daemon.use();  // the agent started below inherits its bus
   ASSERT_TRUE(daemon.pause());
 
-  const orv::testing::TempDir folder("orv_tray_silent_daemon_");
-  const QString home = QString::fromStdString(folder.str());
-  ASSERT_TRUE(QDir(home).mkdir("run"));
-  QFile::setPermissions(home + "/run", QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
-  orv::testing::writeFile(
-      folder.path() / "Library/Application Support/Brindle Technologies/orvane/config.json",
-      R"({"mode":4,"server":{"ip":"198.18.0.1"}})");
+  const orv::testing::AgentProcessHome home("orv_tray_silent_daemon_",
+                                            R"({"mode":4,"server":{"ip":"198.18.0.1"}})");
   QProcess agent;
   // Its engine child tries to announce itself too, beside the same daemon.
   orv::testing::startProcess(agent, qEnvironmentVariable("ORV_AGENT_EXE"), {},
-                             {{"HOME", home},
-                              {"XDG_RUNTIME_DIR", home + "/run"},
+                             {{"HOME", QString::fromStdString(home.home())},
+                              {"XDG_RUNTIME_DIR", QString::fromStdString(home.runtimeFolder())},
                               {"QT_QPA_PLATFORM", "offscreen"},
                               {"ORV_ENGINE_ANNOUNCE", "1"}});
   ASSERT_TRUE(agent.waitForStarted(5000));
