@@ -8,6 +8,8 @@
 #include "log.h"
 #include "settings_credential.h"
 
+#include "platform/settings_file.h"
+
 #include "zeroconf/client.h"
 #include "zeroconf/daemon.h"
 
@@ -34,6 +36,13 @@ constexpr int kServerPort = 8080;
 // agent's settings name none, as the agent's client does;
 // ORV_ENGINE_CREDENTIAL replaces both.
 constexpr char kDefaultCredential[] = "kiln:drop";
+// The longest credential the settings may hold (a ':' added when it has
+// none), in base64, leaves at least 2 KiB of the request head for the
+// request line and the other fields libcurl sends.
+static_assert((orv::settings_file::kMaxCredentialBytes + 1 + 2) / 3 * 4 +
+                      sizeof "Authorization: Basic \r\n" + 2048 <=
+                  qxen::kMaxHeaderBytes,
+              "the longest credential must fit in a request head");
 // DNS-SD: what the agent browses for and recognises.
 constexpr char kServiceType[] = "_http._tcp";
 constexpr char kServiceSubtype[] = "_ravenna";

@@ -2,6 +2,8 @@
 
 #include "log.h"
 
+#include "platform/settings_file.h"
+
 #include <nlohmann/json.hpp>
 
 #include <fcntl.h>
@@ -18,16 +20,16 @@ namespace {
 
 constexpr char kSettingsFile[] =
     "/Library/Application Support/Brindle Technologies/orvane/config.json";
-// Far more than a settings file holds; a larger one is not read.
-constexpr std::size_t kMaxSettingsBytes = 4 << 20;
+using orv::settings_file::kMaxBytes;
+using orv::settings_file::kMaxCredentialBytes;
 // The agent's JSON reader refuses deeper texts.
 constexpr unsigned kMaxNesting = 512;
 
-void cannotRead(const std::string& path, const char* why) {
+void cannotRead(const std::string& path, const std::string& why) {
   qxen::logLine(
       "settings in %s could not be read (%s); the JSON requests "
       "need the built-in credential",
-      path.c_str(), why);
+      path.c_str(), why.c_str());
 }
 
 // The whole file, or nothing: opened without waiting, so a FIFO in its place
@@ -41,24 +43,24 @@ std::optional<std::string> readSettings(const std::string& path) {
   }
   struct stat st {};
   std::string text;
-  const char* problem = nullptr;
+  std::string problem;
   if (::fstat(fd, &st) != 0) {
     problem = std::strerror(errno);
   } else if (!S_ISREG(st.st_mode)) {
     problem = "not a regular file";
   } else {
     char buffer[65536];
-    while (!problem) {
+    while (problem.empty()) {
       const ssize_t n = ::read(fd, buffer, sizeof buffer);
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) problem = std::strerror(errno);
       if (n <= 0) break;
       text.append(buffer, static_cast<std::size_t>(n));
-      if (text.size() > kMaxSettingsBytes) problem = "larger than 4 MiB";
+      if (text.size() > kMaxBytes) problem = "larger than " + std::to_string(kMaxBytes) + " bytes";
     }
   }
   ::close(fd);
-  if (problem) {
+  if (!problem.empty()) {
     cannotRead(path, problem);
     return std::nullopt;
   }
@@ -198,6 +200,14 @@ std::string settingsCredential(const std::string& path, const std::string& built
     return builtIn;
   }
   if (!finder.credential()) return builtIn;
+  // One the agent would not send either: it would not fit a request head.
+  if (finder.credential()->size() > kMaxCredentialBytes) {
+    qxen::logLine(
+        "settings in %s: \"server\"/\"credential\" is longer than %zu bytes; the JSON "
+        "requests need the built-in credential",
+        path.c_str(), kMaxCredentialBytes);
+    return builtIn;
+  }
   // As the agent's client sends it: libcurl takes the text up to a NUL, and
   // sends "user:" for a text without a colon.
   std::string credential = finder.credential()->substr(0, finder.credential()->find('\0'));

@@ -13,9 +13,11 @@ std::string agentSettingsFile();
 // "user:password" as the agent's client sends it for "server"/"credential"
 // of the settings file at path. builtIn when the file is missing, when the
 // agent could not read it either (it then runs on its defaults: not JSON,
-// not an object, ...), when it is not a regular file of at most 4 MiB, or
-// when it holds no such text. A file that is there and cannot be read gets
-// a line on standard error; the credential is never logged.
+// not an object, ...), when it is not a regular file within the bound of
+// platform/settings_file.h, when it holds no such text, or when that text is
+// longer than the credential bound there (the agent then sends the built-in
+// one too). A file that is there and cannot be read, and a credential too
+// long, get a line on standard error; the credential is never logged.
 std::string settingsCredential(const std::string& path, const std::string& builtIn);
 
 }  // namespace qxen

@@ -4,10 +4,12 @@
 #include "settings_credential.h"
 
 #include "orv/testing/files.h"
+#include "platform/settings_file.h"
 
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <algorithm>
 #include <cstdlib>
 #include <optional>
 #include <string>
@@ -21,6 +23,15 @@ using orv::testing::writeFile;
 constexpr char kBuiltIn[] = "kiln:drop";
 const std::string kAlice = R"({"server":{"credential":"alice:secret"}})";
 
+using orv::settings_file::kMaxBytes;
+using orv::settings_file::kMaxCredentialBytes;
+
+// A credential of `length` bytes, "alice:" and then secrets.
+std::string credentialOf(std::size_t length) { return "alice:" + std::string(length - 6, 's'); }
+std::string settingsWith(const std::string& credential) {
+  return R"({"server":{"credential":")" + credential + R"("}})";
+}
+
 std::string nested(int depth) {
   return R"({"server":{"credential":"alice:secret"},"deep":)" + std::string(depth - 1, '[') +
          std::string(depth - 1, ']') + "}";
@@ -31,6 +42,7 @@ TEST(SettingsCredential, ReadAsTheAgentReadsIt) {
     const char* what;
     std::optional<std::string> file;  // none: no file
     std::string expected;
+    const char* said = "";  // a part of the line on standard error
   };
   const Case cases[] = {
       {"no file", std::nullopt, kBuiltIn},
@@ -70,7 +82,17 @@ TEST(SettingsCredential, ReadAsTheAgentReadsIt) {
       {"empty credential", R"({"server":{"credential":""}})", ":"},
       // libcurl takes the text up to a NUL.
       {"escaped NUL", R"({"server":{"credential":"alice:se\u0000cret"}})", "alice:se"},
-      {"larger than 4 MiB", kAlice + std::string(4 << 20, ' '), kBuiltIn},
+      {"at the bound of the file", kAlice + std::string(kMaxBytes - kAlice.size(), ' '),
+       "alice:secret"},
+      {"larger than the bound", kAlice + std::string(kMaxBytes - kAlice.size() + 1, ' '), kBuiltIn,
+       "larger than 4194304 bytes"},
+      // The agent sends the built-in credential for one it could not send.
+      {"credential at its bound", settingsWith(credentialOf(kMaxCredentialBytes)),
+       credentialOf(kMaxCredentialBytes)},
+      {"credential longer than its bound", settingsWith(credentialOf(kMaxCredentialBytes + 1)),
+       kBuiltIn, "\"server\"/\"credential\" is longer than 4096 bytes"},
+      {"100 KB credential", settingsWith(credentialOf(100000)), kBuiltIn,
+       "\"server\"/\"credential\" is longer than 4096 bytes"},
   };
   const TempDir dir("orv_settings_");
   for (const auto& c : cases) {
@@ -82,6 +104,11 @@ TEST(SettingsCredential, ReadAsTheAgentReadsIt) {
     EXPECT_EQ(qxen::settingsCredential(path, kBuiltIn), c.expected);
     const std::string said = testing::internal::GetCapturedStderr();
     EXPECT_EQ(said.find("secret"), std::string::npos) << said;
+    EXPECT_EQ(said.find("alice:sss"), std::string::npos) << said.substr(0, 200);
+    if (*c.said) {
+      EXPECT_NE(said.find(c.said), std::string::npos) << said;
+      EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
+    }
   }
 }
 
