@@ -4,8 +4,10 @@
 #include "ReplacingFile.h"
 
 #include "platform/bundle.h"
+#include "platform/settings_file.h"
 #include "rvlog/rvlog.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <algorithm>
@@ -13,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <sstream>
 
 namespace orv {
 
@@ -56,6 +59,58 @@ void makeFolder(const std::string& path) {
   ::mkdir(path.c_str(), kFolderMode);
 }
 
+// What readSettingsFile found at the settings file's name.
+enum class Found { kNothing, kText, kUnreadable, kRefused };
+
+// The whole file: opened without waiting, so a FIFO at the name holds
+// nothing up, and read only when it is a regular file within the bound the
+// engine holds to as well. `why` says what kept a file that is there from
+// being read.
+Found readSettingsFile(const std::string& path, std::string& text, std::string& why) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) {
+    why = std::strerror(errno);
+    return errno == ENOENT || errno == ENOTDIR ? Found::kNothing : Found::kUnreadable;
+  }
+  Found found = Found::kText;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    why = std::strerror(errno);
+    found = Found::kUnreadable;
+  } else if (!S_ISREG(st.st_mode)) {
+    why = "not a regular file";
+    found = Found::kRefused;
+  } else {
+    char buffer[65536];
+    while (found == Found::kText) {
+      const ssize_t n = ::read(fd, buffer, sizeof buffer);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        why = std::strerror(errno);
+        found = Found::kUnreadable;
+      }
+      if (n <= 0) break;
+      text.append(buffer, static_cast<std::size_t>(n));
+      if (text.size() > settings_file::kMaxBytes) {
+        why = "larger than " + std::to_string(settings_file::kMaxBytes) + " bytes";
+        found = Found::kRefused;
+      }
+    }
+  }
+  ::close(fd);
+  if (found != Found::kText) text.clear();
+  return found;
+}
+
+// A credential the client would not send (HttpClient.cpp's serverCredential).
+bool credentialTooLong(const json::Value& settings) {
+  const json::Value* server = json::FindMember(settings, "server");
+  if (!server || !server->IsObject()) return false;
+  const json::Value* credential = json::FindMember(*server, "credential");
+  return credential && credential->IsString() &&
+         credential->GetStringLength() > settings_file::kMaxCredentialBytes;
+}
+
 }  // namespace
 
 Config::Config() = default;
@@ -68,6 +123,7 @@ Config& Config::instance() {
 void Config::reset() {
   configFile_.clear();
   unreadableFile_ = false;
+  refusedFile_.clear();
   document_.reset();
   pluginDirectories_.clear();
   for (auto& f : folders_) f.clear();
@@ -108,8 +164,26 @@ void Config::load(const char* filePath) {
   }
 
   unreadableFile_ = false;
-  document_ = configFile_.empty() ? nullptr : json::readJsonFile(configFile_.c_str());
-  if (!document_ || document_->HasParseError() || !document_->IsObject()) {
+  refusedFile_.clear();
+  document_ = nullptr;
+  std::string text;
+  std::string why;
+  const Found found =
+      configFile_.empty() ? Found::kNothing : readSettingsFile(configFile_, text, why);
+  if (found == Found::kText) {
+    // Parsed as a stream: no byte order mark is skipped, as the engine,
+    // which reads the same file, skips none either.
+    std::istringstream in(std::move(text));
+    document_ = std::make_shared<json::Document>();
+    document_->ParseStream(in);
+  }
+  if (found == Found::kRefused) {
+    // Left as it is, also by save(): the user's file, not one to replace.
+    refusedFile_ = why;
+    RV_LOG(RV_LOG_ERROR, "Settings in %s are not read (%s); using the defaults\n",
+           configFile_.c_str(), why.c_str());
+    document_ = json::makeDocument(3);
+  } else if (!document_ || document_->HasParseError() || !document_->IsObject()) {
     // A file that is there but could not be read (perhaps edited by hand)
     // is kept aside by the first save rather than silently replaced.
     struct stat st {};
@@ -119,6 +193,11 @@ void Config::load(const char* filePath) {
              configFile_.c_str());
     }
     document_ = json::makeDocument(3);
+  } else if (credentialTooLong(*document_)) {
+    RV_LOG(RV_LOG_ERROR,
+           "Settings in %s: \"server\"/\"credential\" is longer than %zu bytes; using the "
+           "default credential\n",
+           configFile_.c_str(), settings_file::kMaxCredentialBytes);
   }
   addDefaultPlugins();
 
@@ -248,6 +327,11 @@ bool Config::save() {
   if (!document_) return false;
   if (configFile_.empty()) {
     RV_LOG(RV_LOG_ERROR, "Settings not saved: there is no settings folder\n");
+    return false;
+  }
+  if (!refusedFile_.empty()) {
+    RV_LOG(RV_LOG_ERROR, "Settings not saved to %s: the file there is left as it is (%s)\n",
+           configFile_.c_str(), refusedFile_.c_str());
     return false;
   }
   std::string text;

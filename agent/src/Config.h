@@ -33,7 +33,10 @@ class Config {
 
   // Creates the per-user folders, reads the file (the given one, or
   // "config.json" in the base folder), adds the default plug-in list when it
-  // is missing and derives the bundle paths. Writes nothing.
+  // is missing and derives the bundle paths. Writes nothing. Only a regular
+  // file within platform/settings_file.h's bound is read, opened without
+  // waiting; any other (a FIFO, a larger file) is refused with a line in the
+  // log, and the defaults are used.
   void load(const char* filePath);
   void createDirectories();
 
@@ -65,8 +68,8 @@ class Config {
 
   // Replaces the file with the whole document, atomically, readable by its
   // owner only. A file that load() could not read is first kept beside it
-  // (".broken"). False (and logged) when it could not be written; the
-  // document keeps the change.
+  // (".broken"); one it refused is never replaced. False (and logged) when
+  // it could not be written; the document keeps the change.
   bool save();
 
   // Removes the temporary files that killed writes left in the agent's
@@ -87,6 +90,9 @@ class Config {
   char separator_ = '/';
   // The file on disk could not be read: keep it before the first save.
   bool unreadableFile_ = false;
+  // Why the file on disk was not read (not a regular file, too large); it
+  // is left as it is, so nothing is saved over it.
+  std::string refusedFile_;
 };
 
 // True when the path names an existing regular file.

@@ -3,6 +3,8 @@
 #include "AgentSettings.h"
 #include "Config.h"
 
+#include "platform/settings_file.h"
+
 namespace orv {
 
 std::size_t appendToString(char* data, std::size_t size, std::size_t count, void* userdata) {
@@ -15,7 +17,13 @@ std::size_t appendToString(char* data, std::size_t size, std::size_t count, void
 }
 
 std::string serverCredential() {
-  return Config::instance().getString({"server", "credential"}, settings::kDefaultServerCredential);
+  // A longer one would not fit the engine server's request head; the engine
+  // refuses it from the same file and takes the default too.
+  std::string credential =
+      Config::instance().getString({"server", "credential"}, settings::kDefaultServerCredential);
+  if (credential.size() > settings_file::kMaxCredentialBytes)
+    return settings::kDefaultServerCredential;
+  return credential;
 }
 
 std::shared_ptr<HttpResponse> httpPost(const char* name, const char* url,

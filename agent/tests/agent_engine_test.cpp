@@ -1,10 +1,12 @@
 #include "Agent.h"
 
 #include "Config.h"
+#include "HttpClient.h"
 #include "QuorvexEngine.h"
 #include "agent_test_env.h"
 #include "orv/testing/engine_state.h"
 #include "orv/testing/loopback_listener.h"
+#include "platform/settings_file.h"
 #include "qt_test_app.h"
 
 #include <gtest/gtest.h>
@@ -15,6 +17,7 @@
 #include <QProcessEnvironment>
 #include <nlohmann/json.hpp>
 
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <cstdlib>
@@ -291,6 +294,72 @@ TEST_F(EngineModes, EngineServerRunsUntilEndedFromOutside) {
     EXPECT_EQ(server.state(), QProcess::Running);
     server.terminate();
     ASSERT_TRUE(server.waitForFinished(30000));
+  }
+}
+
+// Whatever shape "config.json" has, the engine modes start (a FIFO at its
+// name holds nothing up) and the engine takes the credential the agent sends
+// for the same file: beyond the bounds both run on the default one, and the
+// engine says so in one line that never holds the credential.
+TEST_F(EngineModes, EveryShapeOfTheSettingsStartsAndTakesWhatTheAgentSends) {
+  const std::string alice = R"({"mode":1,"server":{"credential":"alice:secret"}})";
+  const std::string tooLong =
+      R"({"mode":1,"server":{"credential":"alice:)" + std::string(100000, 's') + R"("}})";
+  const QStringList foreground = {"--serverd", "1", "--master", "1"};
+  struct Case {
+    const char* what;
+    std::optional<std::string> file;  // none: a FIFO
+    QStringList arguments;
+    const char* said;  // the engine's line, or none
+  };
+  const Case cases[] = {
+      {"FIFO", std::nullopt, foreground, "could not be read (not a regular file)"},
+      {"FIFO, engine process",
+       std::nullopt,
+       {"--server", "1"},
+       "could not be read (not a regular file)"},
+      {"5 MB", alice + std::string(5000000, ' '), foreground,
+       "could not be read (larger than 4194304 bytes)"},
+      {"credential too long", tooLong, foreground, "is longer than 4096 bytes"},
+      {"sound", alice, foreground, nullptr},
+  };
+  const char* banner = "QuorvexEngine stand-in: running";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove(home.configFile());
+    std::filesystem::create_directories(home.base());
+    if (c.file)
+      home.writeConfig(*c.file);
+    else
+      ASSERT_EQ(::mkfifo(home.configFile().c_str(), 0600), 0);
+    const unsigned short port = orv::testing::closedLoopbackPort();
+    QProcess engine;
+    start(engine, c.arguments, {{"ORV_ENGINE_PORT", QString::number(port)}});
+    QByteArray err;
+    // Up to a minute: an engine under ASan starts slowly on a busy machine.
+    for (int i = 0; i < 600 && !err.contains(banner); ++i) {
+      engine.waitForReadyRead(100);
+      err += engine.readAllStandardError();
+    }
+    const bool started = err.contains(banner);
+    EXPECT_TRUE(started) << "not started: " << err.left(2000).toStdString();
+    if (started) {
+      if (c.said) EXPECT_EQ(err.count(c.said), 1) << err.toStdString();
+      EXPECT_FALSE(err.contains("alice:s")) << err.left(2000).toStdString();
+      // The agent's client, from the same file.
+      orv::Config::instance().reset();
+      orv::Config::instance().load(nullptr);
+      const char* headers[] = {"Content-Type: application/json"};
+      const std::string url = "127.0.0.1:" + std::to_string(port) + "/get";
+      const auto response =
+          orv::httpPost(nullptr, url.c_str(), headers, 1, R"({ "Path": "$"})", -1);
+      EXPECT_EQ(response->httpCode, 200) << response->error;
+    }
+    engine.terminate();
+    if (!engine.waitForFinished(30000)) {
+      engine.kill();
+      engine.waitForFinished(5000);
+    }
   }
 }
 

@@ -1,15 +1,21 @@
 #include "Config.h"
+#include "HttpClient.h"
 
 #include "agent_test_env.h"
+#include "platform/settings_file.h"
 
 #include "rvlog/captured_system_log.h"
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 
 namespace {
 
@@ -104,6 +110,99 @@ TEST_F(ConfigStore, UnreadableSettingsAreKeptAsideByTheFirstSave) {
   ASSERT_TRUE(config().save());
   EXPECT_EQ(readFile(home.configFile() + ".broken"), R"({"mode":2,"x":2.5e308})");
   EXPECT_EQ(readFile(home.configFile() + ".broken.1"), "{oops");
+}
+
+// "config.json" of a shape the agent does not read: a FIFO (which would hold
+// a reader until a writer comes), a file beyond the bound. The agent runs on
+// its defaults, says so in one line and leaves the file as it is, also when
+// a setting changes. A credential too long to send is refused alone: the
+// default one is sent. The engine reads the same file within the same
+// bounds (engine/tests/settings_credential_test.cpp).
+TEST_F(ConfigStore, SettingsBeyondTheBoundsRunOnTheDefaultsAndStayAsTheyAre) {
+  using orv::settings_file::kMaxBytes;
+  using orv::settings_file::kMaxCredentialBytes;
+  const auto withCredential = [](std::size_t length) {
+    return R"({"mode":2,"server":{"credential":"alice:)" + std::string(length - 6, 's') + R"("}})";
+  };
+  const std::string sound = withCredential(12);
+  const auto padded = [&](std::size_t size) {
+    return sound + std::string(size - sound.size(), ' ');
+  };
+  struct Case {
+    const char* what;
+    std::optional<std::string> file;  // none: a FIFO
+    int mode;                         // as read
+    std::size_t inFile;               // length of the file's credential
+    std::size_t credential;           // length of the credential sent
+    const char* said;                 // the one line, or none
+    bool saved;                       // a change is saved over the file
+  };
+  const Case cases[] = {
+      {"FIFO", std::nullopt, 4, 0, 9, "are not read (not a regular file); using the defaults",
+       false},
+      {"larger than the bound", padded(kMaxBytes + 1), 4, 12, 9,
+       "are not read (larger than 4194304 bytes); using the defaults", false},
+      {"5 MB", padded(5000000), 4, 12, 9, "are not read (larger than 4194304 bytes)", false},
+      {"at the bound", padded(kMaxBytes), 2, 12, 12, nullptr, true},
+      {"credential longer than its bound", withCredential(kMaxCredentialBytes + 1), 2,
+       kMaxCredentialBytes + 1, 9,
+       "\"server\"/\"credential\" is longer than 4096 bytes; using the default credential", true},
+      {"100 KB credential", withCredential(100000), 2, 100000, 9, "is longer than 4096 bytes",
+       true},
+      {"credential at its bound", withCredential(kMaxCredentialBytes), 2, kMaxCredentialBytes,
+       kMaxCredentialBytes, nullptr, true},
+      {"sound", sound, 2, 12, 12, nullptr, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove(home.configFile());
+    fs::remove(home.configFile() + ".broken");
+    std::filesystem::create_directories(home.base());
+    if (c.file)
+      home.writeConfig(*c.file);
+    else
+      ASSERT_EQ(::mkfifo(home.configFile().c_str(), 0600), 0);
+    config().reset();
+    syslog.clear();
+    // A reader that waits for a FIFO's writer is set free, and fails.
+    auto loading = std::async(std::launch::async, [this] { load(); });
+    if (loading.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+      ADD_FAILURE() << "load() waits for a writer";
+      ::close(::open(home.configFile().c_str(), O_WRONLY | O_NONBLOCK));
+    }
+    loading.get();
+
+    EXPECT_EQ(config().getInt({"mode"}, 4), c.mode);
+    const std::string credential = orv::serverCredential();
+    EXPECT_EQ(credential.size(), c.credential);
+    EXPECT_EQ(credential.rfind(c.credential == 9 ? "kiln:drop" : "alice:sss", 0), 0u);
+    std::vector<std::string> said;
+    for (const auto& line : syslog.texts()) {
+      EXPECT_EQ(line.find("alice"), std::string::npos) << line.substr(0, 200);
+      if (line.find(home.configFile()) != std::string::npos) said.push_back(line);
+    }
+    if (c.said) {
+      EXPECT_EQ(said.size(), 1u);
+      if (!said.empty()) EXPECT_NE(said[0].find(c.said), std::string::npos) << said[0];
+    } else {
+      EXPECT_TRUE(said.empty()) << said[0];
+    }
+
+    config().setInt({"mode"}, 1);
+    EXPECT_EQ(config().save(), c.saved);
+    EXPECT_FALSE(fs::exists(home.configFile() + ".broken"));
+    if (!c.file) {
+      EXPECT_TRUE(fs::is_fifo(home.configFile()));
+    } else if (!c.saved) {
+      EXPECT_TRUE(readFile(home.configFile()) == *c.file) << "the file was changed";
+    } else {
+      // The credential stays in the file, whatever was sent.
+      config().reset();
+      load();
+      EXPECT_EQ(config().getInt({"mode"}, 4), 1);
+      EXPECT_EQ(config().getString({"server", "credential"}, "").size(), c.inFile);
+    }
+  }
 }
 
 // Every setting survives any number of save and load rounds unchanged.

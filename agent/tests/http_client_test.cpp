@@ -12,6 +12,7 @@
 #include "orv/testing/loopback_listener.h"
 #include "orv/testing/raw_http.h"
 #include "orv/testing/recording_server.h"
+#include "platform/settings_file.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -130,6 +131,9 @@ TEST_F(HttpClient, RequestLineHeadersAndBodyAsSent) {
 TEST(HttpClientCredential, TheAgentsOwnEngineTakesWhatItSends) {
   orv::testing::AgentHome home;
   const std::string alice = R"("server":{"credential":"alice:secret"})";
+  const auto credential = [](std::size_t length) {
+    return R"("server":{"credential":"alice:)" + std::string(length - 6, 's') + R"("})";
+  };
   const std::string cases[] = {
       "{" + alice + "}",
       "{" + alice + R"(,"server":{"credential":"b:2"}})",  // the first one counts
@@ -145,6 +149,11 @@ TEST(HttpClientCredential, TheAgentsOwnEngineTakesWhatItSends) {
       "{" + alice + R"(,"n":1e400})",
       "{" + alice + R"(,"deep":)" + std::string(512, '[') + std::string(512, ']') + "}",
       "[{" + alice + "}]",
+      // Beyond the bounds both hold to: both take the default credential.
+      "{" + alice + "}" + std::string(5000000, ' '),
+      "{" + credential(orv::settings_file::kMaxCredentialBytes + 1) + "}",
+      "{" + credential(100000) + "}",
+      "{" + credential(orv::settings_file::kMaxCredentialBytes) + "}",
   };
   const char* headers[] = {"Content-Type: application/json"};
   for (const auto& text : cases) {

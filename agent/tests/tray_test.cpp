@@ -93,6 +93,7 @@ class Tray : public ::testing::Test {
     return window_->tray();
   }
   MainWindow& window() { return *window_; }
+  void masterTalksToItsEngine(const std::string& settings);
 
   void TearDown() override {
     window_.reset();
@@ -340,12 +341,9 @@ TEST_F(Tray, MasterStartsItsEngineAndAttachesOnlyItsOwnServer) {
             std::string::npos);
 }
 
-// A credential changed in "config.json": the Master agent's own engine takes
-// the one the agent sends, so the agent attaches and its "/get" is answered.
-TEST_F(Tray, MasterTalksToItsEngineWithTheConfiguredCredential) {
-  REQUIRE_AGENT_EXECUTABLE();
-  const std::string settings =
-      R"({"mode":1,"server":{"ip":"127.0.0.1","credential":"alice:secret"}})";
+// A Master agent with `settings` in "config.json", as its engine child reads
+// them too: the agent attaches to its own engine and its "/get" is answered.
+void Tray::masterTalksToItsEngine(const std::string& settings) {
   useConfig(settings);
   // The engine child reads the settings where the agent keeps them.
   const char* home = std::getenv("HOME");
@@ -375,6 +373,21 @@ TEST_F(Tray, MasterTalksToItsEngineWithTheConfiguredCredential) {
   if (state) {
     EXPECT_TRUE(orv::json::GetBool(orv::json::Member(*state, "running")));
   }
+}
+
+// A credential changed in "config.json": the Master agent's own engine takes
+// the one the agent sends.
+TEST_F(Tray, MasterTalksToItsEngineWithTheConfiguredCredential) {
+  REQUIRE_AGENT_EXECUTABLE();
+  masterTalksToItsEngine(R"({"mode":1,"server":{"ip":"127.0.0.1","credential":"alice:secret"}})");
+}
+
+// One too long for a request head: both send and take the default one.
+TEST_F(Tray, MasterTalksToItsEngineWhenTheCredentialIsTooLong) {
+  REQUIRE_AGENT_EXECUTABLE();
+  masterTalksToItsEngine(R"({"mode":1,"server":{"ip":"127.0.0.1","credential":"alice:)" +
+                         std::string(100000, 's') + R"("}})");
+  EXPECT_TRUE(log.contains("is longer than 4096 bytes; using the default credential"));
 }
 
 // The DNS-SD poll thread and the watchdog outlive the tray (they run until
