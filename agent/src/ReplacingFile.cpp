@@ -13,6 +13,7 @@
 #include <mutex>
 #include <random>
 #include <set>
+#include <utility>
 
 namespace orv {
 
@@ -24,6 +25,9 @@ namespace orv {
 // processes in other pid namespaces; and rather than fcntl locks, which do
 // not exclude threads of one process and go with any close of the file. The
 // file is opened O_CLOEXEC, so no program the agent starts keeps the lock.
+// On NFS flock is a lock of the whole process and never excludes the
+// process from itself, so the sweep also skips the files this process
+// holds, known by their identity.
 
 namespace {
 
@@ -32,10 +36,14 @@ constexpr std::size_t kRandomLength = 12;
 constexpr char kDigits[] = "0123456789abcdefghijklmnopqrstuvwxyz";
 
 // Writes still running in this process, for abandonUnfinishedFiles. The
-// mutex also orders each file's rename or removal against the abandon.
+// mutex also orders each file's rename or removal against the abandon, and
+// a sweep's removal against the writes of this process.
 std::mutex g_mutex;
 std::set<ReplacingFile*> g_open;
 bool g_ended = false;
+// The temporary files of this process's writes (device, inode), from their
+// creation until the write ends: never a sweep's.
+std::set<std::pair<dev_t, ino_t>> g_held;
 
 std::string newTemporaryName() {
   thread_local std::mt19937_64 generator{std::random_device{}()};
@@ -99,10 +107,13 @@ void sweep(int folder, const std::string& folderName) {
     // The lock held while the name goes: a writer that made the file
     // meanwhile finds it gone once it gets the lock, and makes another.
     if (::fstat(file, &opened) == 0 && sameFile(st, opened) &&
-        ::flock(file, LOCK_EX | LOCK_NB) == 0 && stillNamed(folder, name, file) &&
-        ::unlinkat(folder, name.c_str(), 0) == 0) {
-      RV_LOG(RV_LOG_INFO, "Removed %s/%s, left by a write that did not end\n", folderName.c_str(),
-             name.c_str());
+        ::flock(file, LOCK_EX | LOCK_NB) == 0) {
+      std::lock_guard<std::mutex> lock(g_mutex);
+      if (g_held.count({st.st_dev, st.st_ino}) == 0 && stillNamed(folder, name, file) &&
+          ::unlinkat(folder, name.c_str(), 0) == 0) {
+        RV_LOG(RV_LOG_INFO, "Removed %s/%s, left by a write that did not end\n", folderName.c_str(),
+               name.c_str());
+      }
     }
     ::close(file);
   }
@@ -134,7 +145,25 @@ bool ReplacingFile::open() {
       if (errno == EEXIST) continue;
       break;
     }
+    // Known as this process's before its lock is taken: a sweep here that
+    // removed it first leaves holdAsLive without the name.
+    struct stat made {};
+    if (::fstat(file, &made) != 0) {
+      const int error = errno;
+      ::unlinkat(folder_, temporary.c_str(), 0);
+      ::close(file);
+      errno = error;
+      break;
+    }
+    {
+      std::lock_guard<std::mutex> lock(g_mutex);
+      g_held.insert({made.st_dev, made.st_ino});
+    }
     if (!holdAsLive(folder_, temporary, file)) {
+      {
+        std::lock_guard<std::mutex> lock(g_mutex);
+        g_held.erase({made.st_dev, made.st_ino});
+      }
       ::close(file);
       errno = EBUSY;
       continue;
@@ -143,6 +172,7 @@ bool ReplacingFile::open() {
     std::lock_guard<std::mutex> lock(g_mutex);
     if (g_ended) {
       ::unlinkat(folder_, temporary.c_str(), 0);
+      g_held.erase({made.st_dev, made.st_ino});
       ::close(file);
       errno = ECANCELED;
       break;
@@ -150,6 +180,7 @@ bool ReplacingFile::open() {
     g_open.insert(this);
     temporary_ = temporary;
     file_ = file;
+    held_ = {made.st_dev, made.st_ino};
     return true;
   }
   RV_LOG(RV_LOG_ERROR, "%s: no new file can be made in its folder (%s): not written\n",
@@ -200,6 +231,8 @@ void ReplacingFile::cancel() {
     if (!temporary_.empty()) ::unlinkat(folder_, temporary_.c_str(), 0);
     temporary_.clear();
     g_open.erase(this);
+    if (held_) g_held.erase(*held_);
+    held_.reset();
   }
   // Closed after its name went: the name never stands unlocked.
   if (file_ >= 0) ::close(file_);

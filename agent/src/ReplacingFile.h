@@ -4,8 +4,12 @@
 // left behind goes with the next write into that folder or the next start.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstddef>
+#include <optional>
 #include <string>
+#include <utility>
 
 namespace orv {
 
@@ -51,6 +55,8 @@ class ReplacingFile {
   std::string temporary_;
   int folder_ = -1;
   int file_ = -1;
+  // The temporary file's device and inode while this write holds it.
+  std::optional<std::pair<dev_t, ino_t>> held_;
 };
 
 // Removes the temporary files of ours in the folder that no writer holds any
