@@ -180,10 +180,18 @@ class VersionCache {
     if (watching_) return;
     wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (wake_ < 0) throw std::system_error(errno, std::generic_category(), "plug-in watch");
-    watching_ = true;
     stop_ = false;
     lookNow_ = true;
-    worker_ = std::thread([this] { watch(); });
+    try {
+      worker_ = std::thread([this] { watch(); });
+    } catch (...) {
+      ::close(wake_);
+      wake_ = -1;
+      throw;
+    }
+    // Only now: a request must never wait for a watch that is not there.
+    // (The thread waits for mutex_ until then.)
+    watching_ = true;
   }
 
   void stopWatch() {

@@ -412,6 +412,30 @@ TEST(EngineInstalledPlugins, ConfigWithoutTheEngineReadsAgainWhatItCouldNotRead)
       << log;
 }
 
+// A start that cannot make the watch thread fails, and leaves the engine
+// answering as one that was never started: "@config" reads on the caller's
+// thread rather than waiting for a watch that never came. The thread limit
+// holds only for a user other than root, so the child drops to "nobody".
+TEST(EngineInstalledPlugins, AWatchThatCannotStartLeavesNoRequestWaiting) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        ::alarm(60);  // a request that waits for good ends the child
+        ::unsetenv("HOME");
+        if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(2);
+        rlimit one{};
+        ::getrlimit(RLIMIT_NPROC, &one);
+        one.rlim_cur = 1;
+        if (::setrlimit(RLIMIT_NPROC, &one) != 0) ::_exit(3);
+        if (QXEN_Initialize(-1, nullptr, QXEN_FLAG_RUN) == 0) ::_exit(4);
+        char* text = nullptr;
+        if (QXEN_Get("@config", &text, nullptr) != 0) ::_exit(5);
+        QXEN_ReleaseJsonString(text);
+        ::_exit(0);
+      },
+      testing::ExitedWithCode(0), "");
+}
+
 // However the engine ends, no process that loaded a plug-in file lives on:
 // neither the reader held by a plug-in that hangs nor what the plug-in
 // started.
