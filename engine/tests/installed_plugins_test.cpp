@@ -25,6 +25,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -214,6 +215,29 @@ TEST(EngineInstalledPlugins, AHangingPluginHoldsUpNoRequest) {
       log.find("skipped " + (engine.folder() / "libhang.dylib").string() + ": no version within"),
       std::string::npos)
       << log;
+}
+
+// A /get waits only for files still in the folder: one that waits for a
+// file still being read is answered once the file is gone, at the next look
+// (here the next /get's), not after its full wait, and logs no wait.
+TEST(EngineInstalledPlugins, AGetDoesNotWaitForARemovedFile) {
+  RunningEngine engine;
+  engine.install(ORV_VERSION_PROBE_HANG, "libhang.dylib");
+  testing::internal::CaptureStderr();
+  ASSERT_TRUE(engine.start());
+  ASSERT_TRUE(eventually([&] { return linesOf(engine.loads()).size() == 1; }));
+
+  orv::testing::Connection waiting(engine.port());
+  waiting.send(kGet);
+  // Time for the watch to take the file into this /get's wait, so that the
+  // removal comes during it (the case holds however late the look is).
+  std::this_thread::sleep_for(200ms);
+  fs::remove(engine.folder() / "libhang.dylib");
+  EXPECT_EQ(engine.plugins(), nlohmann::json::array());
+  EXPECT_EQ(orv::testing::bodyOf(waiting.readAll()).substr(0, 1), "{");
+  QXEN_Uninitialize();
+  const std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(log.find("not read within"), std::string::npos) << log;
 }
 
 // The processes a plug-in's loads noted: the loading ones and those the
