@@ -180,10 +180,18 @@ class VersionCache {
     if (watching_) return;
     wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (wake_ < 0) throw std::system_error(errno, std::generic_category(), "plug-in watch");
-    watching_ = true;
     stop_ = false;
     lookNow_ = true;
-    worker_ = std::thread([this] { watch(); });
+    try {
+      worker_ = std::thread([this] { watch(); });
+    } catch (...) {
+      ::close(wake_);
+      wake_ = -1;
+      throw;
+    }
+    // Only now: a request must never wait for a watch that is not there.
+    // (The thread waits for mutex_ until then.)
+    watching_ = true;
   }
 
   void stopWatch() {
@@ -247,7 +255,14 @@ class VersionCache {
         for (const auto& w : waiters_) until = std::min(until, w.deadline);
       }
       read(until, true);
-      answer(due(Clock::now()));
+      // A file waited for may have gone since the last look: look again
+      // before a request is answered for want of it.
+      const auto then = Clock::now();
+      if (overdue(then)) {
+        look();
+        nextLook = then + kRecheck;
+      }
+      answer(due(then));
     }
     reading_.clear();
     queue_.clear();
@@ -334,8 +349,15 @@ class VersionCache {
         it = unsettled_.count(it->first) ? std::next(it) : retrying_.erase(it);
       looked_ = std::move(print);
       lookedOnce_ = true;
-      for (auto& w : waiters_)
-        if (!w.pending) w.pending = unsettled_;
+      // A request waits only for files still there and not yet read.
+      for (auto& w : waiters_) {
+        if (!w.pending) {
+          w.pending = unsettled_;
+          continue;
+        }
+        for (auto it = w.pending->begin(); it != w.pending->end();)
+          it = unsettled_.count(*it) ? std::next(it) : w.pending->erase(it);
+      }
     }
     queue_.clear();
     for (auto& file : changed)
@@ -408,6 +430,14 @@ class VersionCache {
       for (const auto& file : folder)
         if (file.path == path) return &file;
     return nullptr;
+  }
+
+  // A request's wait is over while files it waits for are not read.
+  bool overdue(Clock::time_point now) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return std::any_of(waiters_.begin(), waiters_.end(), [&](const Waiter& w) {
+      return now >= w.deadline && !(w.pending && w.pending->empty());
+    });
   }
 
   // Requests whose change is read, or whose wait is over.

@@ -24,9 +24,10 @@ std::vector<std::string> pluginDirectories();
 //
 // While the watch runs, `done` gets the list at once when nothing changed
 // since the last look, else once the change is read, or after 1 s with the
-// versions read so far (logged). It runs on the caller's thread or the
-// watch's, and never blocks the caller. Without the watch the caller reads
-// the files itself.
+// versions read so far (logged); a file removed meanwhile is not waited for.
+// It runs on the caller's thread or the watch's, and never blocks the
+// caller. Without the watch (not started, or its thread could not be made)
+// the caller reads the files itself.
 void whenPluginsRead(std::function<void(nlohmann::json)> done);
 // The same, waiting for `done`.
 nlohmann::json pluginConfig();

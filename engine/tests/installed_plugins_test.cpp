@@ -18,6 +18,8 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
+#include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -25,6 +27,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -216,6 +219,29 @@ TEST(EngineInstalledPlugins, AHangingPluginHoldsUpNoRequest) {
       << log;
 }
 
+// A /get waits only for files still in the folder: one that waits for a
+// file still being read is answered once the file is gone, at the next look
+// (here the next /get's), not after its full wait, and logs no wait.
+TEST(EngineInstalledPlugins, AGetDoesNotWaitForARemovedFile) {
+  RunningEngine engine;
+  engine.install(ORV_VERSION_PROBE_HANG, "libhang.dylib");
+  testing::internal::CaptureStderr();
+  ASSERT_TRUE(engine.start());
+  ASSERT_TRUE(eventually([&] { return linesOf(engine.loads()).size() == 1; }));
+
+  orv::testing::Connection waiting(engine.port());
+  waiting.send(kGet);
+  // Time for the watch to take the file into this /get's wait, so that the
+  // removal comes during it (the case holds however late the look is).
+  std::this_thread::sleep_for(200ms);
+  fs::remove(engine.folder() / "libhang.dylib");
+  EXPECT_EQ(engine.plugins(), nlohmann::json::array());
+  EXPECT_EQ(orv::testing::bodyOf(waiting.readAll()).substr(0, 1), "{");
+  QXEN_Uninitialize();
+  const std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(log.find("not read within"), std::string::npos) << log;
+}
+
 // The processes a plug-in's loads noted: the loading ones and those the
 // plug-in started ("child PID").
 std::vector<pid_t> notedProcesses(const fs::path& loads) {
@@ -230,35 +256,77 @@ bool answered(const orv::testing::Connection& connection) {
   return ::poll(&fd, 1, 0) == 1;
 }
 
+// The engine's lines, in a file opened beforehand: a test that takes every
+// descriptor must still read them. Appended to, so that lines others append
+// to the same file (the plug-ins' loads) keep the order they came in.
+class StderrToFile {
+ public:
+  explicit StderrToFile(const fs::path& file)
+      : file_(::open(file.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0600)),
+        saved_(::dup(2)) {
+    if (file_ >= 0) ::dup2(file_, 2);
+  }
+  ~StderrToFile() {
+    ::dup2(saved_, 2);
+    ::close(saved_);
+    ::close(file_);
+  }
+  std::string text() const {
+    std::string text(1 << 16, '\0');
+    const ssize_t n = ::pread(file_, text.data(), text.size(), 0);
+    text.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+    return text;
+  }
+
+ private:
+  int file_;
+  int saved_;
+};
+
 // While /gets wait for a plug-in that is still being read, every other
 // request is answered at once: the waits are not on the server's thread.
+// A /get waits at most 1 s, so a round tells only when the other requests
+// were answered within 1 s of its start; a machine too busy for that makes
+// another round, with a hanging file of its own (a file whose read was
+// ended is not waited for again).
 TEST(EngineInstalledPlugins, GetsThatWaitForVersionsHoldUpNoOtherRequest) {
   RunningEngine engine;
-  engine.install(ORV_VERSION_PROBE_HANG, "libhang.dylib");
   testing::internal::CaptureStderr();
   ASSERT_TRUE(engine.start());
-  ASSERT_TRUE(eventually([&] { return linesOf(engine.loads()).size() == 1; }));
-
-  std::vector<orv::testing::Connection> gets;
-  for (int i = 0; i < 4; ++i) {
-    gets.emplace_back(engine.port());
-    gets.back().send(kGet);
-  }
   const std::string filters =
       "POST /set_interface_filters HTTP/1.1\r\nAuthorization: Basic a2lsbjpkcm9w\r\n"
       "Content-Length: 2\r\n\r\n[]";
-  for (const std::string& other : {std::string("GET / HTTP/1.1\r\n\r\n"), filters}) {
-    EXPECT_EQ(roundTrip(engine.port(), other).status, 200);
-    // Each /get waits up to 1 s; the other request did not wait behind them.
-    for (const auto& get : gets) EXPECT_FALSE(answered(get)) << other;
+  bool told = false;
+  for (int round = 0; round < 10 && !told; ++round) {
+    SCOPED_TRACE(round);
+    const auto start = std::chrono::steady_clock::now();
+    engine.install(ORV_VERSION_PROBE_HANG, ("libhang" + std::to_string(round) + ".dylib").c_str());
+    std::vector<orv::testing::Connection> gets;
+    for (int i = 0; i < 4; ++i) {
+      gets.emplace_back(engine.port());
+      gets.back().send(kGet);
+    }
+    bool getsWaited = true;
+    for (const std::string& other : {std::string("GET / HTTP/1.1\r\n\r\n"), filters}) {
+      EXPECT_EQ(roundTrip(engine.port(), other).status, 200);
+      for (const auto& get : gets) getsWaited = getsWaited && !answered(get);
+    }
+    // Before its 1 s no /get is due: one answered then did not wait.
+    told = std::chrono::steady_clock::now() - start < 1s;
+    if (told) EXPECT_TRUE(getsWaited);
+    for (auto& get : gets) EXPECT_EQ(orv::testing::bodyOf(get.readAll()).substr(0, 1), "{");
   }
-  for (auto& get : gets) EXPECT_EQ(orv::testing::bodyOf(get.readAll()).substr(0, 1), "{");
+  EXPECT_TRUE(told) << "no round within 1 s: the other requests waited behind the /gets";
   QXEN_Uninitialize();
   testing::internal::GetCapturedStderr();
 }
 
 // Each version is listed as soon as it is read: a file whose reader hangs
-// holds up only itself, not the files after it, however many hang.
+// holds up only itself, not the files after it, however many hang. The
+// engine's lines go to the loads file, so loads and ends (a hanging reader
+// is ended after 5 s) are in the order they came: more readers ran at once
+// than the four that read side by side at full pace, so the hanging ones
+// gave up their places. (That needs only seven loads within 5 s.)
 TEST(EngineInstalledPlugins, ASlowFileHoldsUpOnlyItself) {
   RunningEngine engine;
   engine.install(ORV_VERSION_PROBE_1, "liba_first.dylib");
@@ -268,17 +336,31 @@ TEST(EngineInstalledPlugins, ASlowFileHoldsUpOnlyItself) {
     engine.install(ORV_VERSION_PROBE_HANG, name);
   }
   engine.install(ORV_VERSION_PROBE_2, "libz_last.dylib");
-  testing::internal::CaptureStderr();
+  StderrToFile log(engine.loads());
   ASSERT_TRUE(engine.start());
 
   const auto both =
       nlohmann::json::array({probe("liba_first.dylib", 1), probe("libz_last.dylib", 2)});
-  EXPECT_TRUE(eventually([&] { return engine.plugins() == both; }));
+  EXPECT_TRUE(eventually([&] { return engine.plugins() == both; })) << log.text();
+  const auto isLoad = [](const std::string& line) {
+    return !line.empty() && std::isdigit(static_cast<unsigned char>(line[0]));
+  };
+  const auto loads = [&] {
+    const auto lines = linesOf(engine.loads());
+    return std::count_if(lines.begin(), lines.end(), isLoad);
+  };
+  EXPECT_TRUE(eventually([&] { return loads() == 22; })) << log.text();
   QXEN_Uninitialize();
-  const std::string log = testing::internal::GetCapturedStderr();
-  // Listed before any hanging reader was ended (5 s): nothing waited for them.
-  EXPECT_EQ(log.find("no version within"), std::string::npos) << log;
-  EXPECT_EQ(notedProcesses(engine.loads()).size(), 22u);
+
+  // Loaded and not yet ended: at most four hanging readers, the first file
+  // and the last (which end unlogged), had each waited for its place.
+  long running = 0;
+  long most = 0;
+  for (const auto& line : linesOf(engine.loads())) {
+    if (isLoad(line)) most = std::max(most, ++running);
+    if (line.find("no version within") != std::string::npos) --running;
+  }
+  EXPECT_GT(most, 6) << most << " at once\n" << log.text();
 }
 
 // The answer a plug-in gives is used though a process it started holds the
@@ -298,31 +380,6 @@ TEST(EngineInstalledPlugins, AnAnswerIsUsedWhateverThePluginStarts) {
   const std::string log = testing::internal::GetCapturedStderr();
   EXPECT_EQ(log.find("skipped"), std::string::npos) << log;
 }
-
-// The engine's lines, in a file opened beforehand: a test that takes every
-// descriptor must still read them.
-class StderrToFile {
- public:
-  explicit StderrToFile(const fs::path& file)
-      : file_(::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600)), saved_(::dup(2)) {
-    if (file_ >= 0) ::dup2(file_, 2);
-  }
-  ~StderrToFile() {
-    ::dup2(saved_, 2);
-    ::close(saved_);
-    ::close(file_);
-  }
-  std::string text() const {
-    std::string text(1 << 16, '\0');
-    const ssize_t n = ::pread(file_, text.data(), text.size(), 0);
-    text.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
-    return text;
-  }
-
- private:
-  int file_;
-  int saved_;
-};
 
 // Every descriptor of the process taken but one while it lives: a folder can
 // still be listed, but no pipe made for a reader.
@@ -410,6 +467,30 @@ TEST(EngineInstalledPlugins, ConfigWithoutTheEngineReadsAgainWhatItCouldNotRead)
   EXPECT_NE(log.find("cannot read " + (folder / "libprobe.dylib").string() + " now: cannot start"),
             std::string::npos)
       << log;
+}
+
+// A start that cannot make the watch thread fails, and leaves the engine
+// answering as one that was never started: "@config" reads on the caller's
+// thread rather than waiting for a watch that never came. The thread limit
+// holds only for a user other than root, so the child drops to "nobody".
+TEST(EngineInstalledPlugins, AWatchThatCannotStartLeavesNoRequestWaiting) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        ::alarm(60);  // a request that waits for good ends the child
+        ::unsetenv("HOME");
+        if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(2);
+        rlimit one{};
+        ::getrlimit(RLIMIT_NPROC, &one);
+        one.rlim_cur = 1;
+        if (::setrlimit(RLIMIT_NPROC, &one) != 0) ::_exit(3);
+        if (QXEN_Initialize(-1, nullptr, QXEN_FLAG_RUN) == 0) ::_exit(4);
+        char* text = nullptr;
+        if (QXEN_Get("@config", &text, nullptr) != 0) ::_exit(5);
+        QXEN_ReleaseJsonString(text);
+        ::_exit(0);
+      },
+      testing::ExitedWithCode(0), "");
 }
 
 // However the engine ends, no process that loaded a plug-in file lives on:
