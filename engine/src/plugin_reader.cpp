@@ -12,6 +12,7 @@
 #include <charconv>
 #include <cstring>
 #include <filesystem>
+#include <thread>
 
 extern char** environ;
 
@@ -64,13 +65,29 @@ int prepare(SpawnSetup& setup, int answer) {
                                     POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
 }
 
-// Ends the group `leader` heads and reaps the leader: the group goes first,
-// while the unreaped leader still holds its number. The leader's wait
-// status; none when another part of the process reaped it.
+// A reader whose answer pipe is closed ends what the plug-in started, then
+// itself; it gets this long before its group is ended from here.
+constexpr std::chrono::seconds kReaderCleanUp{2};
+
+// Ends the group `leader` heads and reaps the leader. A reader that has not
+// ended (its answer pipe is closed by then) is first given kReaderCleanUp:
+// only it can end what left its group. The group goes while the unreaped
+// leader still holds its number. The leader's wait status; none when
+// another part of the process reaped it.
 std::optional<int> endGroup(pid_t leader) {
-  ::kill(-leader, SIGKILL);
   int status = 0;
-  pid_t waited;
+  pid_t waited = 0;
+  for (const auto until = std::chrono::steady_clock::now() + kReaderCleanUp;
+       std::chrono::steady_clock::now() < until;
+       std::this_thread::sleep_for(std::chrono::milliseconds(1))) {
+    siginfo_t info{};
+    if (::waitid(P_PID, static_cast<id_t>(leader), &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (info.si_pid == leader) break;
+  }
+  ::kill(-leader, SIGKILL);
   while ((waited = ::waitpid(leader, &status, 0)) < 0 && errno == EINTR) {
   }
   if (waited != leader) return std::nullopt;
@@ -140,8 +157,9 @@ void PluginReader::start() {
 }
 
 PluginReader::~PluginReader() {
-  if (group_ > 0) endGroup(group_);
+  // Closed first: the reader's sign to end what the plug-in started.
   if (answer_ >= 0) ::close(answer_);
+  if (group_ > 0) endGroup(group_);
 }
 
 bool PluginReader::collect(Clock::time_point now) {
@@ -181,10 +199,10 @@ bool PluginReader::collect(Clock::time_point now) {
 }
 
 void PluginReader::finish(ReadOutcome outcome) {
-  if (group_ > 0) endGroup(group_);
-  group_ = -1;
   if (answer_ >= 0) ::close(answer_);
   answer_ = -1;
+  if (group_ > 0) endGroup(group_);
+  group_ = -1;
   outcome_ = std::move(outcome);
 }
 

@@ -32,7 +32,8 @@ class PluginReader {
   // Starts reading `file`; a start that fails is done at once, with an own
   // fault.
   explicit PluginReader(const std::string& file);
-  // Ends whatever is left of the reader's process group.
+  // Has the reader end what the plug-in started, then ends whatever is left
+  // of its process group.
   ~PluginReader();
   PluginReader(const PluginReader&) = delete;
   PluginReader& operator=(const PluginReader&) = delete;

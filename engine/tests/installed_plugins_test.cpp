@@ -18,10 +18,12 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -436,6 +438,110 @@ TEST(EngineInstalledPlugins, NoReaderOutlivesItsEngine) {
     engine.wait();
     for (const pid_t pid : processes)
       EXPECT_TRUE(eventually([&] { return processGone(pid); })) << pid;
+  }
+}
+
+// Every process that maps one of `files` (plug-in copies in a test's
+// folders) ended when this goes: what a failed case leaves does not sleep on.
+class EndsWhatMaps {
+ public:
+  explicit EndsWhatMaps(std::vector<std::string> files) : files_(std::move(files)) {}
+  ~EndsWhatMaps() {
+    for (const auto& file : files_)
+      for (const pid_t pid : orv::testing::processesMapping(file)) ::kill(pid, SIGKILL);
+  }
+
+ private:
+  std::vector<std::string> files_;
+};
+
+// The ways the escaping probe plug-in leaves its reader's process group
+// (ORV_PROBE_ESCAPE), each with the processes it notes: its loader and those
+// it leaves running.
+struct Escape {
+  const char* how;
+  std::size_t noted;
+};
+const Escape kEscapes[] = {{"child-session", 2}, {"double-fork", 2}, {"loader-session", 1}};
+
+// Nothing a plug-in starts outlives its reader, whatever sessions it
+// starts or parent-death signal it clears, whether the read ends on its own
+// (the hanging plug-in's time is up) or the engine ends (SIGTERM, SIGKILL):
+// nothing is left that maps the file. The rows run side by side, each an
+// engine in a HOME of its own.
+TEST(EngineInstalledPlugins, NothingAPluginStartsOutlivesItsReader) {
+  struct Row {
+    const char* escape;
+    std::size_t noted;
+    int signal;  // that ends the engine; 0: the engine runs on
+    std::string name() const { return std::string(escape) + "-" + std::to_string(signal); }
+  };
+  std::vector<Row> rows;
+  for (const Escape& escape : kEscapes)
+    for (const int signal : {0, SIGTERM, SIGKILL})
+      rows.push_back({escape.how, escape.noted, signal});
+
+  orv::testing::TempHome base("orv_engine_escape_");
+  const auto folderOf = [&](const Row& row) { return base.path() / row.name() / kPluginFolder; };
+  const auto fileOf = [&](const Row& row) { return (folderOf(row) / "libescape.dylib").string(); };
+  const auto loadsOf = [&](const Row& row) { return base.path() / row.name() / "loads"; };
+  std::vector<std::string> files;
+  for (const Row& row : rows) files.push_back(fileOf(row));
+  const EndsWhatMaps leftovers(files);
+  std::vector<std::unique_ptr<orv::testing::ChildProcess>> engines;
+  for (const Row& row : rows) {
+    fs::create_directories(folderOf(row));
+    fs::copy_file(ORV_VERSION_PROBE_ESCAPE, fileOf(row));
+    ::setenv("HOME", (base.path() / row.name()).c_str(), 1);
+    ::setenv("ORV_PROBE_LOADS", loadsOf(row).c_str(), 1);
+    ::setenv("ORV_PROBE_ESCAPE", row.escape, 1);
+    engines.push_back(std::make_unique<orv::testing::ChildProcess>(
+        std::vector<std::string>{std::getenv("ORV_AGENT_EXE"), "--serverd", "1"}));
+  }
+  ::setenv("HOME", base.str().c_str(), 1);
+  ::unsetenv("ORV_PROBE_LOADS");
+  ::unsetenv("ORV_PROBE_ESCAPE");
+
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    SCOPED_TRACE(rows[i].name());
+    ASSERT_TRUE(engines[i]->running());
+    ASSERT_TRUE(
+        eventually([&] { return notedProcesses(loadsOf(rows[i])).size() == rows[i].noted; }, 60s));
+    for (const pid_t pid : notedProcesses(loadsOf(rows[i]))) ASSERT_FALSE(processGone(pid)) << pid;
+  }
+  for (std::size_t i = 0; i < rows.size(); ++i)
+    if (rows[i].signal != 0) ::kill(engines[i]->pid(), rows[i].signal);
+  for (std::size_t i = 0; i < rows.size(); ++i)
+    if (rows[i].signal != 0) engines[i]->wait();
+  // A reader gives up after 5 s; the bound is far beyond that.
+  const auto until = std::chrono::steady_clock::now() + 60s;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name());
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        until - std::chrono::steady_clock::now());
+    EXPECT_TRUE(eventually([&] { return orv::testing::processesMapping(fileOf(row)).empty(); },
+                           std::max(left, 0ms)));
+    for (const pid_t pid : notedProcesses(loadsOf(row))) EXPECT_TRUE(processGone(pid)) << pid;
+  }
+}
+
+// The same when the engine stops (QXEN_Uninitialize) while plug-ins that
+// left their reader's process group hang.
+TEST(EngineInstalledPlugins, NothingAPluginStartsOutlivesTheEnginesStop) {
+  for (const Escape& escape : kEscapes) {
+    SCOPED_TRACE(escape.how);
+    RunningEngine engine;
+    const std::string file = (engine.folder() / "libescape.dylib").string();
+    const EndsWhatMaps leftovers({file});
+    engine.install(ORV_VERSION_PROBE_ESCAPE, "libescape.dylib");
+    ::setenv("ORV_PROBE_ESCAPE", escape.how, 1);
+    const bool started = engine.start();
+    ASSERT_TRUE(started);
+    ASSERT_TRUE(eventually([&] { return notedProcesses(engine.loads()).size() == escape.noted; }));
+    ::unsetenv("ORV_PROBE_ESCAPE");
+
+    QXEN_Uninitialize();
+    EXPECT_TRUE(eventually([&] { return orv::testing::processesMapping(file).empty(); }, 30s));
   }
 }
 
