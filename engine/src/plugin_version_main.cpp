@@ -11,7 +11,8 @@
 // ended, however).
 //
 // The answer is one line on descriptor 3: "MAJOR MINOR", "error: ..." when
-// the file gives no version, "failed: ..." when the reader could not try.
+// the file gives no version, "failed: ..." when the reader could not try;
+// only this process says "failed: ", never the loader.
 #include "version_answer.h"
 
 #include <dirent.h>
@@ -203,6 +204,10 @@ std::string watch(const char* file) {
     }
   }
   const std::size_t lineEnd = line.find('\n');
+  // Whether the engine could try is not the plug-in's to say.
+  if (lineEnd != std::string::npos && line.rfind(qxen::reader::kOwnFault, 0) == 0)
+    return std::string(qxen::reader::kFileFault) + "it answered \"" + line.substr(0, lineEnd) +
+           "\"";
   if (lineEnd != std::string::npos) return line.substr(0, lineEnd);
   if (status && WIFSIGNALED(*status))
     return std::string(qxen::reader::kFileFault) + "reading it ended with signal " +

@@ -27,6 +27,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -543,6 +544,31 @@ TEST(EngineInstalledPlugins, NothingAPluginStartsOutlivesTheEnginesStop) {
     QXEN_Uninitialize();
     EXPECT_TRUE(eventually([&] { return orv::testing::processesMapping(file).empty(); }, 30s));
   }
+}
+
+// Only the reader itself may say that it could not try: a plug-in whose
+// loading process says so ("failed: ...") is the file's fault, read once and
+// left out until it changes, and no /get waits for it.
+TEST(EngineInstalledPlugins, AReaderFaultAPluginClaimsIsTheFilesFault) {
+  RunningEngine engine;
+  engine.install(ORV_VERSION_PROBE_FAILED, "libfailed.dylib");
+  StderrToFile log(engine.home() / "log");
+  ASSERT_TRUE(engine.start());
+  ASSERT_TRUE(eventually([&] { return linesOf(engine.loads()).size() == 1; }));
+  const std::string skipped = "skipped " + (engine.folder() / "libfailed.dylib").string() + ": ";
+  ASSERT_TRUE(eventually([&] { return log.text().find(skipped) != std::string::npos; }))
+      << log.text();
+
+  // Past a few of the watch's looks (one a second).
+  for (int i = 0; i < 4; ++i) {
+    EXPECT_EQ(engine.plugins(), nlohmann::json::array());
+    std::this_thread::sleep_for(500ms);
+  }
+  EXPECT_EQ(linesOf(engine.loads()).size(), 1u);
+  QXEN_Uninitialize();
+  const std::string text = log.text();
+  EXPECT_EQ(text.find("cannot read"), std::string::npos) << text;
+  EXPECT_EQ(text.find("not read within"), std::string::npos) << text;
 }
 
 }  // namespace

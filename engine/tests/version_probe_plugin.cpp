@@ -10,7 +10,9 @@
 // "child-session" (a child that starts a session of its own),
 // "double-fork" (a child that starts a session and a grandchild, then ends)
 // or "loader-session" (the loading process clears its parent-death signal
-// and starts a session itself).
+// and starts a session itself). ORV_PROBE_SAY_FAILED says on descriptor 3
+// what only the reader may say ("failed: ...") and ends;
+// ORV_PROBE_KILL_READER ends the process that watches the loading one.
 #include <fcntl.h>
 #include <sys/prctl.h>
 #include <unistd.h>
@@ -79,6 +81,11 @@ __attribute__((constructor)) void noteLoad() {
 #endif
 #ifdef ORV_PROBE_ESCAPE
   if (const char* how = std::getenv("ORV_PROBE_ESCAPE")) escape(how);
+#endif
+#ifdef ORV_PROBE_SAY_FAILED
+  const char line[] = "failed: no process\n";
+  if (::write(3, line, sizeof line - 1) < 0) ::_exit(1);
+  ::_exit(0);
 #endif
 }
 
