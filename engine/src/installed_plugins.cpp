@@ -239,6 +239,7 @@ class VersionCache {
       }
       if (lookNow) {
         look();
+        reapOrphans();
         nextLook = now + kRecheck;
       }
       auto until = nextLook;

@@ -66,4 +66,9 @@ class PluginReader {
 // The reader's answer line: a version, or a fault and its reason.
 ReadOutcome parseAnswer(const std::string& line);
 
+// Where processes others left come to this process (it runs as PID 1, or is
+// a subreaper), reaps those that ended, never a reader: its wait status
+// tells how the read went.
+void reapOrphans();
+
 }  // namespace qxen

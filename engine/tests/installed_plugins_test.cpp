@@ -16,6 +16,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <unistd.h>
 #include <algorithm>
@@ -569,6 +570,30 @@ TEST(EngineInstalledPlugins, AReaderFaultAPluginClaimsIsTheFilesFault) {
   const std::string text = log.text();
   EXPECT_EQ(text.find("cannot read"), std::string::npos) << text;
   EXPECT_EQ(text.find("not read within"), std::string::npos) << text;
+}
+
+// An engine that runs as PID 1 (here: as the subreaper of what its process
+// starts) gets what is left when a plug-in ends its own reader: the loading
+// process, ended by its parent-death signal. It reaps it, and still tells
+// the reader's end (its signal) from it.
+TEST(EngineInstalledPlugins, WhatIsOrphanedToTheEngineIsReaped) {
+  ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  RunningEngine engine;
+  engine.install(ORV_VERSION_PROBE_KILLREADER, "libkillreader.dylib");
+  StderrToFile log(engine.home() / "log");
+  ASSERT_TRUE(engine.start());
+  ASSERT_TRUE(eventually([&] { return linesOf(engine.loads()).size() == 1; }));
+  const pid_t loader = notedProcesses(engine.loads()).front();
+
+  // Not even a zombie.
+  EXPECT_TRUE(eventually([&] { return orv::testing::processState(loader) == 0; }))
+      << orv::testing::processState(loader);
+  EXPECT_EQ(engine.plugins(), nlohmann::json::array());
+  const std::string skipped = "skipped " + (engine.folder() / "libkillreader.dylib").string() +
+                              ": reading it ended with signal 9";
+  EXPECT_TRUE(eventually([&] { return log.text().find(skipped) != std::string::npos; }))
+      << log.text();
+  QXEN_Uninitialize();
 }
 
 }  // namespace

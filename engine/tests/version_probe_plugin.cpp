@@ -14,6 +14,7 @@
 // what only the reader may say ("failed: ...") and ends;
 // ORV_PROBE_KILL_READER ends the process that watches the loading one.
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/prctl.h>
 #include <unistd.h>
 #include <cstdio>
@@ -86,6 +87,10 @@ __attribute__((constructor)) void noteLoad() {
   const char line[] = "failed: no process\n";
   if (::write(3, line, sizeof line - 1) < 0) ::_exit(1);
   ::_exit(0);
+#endif
+#ifdef ORV_PROBE_KILL_READER
+  ::kill(::getppid(), SIGKILL);
+  ::pause();  // until its parent-death signal
 #endif
 }
 
