@@ -285,6 +285,29 @@ TEST(EngineInstalledPlugins, ASlowFileHoldsUpOnlyItself) {
   EXPECT_EQ(notedProcesses(engine.loads()).size(), 22u);
 }
 
+// A file never read gets its first look however many plug-ins hang: past
+// the 32 readers that may run for files read before, a new file still
+// starts at the readers' pace, not once a hanging reader is ended (5 s).
+TEST(EngineInstalledPlugins, AFileNeverReadIsReadHoweverManyHang) {
+  RunningEngine engine;
+  for (int i = 0; i < 33; ++i) {
+    char name[32];
+    std::snprintf(name, sizeof name, "libhang%02d.dylib", i);
+    engine.install(ORV_VERSION_PROBE_HANG, name);
+  }
+  engine.install(ORV_VERSION_PROBE_1, "libz_last.dylib");
+  testing::internal::CaptureStderr();
+  ASSERT_TRUE(engine.start());
+
+  EXPECT_TRUE(eventually(
+      [&] { return engine.plugins() == nlohmann::json::array({probe("libz_last.dylib", 1)}); }));
+  QXEN_Uninitialize();
+  const std::string log = testing::internal::GetCapturedStderr();
+  // Listed before any hanging reader was ended.
+  EXPECT_EQ(log.find("no version within"), std::string::npos) << log;
+  EXPECT_EQ(notedProcesses(engine.loads()).size(), 34u);
+}
+
 // The answer a plug-in gives is used though a process it started holds the
 // reader's descriptors, and that process is ended with its reader.
 TEST(EngineInstalledPlugins, AnAnswerIsUsedWhateverThePluginStarts) {
