@@ -42,7 +42,8 @@ constexpr std::chrono::seconds kAnswerWait{1};
 constexpr std::chrono::seconds kRecheck{1};
 // Files read side by side at full pace. A reader that takes longer than
 // kSlowRead (a plug-in that hangs) leaves its place to the next file, up to
-// kMaxReaders at once, so slow files hold up only themselves.
+// kMaxReaders at once, so slow files hold up only themselves; past that only
+// files never read start, at the same pace.
 constexpr std::size_t kParallelReads = 4;
 constexpr std::chrono::milliseconds kSlowRead{250};
 constexpr std::size_t kMaxReaders = 32;
@@ -247,6 +248,7 @@ class VersionCache {
       }
       if (lookNow) {
         look();
+        reapOrphans();
         nextLook = now + kRecheck;
       }
       auto until = nextLook;
@@ -366,19 +368,26 @@ class VersionCache {
         queue_.push_back(std::move(file));
   }
 
-  // A file waits and a reader may start.
-  bool startable(Clock::time_point now) const {
+  // The queued file a reader may start for now, if any: the first, or, with
+  // kMaxReaders running (plug-ins that hang), the first never read, which
+  // gets its first look however many hang.
+  std::optional<std::size_t> startable(Clock::time_point now) {
     const auto atPace = std::count_if(reading_.begin(), reading_.end(), [&](const Reading& r) {
       return now - r.reader->started() < kSlowRead;
     });
-    return !queue_.empty() && static_cast<std::size_t>(atPace) < kParallelReads &&
-           reading_.size() < kMaxReaders;
+    if (queue_.empty() || static_cast<std::size_t>(atPace) >= kParallelReads) return std::nullopt;
+    if (reading_.size() < kMaxReaders) return 0;
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (std::size_t i = 0; i < queue_.size(); ++i)
+      if (!known_.count(queue_[i].path)) return i;
+    return std::nullopt;
   }
 
   void startReaders(Clock::time_point now) {
-    while (startable(now)) {
-      FileStamp stamp = std::move(queue_.front());
-      queue_.pop_front();
+    while (const auto next = startable(now)) {
+      const auto at = queue_.begin() + static_cast<std::ptrdiff_t>(*next);
+      FileStamp stamp = std::move(*at);
+      queue_.erase(at);
       auto reader = std::make_unique<PluginReader>(stamp.path);
       reading_.push_back({std::move(reader), std::move(stamp)});
     }

@@ -2,16 +2,23 @@
 
 #include "version_answer.h"
 
+#include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <cerrno>
 #include <charconv>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <mutex>
+#include <set>
+#include <thread>
 
 extern char** environ;
 
@@ -64,14 +71,38 @@ int prepare(SpawnSetup& setup, int answer) {
                                     POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
 }
 
-// Ends the group `leader` heads and reaps the leader: the group goes first,
-// while the unreaped leader still holds its number. The leader's wait
-// status; none when another part of the process reaped it.
+// The readers running, by pid: what reapOrphans leaves to them.
+std::mutex readersMutex;
+std::set<pid_t> readers;
+
+// A reader whose answer pipe is closed ends what the plug-in started, then
+// itself; it gets this long before its group is ended from here.
+constexpr std::chrono::seconds kReaderCleanUp{2};
+
+// Ends the group `leader` heads and reaps the leader. A reader that has not
+// ended (its answer pipe is closed by then) is first given kReaderCleanUp:
+// only it can end what left its group. The group goes while the unreaped
+// leader still holds its number. The leader's wait status; none when
+// another part of the process reaped it.
 std::optional<int> endGroup(pid_t leader) {
-  ::kill(-leader, SIGKILL);
   int status = 0;
-  pid_t waited;
+  pid_t waited = 0;
+  for (const auto until = std::chrono::steady_clock::now() + kReaderCleanUp;
+       std::chrono::steady_clock::now() < until;
+       std::this_thread::sleep_for(std::chrono::milliseconds(1))) {
+    siginfo_t info{};
+    if (::waitid(P_PID, static_cast<id_t>(leader), &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (info.si_pid == leader) break;
+  }
+  ::kill(-leader, SIGKILL);
   while ((waited = ::waitpid(leader, &status, 0)) < 0 && errno == EINTR) {
+  }
+  {
+    std::lock_guard<std::mutex> lock(readersMutex);
+    readers.erase(leader);
   }
   if (waited != leader) return std::nullopt;
   return status;
@@ -131,8 +162,11 @@ void PluginReader::start() {
   SpawnSetup setup;
   int error = prepare(setup, write);
   pid_t pid = -1;
-  if (!error)
+  if (!error) {
+    std::lock_guard<std::mutex> lock(readersMutex);
     error = ::posix_spawn(&pid, program.c_str(), &setup.actions, &setup.attributes, argv, environ);
+    if (!error) readers.insert(pid);
+  }
   ::close(write);
   if (error)
     return finish({ReadOutcome::kOwnFault, {}, withErrno("cannot start " + program, error)});
@@ -140,8 +174,9 @@ void PluginReader::start() {
 }
 
 PluginReader::~PluginReader() {
-  if (group_ > 0) endGroup(group_);
+  // Closed first: the reader's sign to end what the plug-in started.
   if (answer_ >= 0) ::close(answer_);
+  if (group_ > 0) endGroup(group_);
 }
 
 bool PluginReader::collect(Clock::time_point now) {
@@ -181,11 +216,43 @@ bool PluginReader::collect(Clock::time_point now) {
 }
 
 void PluginReader::finish(ReadOutcome outcome) {
-  if (group_ > 0) endGroup(group_);
-  group_ = -1;
   if (answer_ >= 0) ::close(answer_);
   answer_ = -1;
+  if (group_ > 0) endGroup(group_);
+  group_ = -1;
   outcome_ = std::move(outcome);
+}
+
+void reapOrphans() {
+  // Only PID 1 and a subreaper get processes others left; elsewhere every
+  // child has a part of this process that waits for it.
+  int subreaper = 0;
+  if (::getpid() != 1 && (::prctl(PR_GET_CHILD_SUBREAPER, &subreaper) != 0 || !subreaper)) return;
+  const pid_t self = ::getpid();
+  DIR* proc = ::opendir("/proc");
+  if (!proc) return;
+  std::lock_guard<std::mutex> lock(readersMutex);
+  while (const dirent* entry = ::readdir(proc)) {
+    const pid_t pid = static_cast<pid_t>(std::atoi(entry->d_name));
+    if (pid <= 0 || readers.count(pid)) continue;
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    char stat[512];
+    const ssize_t n = ::read(fd, stat, sizeof stat - 1);
+    ::close(fd);
+    if (n <= 0) continue;
+    stat[n] = '\0';
+    // "PID (NAME) STATE PPID ...": the name may hold anything, ")" too.
+    const char* afterName = std::strrchr(stat, ')');
+    char state = 0;
+    int parent = 0;
+    if (afterName && std::sscanf(afterName + 1, " %c %d", &state, &parent) == 2 && parent == self &&
+        state == 'Z')
+      ::waitpid(pid, nullptr, WNOHANG);
+  }
+  ::closedir(proc);
 }
 
 }  // namespace qxen

@@ -32,7 +32,8 @@ class PluginReader {
   // Starts reading `file`; a start that fails is done at once, with an own
   // fault.
   explicit PluginReader(const std::string& file);
-  // Ends whatever is left of the reader's process group.
+  // Has the reader end what the plug-in started, then ends whatever is left
+  // of its process group.
   ~PluginReader();
   PluginReader(const PluginReader&) = delete;
   PluginReader& operator=(const PluginReader&) = delete;
@@ -64,5 +65,10 @@ class PluginReader {
 
 // The reader's answer line: a version, or a fault and its reason.
 ReadOutcome parseAnswer(const std::string& line);
+
+// Where processes others left come to this process (it runs as PID 1, or is
+// a subreaper), reaps those that ended, never a reader: its wait status
+// tells how the read went.
+void reapOrphans();
 
 }  // namespace qxen

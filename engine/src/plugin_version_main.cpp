@@ -5,14 +5,17 @@
 // there ends or holds these processes, never the engine that started them.
 //
 // This process only watches: a child of it loads the file and asks the
-// export. Both, and whatever the plug-in starts, share one process group,
-// which this process ends as a whole once the answer is out, once its time
-// is up, or as soon as the engine stops listening (it ended, however).
+// export. It is the subreaper of everything the plug-in starts, whatever
+// session or group that starts, and ends and reaps all of it before it
+// answers, once its time is up, or as soon as the engine stops listening (it
+// ended, however).
 //
 // The answer is one line on descriptor 3: "MAJOR MINOR", "error: ..." when
-// the file gives no version, "failed: ..." when the reader could not try.
+// the file gives no version, "failed: ..." when the reader could not try;
+// only this process says "failed: ", never the loader.
 #include "version_answer.h"
 
+#include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -24,9 +27,11 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -94,10 +99,53 @@ std::string failed(const char* what) {
   return std::string(qxen::reader::kOwnFault) + what + ": " + std::strerror(errno);
 }
 
-// Ends this process, the loader and whatever the plug-in started.
-[[noreturn]] void endGroup() {
-  ::kill(0, SIGKILL);
-  ::_exit(1);  // not reached
+// This process's children, zombies too, from /proc: the parent-death
+// signal and the process group are the plug-in's to change, parentage is not.
+std::vector<pid_t> children() {
+  std::vector<pid_t> found;
+  const pid_t self = ::getpid();
+  DIR* proc = ::opendir("/proc");
+  if (!proc) return found;
+  while (const dirent* entry = ::readdir(proc)) {
+    const pid_t pid = static_cast<pid_t>(std::atoi(entry->d_name));
+    if (pid <= 0) continue;
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    char stat[512];
+    const ssize_t n = ::read(fd, stat, sizeof stat - 1);
+    ::close(fd);
+    if (n <= 0) continue;
+    stat[n] = '\0';
+    // "PID (NAME) STATE PPID ...": the name may hold anything, ")" too.
+    const char* afterName = std::strrchr(stat, ')');
+    char state = 0;
+    int parent = 0;
+    if (afterName && std::sscanf(afterName + 1, " %c %d", &state, &parent) == 2 && parent == self)
+      found.push_back(pid);
+  }
+  ::closedir(proc);
+  return found;
+}
+
+// Ends and reaps every descendant: as this process is their subreaper, the
+// descendants of a child it ended become its children, until none is left.
+void endDescendants() {
+  for (;;) {
+    for (const pid_t child : children()) ::kill(child, SIGKILL);
+    pid_t reaped;
+    while ((reaped = ::waitpid(-1, nullptr, WNOHANG)) > 0) {
+    }
+    if (reaped < 0 && errno == ECHILD) return;
+    ::usleep(1000);  // a child ending meanwhile
+  }
+}
+
+// Ends whatever the plug-in started, then this process.
+[[noreturn]] void end() {
+  endDescendants();
+  ::_exit(1);
 }
 
 // One read of the loader's pipe into `line` (bounded); false at its end.
@@ -143,7 +191,7 @@ std::string watch(const char* file) {
     // Events 0 on the engine's end: POLLERR once nobody reads it.
     pollfd fds[] = {{ended ? -1 : ends[0], POLLIN, 0}, {kAnswerFd, 0, 0}};
     ::poll(fds, 2, static_cast<int>(std::min(left, kLook).count()));
-    if (fds[1].revents & (POLLERR | POLLHUP)) endGroup();
+    if (fds[1].revents & (POLLERR | POLLHUP)) end();
     if (fds[0].revents) ended = !readInto(ends[0], line);
     // A child of the plug-in may hold the pipe open after the loader ended:
     // its exit says enough, with what it wrote before.
@@ -155,8 +203,12 @@ std::string watch(const char* file) {
       break;
     }
   }
-  const std::size_t end = line.find('\n');
-  if (end != std::string::npos) return line.substr(0, end);
+  const std::size_t lineEnd = line.find('\n');
+  // Whether the engine could try is not the plug-in's to say.
+  if (lineEnd != std::string::npos && line.rfind(qxen::reader::kOwnFault, 0) == 0)
+    return std::string(qxen::reader::kFileFault) + "it answered \"" + line.substr(0, lineEnd) +
+           "\"";
+  if (lineEnd != std::string::npos) return line.substr(0, lineEnd);
   if (status && WIFSIGNALED(*status))
     return std::string(qxen::reader::kFileFault) + "reading it ended with signal " +
            std::to_string(WTERMSIG(*status));
@@ -181,12 +233,20 @@ int main(int argc, char** argv) {
   // into an exit status. A closed answer pipe is seen, not a signal.
   for (const int fault : {SIGBUS, SIGSEGV, SIGILL, SIGFPE, SIGABRT}) std::signal(fault, SIG_DFL);
   std::signal(SIGPIPE, SIG_IGN);
-  // Started by hand: a group of its own all the same, so ending it ends
-  // nothing else.
+  // Started by hand: a group of its own all the same, so the engine's end
+  // of the group (should this process not keep its time) ends nothing else.
   if (::getpgrp() != ::getpid() && ::setpgid(0, 0) != 0) {
     writeAll(kAnswerFd, failed("no process group of its own") + "\n");
     return 1;
   }
-  writeAll(kAnswerFd, watch(argv[1]) + "\n");
-  endGroup();
+  // What the plug-in starts and leaves, in a session of its own or not,
+  // comes to this process to be ended.
+  if (::prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) {
+    writeAll(kAnswerFd, failed("cannot be the plug-in's subreaper") + "\n");
+    return 1;
+  }
+  const std::string answer = watch(argv[1]);
+  endDescendants();
+  writeAll(kAnswerFd, answer + "\n");
+  ::_exit(0);
 }

@@ -16,6 +16,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <unistd.h>
 #include <algorithm>
@@ -24,6 +25,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -363,6 +365,29 @@ TEST(EngineInstalledPlugins, ASlowFileHoldsUpOnlyItself) {
   EXPECT_GT(most, 6) << most << " at once\n" << log.text();
 }
 
+// A file never read gets its first look however many plug-ins hang: past
+// the 32 readers that may run for files read before, a new file still
+// starts at the readers' pace, not once a hanging reader is ended (5 s).
+TEST(EngineInstalledPlugins, AFileNeverReadIsReadHoweverManyHang) {
+  RunningEngine engine;
+  for (int i = 0; i < 33; ++i) {
+    char name[32];
+    std::snprintf(name, sizeof name, "libhang%02d.dylib", i);
+    engine.install(ORV_VERSION_PROBE_HANG, name);
+  }
+  engine.install(ORV_VERSION_PROBE_1, "libz_last.dylib");
+  testing::internal::CaptureStderr();
+  ASSERT_TRUE(engine.start());
+
+  EXPECT_TRUE(eventually(
+      [&] { return engine.plugins() == nlohmann::json::array({probe("libz_last.dylib", 1)}); }));
+  QXEN_Uninitialize();
+  const std::string log = testing::internal::GetCapturedStderr();
+  // Listed before any hanging reader was ended.
+  EXPECT_EQ(log.find("no version within"), std::string::npos) << log;
+  EXPECT_EQ(notedProcesses(engine.loads()).size(), 34u);
+}
+
 // The answer a plug-in gives is used though a process it started holds the
 // reader's descriptors, and that process is ended with its reader.
 TEST(EngineInstalledPlugins, AnAnswerIsUsedWhateverThePluginStarts) {
@@ -518,6 +543,159 @@ TEST(EngineInstalledPlugins, NoReaderOutlivesItsEngine) {
     for (const pid_t pid : processes)
       EXPECT_TRUE(eventually([&] { return processGone(pid); })) << pid;
   }
+}
+
+// Every process that maps one of `files` (plug-in copies in a test's
+// folders) ended when this goes: what a failed case leaves does not sleep on.
+class EndsWhatMaps {
+ public:
+  explicit EndsWhatMaps(std::vector<std::string> files) : files_(std::move(files)) {}
+  ~EndsWhatMaps() {
+    for (const auto& file : files_)
+      for (const pid_t pid : orv::testing::processesMapping(file)) ::kill(pid, SIGKILL);
+  }
+
+ private:
+  std::vector<std::string> files_;
+};
+
+// The ways the escaping probe plug-in leaves its reader's process group
+// (ORV_PROBE_ESCAPE), each with the processes it notes: its loader and those
+// it leaves running.
+struct Escape {
+  const char* how;
+  std::size_t noted;
+};
+const Escape kEscapes[] = {{"child-session", 2}, {"double-fork", 2}, {"loader-session", 1}};
+
+// Nothing a plug-in starts outlives its reader, whatever sessions it
+// starts or parent-death signal it clears, whether the read ends on its own
+// (the hanging plug-in's time is up) or the engine ends (SIGTERM, SIGKILL):
+// nothing is left that maps the file. The rows run side by side, each an
+// engine in a HOME of its own.
+TEST(EngineInstalledPlugins, NothingAPluginStartsOutlivesItsReader) {
+  struct Row {
+    const char* escape;
+    std::size_t noted;
+    int signal;  // that ends the engine; 0: the engine runs on
+    std::string name() const { return std::string(escape) + "-" + std::to_string(signal); }
+  };
+  std::vector<Row> rows;
+  for (const Escape& escape : kEscapes)
+    for (const int signal : {0, SIGTERM, SIGKILL})
+      rows.push_back({escape.how, escape.noted, signal});
+
+  orv::testing::TempHome base("orv_engine_escape_");
+  const auto folderOf = [&](const Row& row) { return base.path() / row.name() / kPluginFolder; };
+  const auto fileOf = [&](const Row& row) { return (folderOf(row) / "libescape.dylib").string(); };
+  const auto loadsOf = [&](const Row& row) { return base.path() / row.name() / "loads"; };
+  std::vector<std::string> files;
+  for (const Row& row : rows) files.push_back(fileOf(row));
+  const EndsWhatMaps leftovers(files);
+  std::vector<std::unique_ptr<orv::testing::ChildProcess>> engines;
+  for (const Row& row : rows) {
+    fs::create_directories(folderOf(row));
+    fs::copy_file(ORV_VERSION_PROBE_ESCAPE, fileOf(row));
+    ::setenv("HOME", (base.path() / row.name()).c_str(), 1);
+    ::setenv("ORV_PROBE_LOADS", loadsOf(row).c_str(), 1);
+    ::setenv("ORV_PROBE_ESCAPE", row.escape, 1);
+    engines.push_back(std::make_unique<orv::testing::ChildProcess>(
+        std::vector<std::string>{std::getenv("ORV_AGENT_EXE"), "--serverd", "1"}));
+  }
+  ::setenv("HOME", base.str().c_str(), 1);
+  ::unsetenv("ORV_PROBE_LOADS");
+  ::unsetenv("ORV_PROBE_ESCAPE");
+
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    SCOPED_TRACE(rows[i].name());
+    ASSERT_TRUE(engines[i]->running());
+    ASSERT_TRUE(
+        eventually([&] { return notedProcesses(loadsOf(rows[i])).size() == rows[i].noted; }, 60s));
+    for (const pid_t pid : notedProcesses(loadsOf(rows[i]))) ASSERT_FALSE(processGone(pid)) << pid;
+  }
+  for (std::size_t i = 0; i < rows.size(); ++i)
+    if (rows[i].signal != 0) ::kill(engines[i]->pid(), rows[i].signal);
+  for (std::size_t i = 0; i < rows.size(); ++i)
+    if (rows[i].signal != 0) engines[i]->wait();
+  // A reader gives up after 5 s; the bound is far beyond that.
+  const auto until = std::chrono::steady_clock::now() + 60s;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name());
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        until - std::chrono::steady_clock::now());
+    EXPECT_TRUE(eventually([&] { return orv::testing::processesMapping(fileOf(row)).empty(); },
+                           std::max(left, 0ms)));
+    for (const pid_t pid : notedProcesses(loadsOf(row))) EXPECT_TRUE(processGone(pid)) << pid;
+  }
+}
+
+// The same when the engine stops (QXEN_Uninitialize) while plug-ins that
+// left their reader's process group hang.
+TEST(EngineInstalledPlugins, NothingAPluginStartsOutlivesTheEnginesStop) {
+  for (const Escape& escape : kEscapes) {
+    SCOPED_TRACE(escape.how);
+    RunningEngine engine;
+    const std::string file = (engine.folder() / "libescape.dylib").string();
+    const EndsWhatMaps leftovers({file});
+    engine.install(ORV_VERSION_PROBE_ESCAPE, "libescape.dylib");
+    ::setenv("ORV_PROBE_ESCAPE", escape.how, 1);
+    const bool started = engine.start();
+    ASSERT_TRUE(started);
+    ASSERT_TRUE(eventually([&] { return notedProcesses(engine.loads()).size() == escape.noted; }));
+    ::unsetenv("ORV_PROBE_ESCAPE");
+
+    QXEN_Uninitialize();
+    EXPECT_TRUE(eventually([&] { return orv::testing::processesMapping(file).empty(); }, 30s));
+  }
+}
+
+// Only the reader itself may say that it could not try: a plug-in whose
+// loading process says so ("failed: ...") is the file's fault, read once and
+// left out until it changes, and no /get waits for it.
+TEST(EngineInstalledPlugins, AReaderFaultAPluginClaimsIsTheFilesFault) {
+  RunningEngine engine;
+  engine.install(ORV_VERSION_PROBE_FAILED, "libfailed.dylib");
+  StderrToFile log(engine.home() / "log");
+  ASSERT_TRUE(engine.start());
+  ASSERT_TRUE(eventually([&] { return linesOf(engine.loads()).size() == 1; }));
+  const std::string skipped = "skipped " + (engine.folder() / "libfailed.dylib").string() + ": ";
+  ASSERT_TRUE(eventually([&] { return log.text().find(skipped) != std::string::npos; }))
+      << log.text();
+
+  // Past a few of the watch's looks (one a second).
+  for (int i = 0; i < 4; ++i) {
+    EXPECT_EQ(engine.plugins(), nlohmann::json::array());
+    std::this_thread::sleep_for(500ms);
+  }
+  EXPECT_EQ(linesOf(engine.loads()).size(), 1u);
+  QXEN_Uninitialize();
+  const std::string text = log.text();
+  EXPECT_EQ(text.find("cannot read"), std::string::npos) << text;
+  EXPECT_EQ(text.find("not read within"), std::string::npos) << text;
+}
+
+// An engine that runs as PID 1 (here: as the subreaper of what its process
+// starts) gets what is left when a plug-in ends its own reader: the loading
+// process, ended by its parent-death signal. It reaps it, and still tells
+// the reader's end (its signal) from it.
+TEST(EngineInstalledPlugins, WhatIsOrphanedToTheEngineIsReaped) {
+  ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  RunningEngine engine;
+  engine.install(ORV_VERSION_PROBE_KILLREADER, "libkillreader.dylib");
+  StderrToFile log(engine.home() / "log");
+  ASSERT_TRUE(engine.start());
+  ASSERT_TRUE(eventually([&] { return linesOf(engine.loads()).size() == 1; }));
+  const pid_t loader = notedProcesses(engine.loads()).front();
+
+  // Not even a zombie.
+  EXPECT_TRUE(eventually([&] { return orv::testing::processState(loader) == 0; }))
+      << orv::testing::processState(loader);
+  EXPECT_EQ(engine.plugins(), nlohmann::json::array());
+  const std::string skipped = "skipped " + (engine.folder() / "libkillreader.dylib").string() +
+                              ": reading it ended with signal 9";
+  EXPECT_TRUE(eventually([&] { return log.text().find(skipped) != std::string::npos; }))
+      << log.text();
+  QXEN_Uninitialize();
 }
 
 }  // namespace

@@ -5,10 +5,21 @@
 // hangs in its version entry, ORV_PROBE_CRASH crashes while it loads,
 // ORV_PROBE_FORK starts a process of its own while it loads, which holds
 // every descriptor it got and sleeps (its pid noted as "child PID").
+// ORV_PROBE_ESCAPE leaves the reader's process group the way the environment
+// variable of that name says (each process that stays noted as "child PID"):
+// "child-session" (a child that starts a session of its own),
+// "double-fork" (a child that starts a session and a grandchild, then ends)
+// or "loader-session" (the loading process clears its parent-death signal
+// and starts a session itself). ORV_PROBE_SAY_FAILED says on descriptor 3
+// what only the reader may say ("failed: ...") and ends;
+// ORV_PROBE_KILL_READER ends the process that watches the loading one.
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 namespace {
 
@@ -19,6 +30,29 @@ int version(int* major, int* minor) {
   *major = 7;
   *minor = ORV_PROBE_MINOR;
   return 0;
+}
+
+[[maybe_unused]] void note(const char* format, int pid) {
+  if (const char* path = std::getenv("ORV_PROBE_LOADS")) {
+    if (FILE* out = std::fopen(path, "a")) {
+      std::fprintf(out, format, pid);
+      std::fclose(out);
+    }
+  }
+}
+
+[[maybe_unused]] void escape(const char* how) {
+  if (std::strcmp(how, "loader-session") == 0) {
+    ::prctl(PR_SET_PDEATHSIG, 0);
+    ::setsid();
+    return;
+  }
+  if (::fork() != 0) return;
+  ::setsid();
+  if (std::strcmp(how, "double-fork") == 0 && ::fork() != 0) ::_exit(0);
+  note("child %d\n", static_cast<int>(::getpid()));
+  ::sleep(600);
+  ::_exit(0);
 }
 
 __attribute__((constructor)) void noteLoad() {
@@ -45,6 +79,18 @@ __attribute__((constructor)) void noteLoad() {
 #endif
 #ifdef ORV_PROBE_CRASH
   std::abort();
+#endif
+#ifdef ORV_PROBE_ESCAPE
+  if (const char* how = std::getenv("ORV_PROBE_ESCAPE")) escape(how);
+#endif
+#ifdef ORV_PROBE_SAY_FAILED
+  const char line[] = "failed: no process\n";
+  if (::write(3, line, sizeof line - 1) < 0) ::_exit(1);
+  ::_exit(0);
+#endif
+#ifdef ORV_PROBE_KILL_READER
+  ::kill(::getppid(), SIGKILL);
+  ::pause();  // until its parent-death signal
 #endif
 }
 

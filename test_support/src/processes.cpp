@@ -46,16 +46,37 @@ pid_t parentOf(pid_t pid) {
   return parent;
 }
 
-std::vector<pid_t> processesWhoseCommandLineHolds(const std::string& text) {
+namespace {
+
+// The live processes for which `holds` is true.
+std::vector<pid_t> processesWhere(bool (*holds)(pid_t, const std::string&),
+                                  const std::string& text) {
   std::vector<pid_t> found;
   const std::unique_ptr<DIR, int (*)(DIR*)> proc(::opendir("/proc"), ::closedir);
   if (!proc) return found;
   while (const dirent* entry = ::readdir(proc.get())) {
     const pid_t pid = static_cast<pid_t>(std::atoi(entry->d_name));
     if (pid <= 0) continue;
-    if (commandLine(pid).find(text) != std::string::npos && !processGone(pid)) found.push_back(pid);
+    if (holds(pid, text) && !processGone(pid)) found.push_back(pid);
   }
   return found;
+}
+
+}  // namespace
+
+std::vector<pid_t> processesWhoseCommandLineHolds(const std::string& text) {
+  return processesWhere(
+      [](pid_t pid, const std::string& t) { return commandLine(pid).find(t) != std::string::npos; },
+      text);
+}
+
+std::vector<pid_t> processesMapping(const std::string& file) {
+  // A line of maps ends with the path of what is mapped there.
+  return processesWhere(
+      [](pid_t pid, const std::string& path) {
+        return procFile(pid, "maps").find(" " + path + "\n") != std::string::npos;
+      },
+      file);
 }
 
 }  // namespace orv::testing

@@ -12,6 +12,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -64,6 +65,30 @@ TEST(Processes, FindsAChildByItsCommandLineAndSeesItGo) {
   EXPECT_TRUE(processGone(pid));
   EXPECT_EQ(parentOf(pid), -1);
   EXPECT_EQ(commandLine(pid), "");
+}
+
+TEST(Processes, FindsTheProcessesThatMapAFile) {
+  ChildProcess child({"sleep", "100"});
+  ASSERT_TRUE(child.running());
+  const pid_t pid = child.pid();
+  // Its program, mapped once it runs.
+  std::string program;
+  ASSERT_TRUE(eventually([&] {
+    char path[4096];
+    const ssize_t n =
+        ::readlink(("/proc/" + std::to_string(pid) + "/exe").c_str(), path, sizeof path);
+    program = n > 0 ? std::string(path, static_cast<std::size_t>(n)) : std::string();
+    return program.find("sleep") != std::string::npos;
+  }));
+  std::vector<pid_t> mapping;
+  EXPECT_TRUE(eventually([&] {
+    mapping = processesMapping(program);
+    return std::find(mapping.begin(), mapping.end(), pid) != mapping.end();
+  })) << program;
+  EXPECT_EQ(std::find(mapping.begin(), mapping.end(), ::getpid()), mapping.end());
+  child.stop();
+  mapping = processesMapping(program);
+  EXPECT_EQ(std::find(mapping.begin(), mapping.end(), pid), mapping.end());
 }
 
 }  // namespace

@@ -20,5 +20,7 @@ bool processGone(pid_t pid);
 pid_t parentOf(pid_t pid);
 // The live processes whose command line holds `text`.
 std::vector<pid_t> processesWhoseCommandLineHolds(const std::string& text);
+// The processes, zombies aside, that have `file` mapped (by its path).
+std::vector<pid_t> processesMapping(const std::string& file);
 
 }  // namespace orv::testing
