@@ -4,7 +4,9 @@
 // The counter plain_over_ours is the plain parse's time over ours (1: no
 // cost beyond parsing; the goal is at least 0.3).
 //
-//   build/release/agent/bench/catalogue_parse_bench --benchmark_repetitions=5
+// Built in build/bench as agent/README.md shows; from the root:
+//
+//   build/bench/agent/bench/catalogue_parse_bench --benchmark_repetitions=5
 //       --benchmark_report_aggregates_only=true   (one command line)
 #include "PluginCatalogue.h"
 

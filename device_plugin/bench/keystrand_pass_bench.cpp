@@ -6,7 +6,9 @@
 // the plug-in's side of the exchange against the least a client can do.
 // Also the memory that 500 live proxies take.
 //
-//   build/release/device_plugin/bench/keystrand_pass_bench --benchmark_repetitions=5
+// Built in build/bench as device_plugin/README.md shows; from the root:
+//
+//   build/bench/device_plugin/bench/keystrand_pass_bench --benchmark_repetitions=5
 //       --benchmark_enable_random_interleaving=true --benchmark_report_aggregates_only=true
 //   (one command line)
 #include "DeviceSimulator.h"

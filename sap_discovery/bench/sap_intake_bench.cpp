@@ -3,12 +3,14 @@
 // plug-in's pipeline (receiver, listener, browser, messages), against a bare
 // socket on the same group and port that only counts datagrams (the floor:
 // what the kernel delivers). "taken" is the share of a burst of 20 000 that
-// arrived; the figure is the highest rate taken without loss. Run as root inside the local
-// namespace:
+// arrived; the figure is the highest rate taken without loss. Built in
+// build/bench as sap_discovery/README.md shows (build/release has no
+// benchmarks); run as root inside the local namespace, from the root:
 //
 //   ORV_TESTNET_ID=sap scripts/testnet up
 //   ip netns exec sap_local env $(cat $(ORV_TESTNET_ID=sap scripts/testnet env))
-//       build/release/sap_discovery/bench/sap_intake_bench    (one line)
+//       build/bench/sap_discovery/bench/sap_intake_bench    (one line)
+//   ORV_TESTNET_ID=sap scripts/testnet down
 #include "DiscoverySap_plugin.h"
 #include "sap/sap_browser.h"
 #include "sap/sap_packet.h"

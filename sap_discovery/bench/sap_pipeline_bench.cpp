@@ -1,9 +1,10 @@
 // The SAP pipeline (decode, UTF-8 repair, SDP parse, Add message) against
 // GStreamer's SDP parser doing the same work (the same fields read, the same
 // JSON written with snprintf), on the same announcements in the same run.
-// Prints, per shape, our rate divided by GStreamer's.
+// Prints, per shape, our rate divided by GStreamer's. Built in build/bench
+// as sap_discovery/README.md shows; from the root:
 //
-//   build/release/sap_discovery/bench/sap_pipeline_bench
+//   build/bench/sap_discovery/bench/sap_pipeline_bench
 #include "DiscoverySap_plugin.h"
 #include "real_world_sdps.h"
 #include "rvlog/rvlog.h"

@@ -2,8 +2,11 @@
 
 #include <boost/algorithm/string/trim.hpp>
 
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <filesystem>
-#include <fstream>
+#include <memory>
 #include <sstream>
 #include <stdexcept>
 
@@ -11,12 +14,22 @@ namespace devsim {
 
 namespace {
 
+// stdio rather than a stream: it keeps errno, and reading a folder fails
+// (EISDIR) instead of giving an empty scenario.
 std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw std::runtime_error("cannot read scenario file " + path);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
+  const auto fail = [&path](int error) {
+    throw std::runtime_error("cannot read scenario file " + path + ": " + std::strerror(error) +
+                             " (the shipped scenarios are in " + Scenario::shippedDir() + ")");
+  };
+  const std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path.c_str(), "rb"),
+                                                             &std::fclose);
+  if (!file) fail(errno);
+  std::string text;
+  char buffer[4096];
+  while (const std::size_t got = std::fread(buffer, 1, sizeof buffer, file.get()))
+    text.append(buffer, got);
+  if (std::ferror(file.get())) fail(errno);
+  return text;
 }
 
 void replaceAll(std::string& text, const std::string& from, const std::string& to) {

@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -93,6 +95,23 @@ TEST(Scenario, IncludesAndOverridesRelativeToTheFile) {
   const auto scenario = Scenario::fromFile((dir.path() / "model.scn").string());
   EXPECT_EQ(scenario.pages()[0].lines,
             (HeaderLines{{"A", "base"}, {"B", "model"}, {"C", "model"}}));
+}
+
+TEST(Scenario, SaysWhyAFileCannotBeReadAndWhereTheShippedOnesAre) {
+  const orv::testing::TempDir dir("devsim_");
+  const std::pair<std::string, int> cases[] = {
+      {(dir.path() / "zandrel16.scn").string(), ENOENT},
+      {dir.path().string(), EISDIR},
+  };
+  for (const auto& [path, error] : cases) {
+    try {
+      Scenario::fromFile(path);
+      ADD_FAILURE() << path;
+    } catch (const std::runtime_error& e) {
+      EXPECT_EQ(e.what(), "cannot read scenario file " + path + ": " + std::strerror(error) +
+                              " (the shipped scenarios are in " + Scenario::shippedDir() + ")");
+    }
+  }
 }
 
 TEST(Scenario, EveryShippedModelHasItsPages) {
