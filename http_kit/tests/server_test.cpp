@@ -15,6 +15,7 @@
 #include <atomic>
 #include <cerrno>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <sstream>
@@ -306,30 +307,43 @@ TEST(HttpKit, RunningOutOfDescriptorsPausesAccepting) {
 // the server gone) is dropped.
 TEST(HttpKit, DeferredAnswersHoldUpNoOtherRequest) {
   std::mutex mutex;
-  std::vector<Respond> pending;
+  std::map<std::string, Respond> pending;  // by target
   Handlers handlers{{}, [&](const Received& r) {
-                      if (r.message.target() != "/later") return echo(r);
-                      return Answer::later([&](Respond respond) {
+                      const std::string target(r.message.target());
+                      if (target.rfind("/later/", 0) != 0) return echo(r);
+                      return Answer::later([&, target](Respond respond) {
                         std::lock_guard<std::mutex> lock(mutex);
-                        pending.push_back(std::move(respond));
+                        pending[target] = std::move(respond);
                       });
                     }};
-  Limits limits;
-  limits.connectionTime = std::chrono::milliseconds(1500);
-  auto running = std::make_unique<Running>(limits, handlers);
-  const auto waiting = [&] {
+  const auto waiting = [&](std::size_t count) {
     std::lock_guard<std::mutex> lock(mutex);
-    return pending.size();
+    return pending.size() == count;
   };
+  const auto completion = [&](const std::string& target) {
+    std::lock_guard<std::mutex> lock(mutex);
+    return pending.at(target);
+  };
+  // Time enough for any machine, but on the server whose connection has to
+  // run out of it; its head may come as late as it likes.
+  Limits limits;
+  limits.connectionTime = std::chrono::seconds(60);
+  auto running = std::make_unique<Running>(limits, handlers);
+  Limits brief;
+  brief.headTime = std::chrono::seconds(60);
+  brief.connectionTime = std::chrono::milliseconds(300);
+  Running quick(brief, handlers);
 
-  Connection first(running->port), expired(running->port), orphan(running->port);
-  for (Connection* c : {&first, &expired, &orphan}) c->send("GET /later HTTP/1.1\r\n\r\n");
-  ASSERT_TRUE(orv::testing::eventually([&] { return waiting() == 3; }));
+  Connection first(running->port), orphan(running->port), expired(quick.port);
+  first.send("GET /later/first HTTP/1.1\r\n\r\n");
+  orphan.send("GET /later/orphan HTTP/1.1\r\n\r\n");
+  expired.send("GET /later/expired HTTP/1.1\r\n\r\n");
+  ASSERT_TRUE(orv::testing::eventually([&] { return waiting(3); }));
   EXPECT_EQ(bodyOf(rawExchange(running->port, "GET /now HTTP/1.1\r\n\r\n")), "GET /now ");
 
-  std::thread([&] {
-    pending[0](Answer::reply(response(200, "text/plain", "done")));
-    pending[0](Answer::reply(response(500, "text/plain", "second")));  // only the first counts
+  std::thread([respond = completion("/later/first")] {
+    respond(Answer::reply(response(200, "text/plain", "done")));
+    respond(Answer::reply(response(500, "text/plain", "second")));  // only the first counts
   }).join();
   const std::string answer = first.readAll();
   EXPECT_EQ(statusOf(answer), 200);
@@ -337,9 +351,11 @@ TEST(HttpKit, DeferredAnswersHoldUpNoOtherRequest) {
 
   // Its time is up first: closed, and the late answer goes nowhere.
   EXPECT_TRUE(expired.closedByPeer());
-  pending[1](Answer::reply(response(200, "text/plain", "late")));
+  completion("/later/expired")(Answer::reply(response(200, "text/plain", "late")));
+  EXPECT_EQ(bodyOf(rawExchange(quick.port, "GET /next HTTP/1.1\r\n\r\n")), "GET /next ");
   // The server is gone before the answer.
+  const Respond forOrphan = completion("/later/orphan");
   running.reset();
   EXPECT_TRUE(orphan.closedByPeer());
-  pending[2](Answer::reply(response(200, "text/plain", "orphan")));
+  forOrphan(Answer::reply(response(200, "text/plain", "orphan")));
 }
