@@ -282,7 +282,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   void send(Answer answer) {
     waiting_ = false;
-    if (answer.deferred()) return defer(answer.deferred());
+    if (answer.deferred()) {
+      defer(answer.deferred());
+      // A peer that gives up meanwhile frees its place at once.
+      if (!closed_) drain();
+      return;
+    }
     answer_ = std::move(answer);
     write(answer_.bytes());
   }
@@ -334,13 +339,21 @@ class Connection : public std::enable_shared_from_this<Connection> {
     });
   }
 
-  // Reads and drops whatever comes until the peer closes.
   void hold() {
     waiting_ = true;
+    drain();
+  }
+
+  // Reads and drops whatever comes until the peer closes, then closes; one
+  // read at a time, also when a stall follows a deferred answer.
+  void drain() {
+    if (draining_) return;
+    draining_ = true;
     socket_.async_read_some(asio::buffer(scratch_),
                             [self = shared_from_this()](const error_code& error, std::size_t) {
+                              self->draining_ = false;
                               if (error || self->closed_) return self->close();
-                              self->hold();
+                              self->drain();
                             });
   }
 
@@ -355,6 +368,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool headDone_ = false;
   bool waiting_ = true;
   bool closed_ = false;
+  bool draining_ = false;
   Answer answer_;
   std::string out_;
   std::size_t trickled_ = 0;

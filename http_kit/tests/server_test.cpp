@@ -359,3 +359,37 @@ TEST(HttpKit, DeferredAnswersHoldUpNoOtherRequest) {
   EXPECT_TRUE(orphan.closedByPeer());
   forOrphan(Answer::reply(response(200, "text/plain", "orphan")));
 }
+
+// A peer that gives up on its deferred answer (closes) frees its place at
+// once: a full server whose answers nobody waits for any more takes the
+// next peer rather than refusing it until their time is up.
+TEST(HttpKit, APeerThatLeavesItsDeferredAnswerFreesItsPlace) {
+  std::mutex mutex;
+  std::vector<Respond> pending;
+  Limits limits;
+  limits.connections = 4;
+  limits.connectionTime = std::chrono::seconds(60);
+  Running running(limits, {{}, [&](const Received& r) {
+                             if (r.message.target() != "/later") return echo(r);
+                             return Answer::later([&](Respond respond) {
+                               std::lock_guard<std::mutex> lock(mutex);
+                               pending.push_back(std::move(respond));
+                             });
+                           }});
+  {
+    std::vector<Connection> leaving;
+    for (int i = 0; i < 4; ++i) {
+      leaving.emplace_back(running.port);
+      leaving.back().send("GET /later HTTP/1.1\r\n\r\n");
+    }
+    ASSERT_TRUE(orv::testing::eventually([&] {
+      std::lock_guard<std::mutex> lock(mutex);
+      return pending.size() == 4;
+    }));
+  }
+  // Refused while the server has not yet seen them go, answered once it has.
+  EXPECT_TRUE(orv::testing::eventually(
+      [&] { return statusOf(rawExchange(running.port, "GET / HTTP/1.1\r\n\r\n")) == 200; }));
+  std::lock_guard<std::mutex> lock(mutex);
+  for (const auto& respond : pending) respond(Answer::reply(response(200, "text/plain", "late")));
+}
