@@ -186,6 +186,11 @@ class VersionCache {
     worker_ = std::thread([this] { watch(); });
   }
 
+  nlohmann::json readSoFar() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return listed();
+  }
+
   void stopWatch() {
     std::thread worker;
     {
@@ -484,6 +489,8 @@ nlohmann::json pluginConfig() {
   whenPluginsRead([&list](nlohmann::json plugins) { list.set_value(std::move(plugins)); });
   return future.get();
 }
+
+nlohmann::json pluginsReadSoFar() { return VersionCache::instance().readSoFar(); }
 
 void startPluginWatch() { VersionCache::instance().startWatch(); }
 
