@@ -20,6 +20,7 @@
 #include <net/if.h>
 #include <netinet/in.h>
 #include <unistd.h>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -191,18 +192,41 @@ qxen::HttpReply errorReply(int status) {
   return jsonReply(status, {{"error", qxen::statusText(status)}});
 }
 
+// A /get that waits for the plug-ins' versions holds its connection, and
+// the server makes room only by closing connections still waiting for their
+// request: so only this many wait at once, and the next ones are answered at
+// once, lest waiting /gets take every connection.
+constexpr int kMaxWaitingGets = static_cast<int>(qxen::kMaxConnections / 4);
+std::atomic<int> waitingGets{0};
+std::atomic<bool> waitingGetsSaid{false};  // until none waits
+
 // The state once the plug-ins' versions are read: `reply` goes to the
 // plug-in watch, so the server's thread never waits for them.
 void handleGet(const nlohmann::json& request, qxen::Reply reply) {
   if (!request.is_object() || !request.contains("Path") || !request["Path"].is_string())
     return reply(errorReply(400));
   if (request["Path"] != "$") return reply(errorReply(404));
-  qxen::whenPluginsRead([reply = std::move(reply)](nlohmann::json plugins) {
+  const auto answerWith = [reply = std::move(reply)](nlohmann::json plugins) {
     auto& s = state();
     std::unique_lock<std::mutex> lock(s.mutex);
     auto answer = jsonReply(200, describe(s, std::move(plugins)));
     lock.unlock();
     reply(std::move(answer));
+  };
+  // Only the server's thread comes here, so no other request slips in
+  // between the count and the wait.
+  if (waitingGets >= kMaxWaitingGets) {
+    if (!waitingGetsSaid.exchange(true))
+      qxen::logLine(
+          "%d /get requests wait for plug-in versions; answering the next ones with the versions "
+          "read so far",
+          kMaxWaitingGets);
+    return answerWith(qxen::pluginsReadSoFar());
+  }
+  ++waitingGets;
+  qxen::whenPluginsRead([answerWith](nlohmann::json plugins) {
+    if (--waitingGets == 0) waitingGetsSaid = false;
+    answerWith(std::move(plugins));
   });
 }
 

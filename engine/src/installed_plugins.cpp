@@ -195,6 +195,11 @@ class VersionCache {
     watching_ = true;
   }
 
+  nlohmann::json readSoFar() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return listed();
+  }
+
   void stopWatch() {
     std::thread worker;
     {
@@ -523,6 +528,8 @@ nlohmann::json pluginConfig() {
   whenPluginsRead([&list](nlohmann::json plugins) { list.set_value(std::move(plugins)); });
   return future.get();
 }
+
+nlohmann::json pluginsReadSoFar() { return VersionCache::instance().readSoFar(); }
 
 void startPluginWatch() { VersionCache::instance().startWatch(); }
 

@@ -31,6 +31,8 @@ std::vector<std::string> pluginDirectories();
 void whenPluginsRead(std::function<void(nlohmann::json)> done);
 // The same, waiting for `done`.
 nlohmann::json pluginConfig();
+// The list with the versions read so far, at once, whatever is being read.
+nlohmann::json pluginsReadSoFar();
 
 // The watch: a thread that looks for changes once a second (or when asked)
 // and has each file read as soon as it is seen, a few side by side; each

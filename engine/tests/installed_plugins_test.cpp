@@ -406,6 +406,44 @@ TEST(EngineInstalledPlugins, AnAnswerIsUsedWhateverThePluginStarts) {
   EXPECT_EQ(log.find("skipped"), std::string::npos) << log;
 }
 
+// /gets that wait for a plug-in still being read hold their connections, so
+// only a bound of them wait: beyond it /get is answered at once with the
+// versions read so far, so more /gets than the server keeps connections are
+// all answered, not refused, and the server has room for everyone else.
+TEST(EngineInstalledPlugins, GetsThatWaitTakeNoMoreThanABoundOfConnections) {
+  RunningEngine engine;
+  engine.install(ORV_VERSION_PROBE_HANG, "libhang.dylib");
+  testing::internal::CaptureStderr();
+  ASSERT_TRUE(engine.start());
+  ASSERT_TRUE(eventually([&] { return linesOf(engine.loads()).size() == 1; }));
+
+  // Beyond the 256 connections the server keeps: all waiting, the last
+  // ones would find no room.
+  constexpr int kGets = 400;
+  std::vector<orv::testing::Connection> gets;
+  for (int i = 0; i < kGets; ++i) {
+    gets.emplace_back(engine.port());
+    gets.back().send(kGet);
+  }
+  std::vector<bool> ended(kGets, false);
+  int replies = 0;  // with the state; the others were refused
+  const auto collect = [&] {
+    for (int i = 0; i < kGets; ++i) {
+      pollfd ready{gets[i].fd(), POLLIN, 0};
+      if (ended[i] || ::poll(&ready, 1, 0) != 1) continue;
+      ended[i] = true;
+      if (orv::testing::bodyOf(gets[i].readAll()).substr(0, 1) == "{") ++replies;
+    }
+    return replies;
+  };
+  // At most a quarter of the connections wait (1 s each); the rest are
+  // answered at once.
+  EXPECT_TRUE(eventually([&] { return collect() >= kGets - 64; }, 60s)) << replies;
+  EXPECT_EQ(roundTrip(engine.port(), "GET / HTTP/1.1\r\n\r\n", 5s).status, 200);
+  QXEN_Uninitialize();
+  testing::internal::GetCapturedStderr();
+}
+
 // Every descriptor of the process taken but one while it lives: a folder can
 // still be listed, but no pipe made for a reader.
 class DescriptorShortage {

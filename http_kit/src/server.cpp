@@ -146,6 +146,8 @@ struct Server::Impl {
   ~Impl() { mailbox->close(); }
 
   void accept();
+  bool closeOldestWaiting();
+  void relieve(const error_code& error);
   void pauseAccepting(const error_code& error);
   void openAcceptor(const tcp::endpoint& at, error_code& error);
   void closeAcceptor() {
@@ -169,8 +171,13 @@ struct Server::Impl {
   asio::executor_work_guard<asio::io_context::executor_type> work;
   tcp::acceptor acceptor;
   asio::steady_timer acceptPause;
-  bool pausing = false;   // acceptPause's wait stands for the next accept
-  bool shortage = false;  // said on standard error; until an accept succeeds
+  bool pausing = false;  // acceptPause's wait stands for the next accept
+  // The next accept follows a connection closed to free what it holds.
+  bool freed = false;
+  // Said on standard error in this shortage, which lasts until an accept
+  // succeeds with no connection closed for it.
+  bool saidPausing = false;
+  bool saidClosing = false;
   tcp::endpoint bound;
   std::thread thread;
   std::list<Connection*> open;  // in accept order; I/O thread only
@@ -282,7 +289,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   void send(Answer answer) {
     waiting_ = false;
-    if (answer.deferred()) return defer(answer.deferred());
+    if (answer.deferred()) {
+      defer(answer.deferred());
+      // A peer that gives up meanwhile frees its place at once.
+      if (!closed_) drain();
+      return;
+    }
     answer_ = std::move(answer);
     write(answer_.bytes());
   }
@@ -334,13 +346,21 @@ class Connection : public std::enable_shared_from_this<Connection> {
     });
   }
 
-  // Reads and drops whatever comes until the peer closes.
   void hold() {
     waiting_ = true;
+    drain();
+  }
+
+  // Reads and drops whatever comes until the peer closes, then closes; one
+  // read at a time, also when a stall follows a deferred answer.
+  void drain() {
+    if (draining_) return;
+    draining_ = true;
     socket_.async_read_some(asio::buffer(scratch_),
                             [self = shared_from_this()](const error_code& error, std::size_t) {
+                              self->draining_ = false;
                               if (error || self->closed_) return self->close();
-                              self->hold();
+                              self->drain();
                             });
   }
 
@@ -355,6 +375,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool headDone_ = false;
   bool waiting_ = true;
   bool closed_ = false;
+  bool draining_ = false;
   Answer answer_;
   std::string out_;
   std::size_t trickled_ = 0;
@@ -376,20 +397,14 @@ void Server::Impl::openAcceptor(const tcp::endpoint& at, error_code& error) {
 void Server::Impl::accept() {
   acceptor.async_accept([this](const error_code& error, tcp::socket socket) {
     if (error == asio::error::operation_aborted || !acceptor.is_open()) return;
-    if (isShortage(error)) return pauseAccepting(error);
+    if (isShortage(error)) return relieve(error);
     if (!error) {
-      shortage = false;
-      if (open.size() >= limits.connections) {
-        // Silent peers must not lock out the next one: the oldest waiting
-        // connection goes; only when every one is busy answering is the
-        // new one refused.
-        for (Connection* c : open) {
-          if (c->waiting()) {
-            c->close();
-            break;
-          }
-        }
-      }
+      if (!freed) saidPausing = saidClosing = false;
+      freed = false;
+      // Silent peers must not lock out the next one: the oldest waiting
+      // connection goes; only when every one is busy answering is the new
+      // one refused.
+      if (open.size() >= limits.connections) closeOldestWaiting();
       if (open.size() < limits.connections) {
         std::make_shared<Connection>(*this, std::move(socket))->start();
       } else {
@@ -401,11 +416,44 @@ void Server::Impl::accept() {
   });
 }
 
+bool Server::Impl::closeOldestWaiting() {
+  for (Connection* c : open) {
+    if (c->waiting()) {
+      c->close();
+      return true;
+    }
+  }
+  return false;
+}
+
+// Out of descriptors or memory: as at the connection limit, the oldest
+// connection waiting on its peer makes room, so silent peers cannot keep a
+// real client in the backlog until their time is up. When none waits, or
+// the one just closed did not help (another thread took the descriptor),
+// accepting pauses instead. Each said once per shortage.
+void Server::Impl::relieve(const error_code& error) {
+  if (!freed && closeOldestWaiting()) {
+    freed = true;
+    if (!saidClosing) {
+      saidClosing = true;
+      std::ostringstream where;
+      where << bound;
+      std::fprintf(stderr,
+                   "http_kit: cannot accept on %s (%s): closing the oldest connections still "
+                   "waiting for their request\n",
+                   where.str().c_str(), error.message().c_str());
+    }
+    return accept();
+  }
+  freed = false;
+  pauseAccepting(error);
+}
+
 // Open connections go on being served meanwhile; they free descriptors as
 // they end. Said once per shortage, not once per try.
 void Server::Impl::pauseAccepting(const error_code& error) {
-  if (!shortage) {
-    shortage = true;
+  if (!saidPausing) {
+    saidPausing = true;
     std::ostringstream where;
     where << bound;
     std::fprintf(stderr, "http_kit: not accepting on %s: %s; trying again every %d ms\n",

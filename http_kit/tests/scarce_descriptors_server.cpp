@@ -2,6 +2,8 @@
 // 127.0.0.1 in a process that may hold at most LIMIT descriptors. Prints
 // "listening on PORT" and runs until SIGTERM; its standard error goes to its
 // standard output, so the test reads the server's lines beside that one.
+// "/wait" is answered later: each SIGUSR1 answers every one waiting then,
+// so the test can hold connections busy.
 #include "http_kit/server.h"
 
 #include <sys/resource.h>
@@ -10,7 +12,10 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
+#include <mutex>
 #include <string>
+#include <vector>
 
 using namespace orv::http_kit;
 
@@ -28,21 +33,36 @@ int main(int argc, char** argv) {
   sigset_t signals;
   sigemptyset(&signals);
   sigaddset(&signals, SIGTERM);
+  sigaddset(&signals, SIGUSR1);
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);  // the server thread inherits it
 
+  std::mutex mutex;
+  std::vector<std::function<void()>> waiting;  // answers to send
+  const auto echo = [](const Received& r) {
+    return Answer::reply(response(200, "text/plain", std::string(r.message.target())));
+  };
   // Held connections stay while the test needs them.
   Limits limits;
   limits.headTime = std::chrono::seconds(60);
   limits.connectionTime = std::chrono::seconds(60);
-  Server server(
-      limits, {{}, [](const Received& r) {
-                 return Answer::reply(response(200, "text/plain", std::string(r.message.target())));
-               }});
+  Server server(limits, {{}, [&](const Received& r) {
+                           if (r.message.target() != "/wait") return echo(r);
+                           return Answer::later([&, answer = echo(r)](Respond respond) {
+                             std::lock_guard<std::mutex> lock(mutex);
+                             waiting.push_back([respond, answer] { respond(answer); });
+                           });
+                         }});
   server.start({boost::asio::ip::make_address("127.0.0.1"), 0});
   std::printf("listening on %u\n", server.endpoint().port());
   std::fflush(stdout);
-  int received = 0;
-  sigwait(&signals, &received);
+  for (int received = 0; sigwait(&signals, &received) == 0 && received == SIGUSR1;) {
+    std::vector<std::function<void()>> now;
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      now.swap(waiting);
+    }
+    for (const auto& send : now) send();
+  }
   server.stop();
   return 0;
 }

@@ -14,7 +14,9 @@
 #include <unistd.h>
 #include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <sstream>
@@ -262,43 +264,116 @@ TEST(HttpKit, APortInUseFailsTheStart) {
   }
 }
 
-// A peer holds more connections than the server may open descriptors: the
-// server stops accepting for a while instead of trying again at once, says
-// so once, serves what it holds and accepts again when descriptors are free.
+// The scarce descriptors server, limited to `limit` descriptors; its lines
+// come to the test.
+struct ScarceServer {
+  explicit ScarceServer(int limit)
+      : process({SCARCE_DESCRIPTORS_SERVER, std::to_string(limit)}, /*captureOutput=*/true) {
+    const auto ready = process.readLine();
+    if (ready && ready->rfind("listening on ", 0) == 0) port = std::atoi(ready->c_str() + 13);
+  }
+  // The server's lines until it ended.
+  std::vector<std::string> stop() {
+    stopped = process.stop();
+    std::vector<std::string> lines;
+    while (const auto line = process.readLine()) lines.push_back(*line);
+    return lines;
+  }
+  ChildProcess process;
+  int port = 0;
+  int stopped = -1;
+};
+
+// What the kit says of a shortage, from the server's lines: how many times it
+// paused and how many times it closed connections, and the lines it did not
+// expect.
+struct ShortageLines {
+  int pausing = 0;
+  int closing = 0;
+  std::vector<std::string> other;
+};
+
+ShortageLines shortageLines(const std::vector<std::string>& lines, int port) {
+  const std::string where = "127.0.0.1:" + std::to_string(port);
+  ShortageLines said;
+  for (const auto& line : lines) {
+    if (line ==
+        "http_kit: not accepting on " + where + ": Too many open files; trying again every 250 ms")
+      ++said.pausing;
+    else if (line == "http_kit: cannot accept on " + where +
+                         " (Too many open files): closing the oldest connections still "
+                         "waiting for their request")
+      ++said.closing;
+    else
+      said.other.push_back(line);
+  }
+  return said;
+}
+
+// A peer holds more connections than the server may open descriptors, each
+// busy with an answer that waits: the server stops accepting for a while
+// instead of trying again at once, says so, serves what it holds and accepts
+// again when descriptors are free.
 TEST(HttpKit, RunningOutOfDescriptorsPausesAccepting) {
-  ChildProcess server({SCARCE_DESCRIPTORS_SERVER, "64"}, /*captureOutput=*/true);
-  const auto ready = server.readLine();
-  ASSERT_TRUE(ready && ready->rfind("listening on ", 0) == 0) << ready.value_or("no line");
-  const int port = std::atoi(ready->c_str() + 13);
+  ScarceServer server(64);
+  ASSERT_GT(server.port, 0);
+  const int port = server.port;
 
   std::vector<Connection> held;
   for (int i = 0; i < 80; ++i) {
     held.emplace_back(port);
     ASSERT_TRUE(held.back().connected()) << i;
+    held.back().send("GET /wait HTTP/1.1\r\n\r\n");
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   // A server that tries again at once spends a whole core here; a slow
   // machine only gives it less.
-  const double before = cpuSeconds(server.pid());
+  const double before = cpuSeconds(server.process.pid());
   std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-  const double used = cpuSeconds(server.pid()) - before;
+  const double used = cpuSeconds(server.process.pid()) - before;
   EXPECT_LT(used, 0.75) << "processor seconds in 1.5 s while out of descriptors";
 
-  // The first connection was accepted: it is served meanwhile.
-  held.front().send("GET /held HTTP/1.1\r\n\r\n");
-  EXPECT_EQ(bodyOf(held.front().readAll()), "/held");
+  // The first connection was accepted: it is answered meanwhile.
+  ::kill(server.process.pid(), SIGUSR1);
+  EXPECT_EQ(bodyOf(held.front().readAll()), "/wait");
 
   held.clear();
   EXPECT_EQ(bodyOf(rawExchange(port, "GET /after HTTP/1.1\r\n\r\n")), "/after");
 
-  ASSERT_EQ(server.stop(), 0);
-  int said = 0;
-  while (const auto line = server.readLine()) {
-    if (line->find("http_kit: not accepting on 127.0.0.1:" + std::to_string(port) +
-                   ": Too many open files") != std::string::npos)
-      ++said;
+  const auto said = shortageLines(server.stop(), port);
+  ASSERT_EQ(server.stopped, 0);
+  // Once per shortage; answering a held connection may end one and the
+  // backlog start the next.
+  EXPECT_GE(said.pausing, 1);
+  EXPECT_TRUE(said.other.empty()) << said.other.front();
+}
+
+// Out of descriptors, with silent peers holding them: as at the connection
+// limit, the oldest silent peer makes room, so a real client is answered at
+// once rather than after every silent peer ahead of it has timed out.
+TEST(HttpKit, RunningOutOfDescriptorsDropsTheOldestSilentPeer) {
+  ScarceServer server(64);
+  ASSERT_GT(server.port, 0);
+  const int port = server.port;
+
+  std::vector<Connection> silent;
+  for (int i = 0; i < 300; ++i) {
+    silent.emplace_back(port);
+    ASSERT_TRUE(silent.back().connected()) << i;
   }
-  EXPECT_EQ(said, 1) << "said once for the whole shortage";
+  // Every silent peer is left 60 s for its head: only dropping them lets
+  // this one in within the bound.
+  EXPECT_EQ(bodyOf(rawExchange(port, "GET /fresh HTTP/1.1\r\n\r\n", 5s)), "/fresh");
+  EXPECT_TRUE(silent.front().closedByPeer());
+  // The newest silent peer was not touched: it can still send its request.
+  silent.back().send("GET /late HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(bodyOf(silent.back().readAll()), "/late");
+
+  silent.clear();
+  const auto said = shortageLines(server.stop(), port);
+  ASSERT_EQ(server.stopped, 0);
+  EXPECT_GE(said.closing, 1);
+  EXPECT_TRUE(said.other.empty()) << said.other.front();
 }
 
 // A deferred answer is completed by another thread; meanwhile the server's
@@ -306,30 +381,43 @@ TEST(HttpKit, RunningOutOfDescriptorsPausesAccepting) {
 // the server gone) is dropped.
 TEST(HttpKit, DeferredAnswersHoldUpNoOtherRequest) {
   std::mutex mutex;
-  std::vector<Respond> pending;
+  std::map<std::string, Respond> pending;  // by target
   Handlers handlers{{}, [&](const Received& r) {
-                      if (r.message.target() != "/later") return echo(r);
-                      return Answer::later([&](Respond respond) {
+                      const std::string target(r.message.target());
+                      if (target.rfind("/later/", 0) != 0) return echo(r);
+                      return Answer::later([&, target](Respond respond) {
                         std::lock_guard<std::mutex> lock(mutex);
-                        pending.push_back(std::move(respond));
+                        pending[target] = std::move(respond);
                       });
                     }};
-  Limits limits;
-  limits.connectionTime = std::chrono::milliseconds(1500);
-  auto running = std::make_unique<Running>(limits, handlers);
-  const auto waiting = [&] {
+  const auto waiting = [&](std::size_t count) {
     std::lock_guard<std::mutex> lock(mutex);
-    return pending.size();
+    return pending.size() == count;
   };
+  const auto completion = [&](const std::string& target) {
+    std::lock_guard<std::mutex> lock(mutex);
+    return pending.at(target);
+  };
+  // Time enough for any machine, but on the server whose connection has to
+  // run out of it; its head may come as late as it likes.
+  Limits limits;
+  limits.connectionTime = std::chrono::seconds(60);
+  auto running = std::make_unique<Running>(limits, handlers);
+  Limits brief;
+  brief.headTime = std::chrono::seconds(60);
+  brief.connectionTime = std::chrono::milliseconds(300);
+  Running quick(brief, handlers);
 
-  Connection first(running->port), expired(running->port), orphan(running->port);
-  for (Connection* c : {&first, &expired, &orphan}) c->send("GET /later HTTP/1.1\r\n\r\n");
-  ASSERT_TRUE(orv::testing::eventually([&] { return waiting() == 3; }));
+  Connection first(running->port), orphan(running->port), expired(quick.port);
+  first.send("GET /later/first HTTP/1.1\r\n\r\n");
+  orphan.send("GET /later/orphan HTTP/1.1\r\n\r\n");
+  expired.send("GET /later/expired HTTP/1.1\r\n\r\n");
+  ASSERT_TRUE(orv::testing::eventually([&] { return waiting(3); }));
   EXPECT_EQ(bodyOf(rawExchange(running->port, "GET /now HTTP/1.1\r\n\r\n")), "GET /now ");
 
-  std::thread([&] {
-    pending[0](Answer::reply(response(200, "text/plain", "done")));
-    pending[0](Answer::reply(response(500, "text/plain", "second")));  // only the first counts
+  std::thread([respond = completion("/later/first")] {
+    respond(Answer::reply(response(200, "text/plain", "done")));
+    respond(Answer::reply(response(500, "text/plain", "second")));  // only the first counts
   }).join();
   const std::string answer = first.readAll();
   EXPECT_EQ(statusOf(answer), 200);
@@ -337,9 +425,45 @@ TEST(HttpKit, DeferredAnswersHoldUpNoOtherRequest) {
 
   // Its time is up first: closed, and the late answer goes nowhere.
   EXPECT_TRUE(expired.closedByPeer());
-  pending[1](Answer::reply(response(200, "text/plain", "late")));
+  completion("/later/expired")(Answer::reply(response(200, "text/plain", "late")));
+  EXPECT_EQ(bodyOf(rawExchange(quick.port, "GET /next HTTP/1.1\r\n\r\n")), "GET /next ");
   // The server is gone before the answer.
+  const Respond forOrphan = completion("/later/orphan");
   running.reset();
   EXPECT_TRUE(orphan.closedByPeer());
-  pending[2](Answer::reply(response(200, "text/plain", "orphan")));
+  forOrphan(Answer::reply(response(200, "text/plain", "orphan")));
+}
+
+// A peer that gives up on its deferred answer (closes) frees its place at
+// once: a full server whose answers nobody waits for any more takes the
+// next peer rather than refusing it until their time is up.
+TEST(HttpKit, APeerThatLeavesItsDeferredAnswerFreesItsPlace) {
+  std::mutex mutex;
+  std::vector<Respond> pending;
+  Limits limits;
+  limits.connections = 4;
+  limits.connectionTime = std::chrono::seconds(60);
+  Running running(limits, {{}, [&](const Received& r) {
+                             if (r.message.target() != "/later") return echo(r);
+                             return Answer::later([&](Respond respond) {
+                               std::lock_guard<std::mutex> lock(mutex);
+                               pending.push_back(std::move(respond));
+                             });
+                           }});
+  {
+    std::vector<Connection> leaving;
+    for (int i = 0; i < 4; ++i) {
+      leaving.emplace_back(running.port);
+      leaving.back().send("GET /later HTTP/1.1\r\n\r\n");
+    }
+    ASSERT_TRUE(orv::testing::eventually([&] {
+      std::lock_guard<std::mutex> lock(mutex);
+      return pending.size() == 4;
+    }));
+  }
+  // Refused while the server has not yet seen them go, answered once it has.
+  EXPECT_TRUE(orv::testing::eventually(
+      [&] { return statusOf(rawExchange(running.port, "GET / HTTP/1.1\r\n\r\n")) == 200; }));
+  std::lock_guard<std::mutex> lock(mutex);
+  for (const auto& respond : pending) respond(Answer::reply(response(200, "text/plain", "late")));
 }

@@ -68,7 +68,8 @@ class Answer {
   static Answer trickle(std::string bytes, std::string slowly, std::chrono::milliseconds pause);
   // The answer comes later, so the server's thread never waits for it:
   // `start` runs on that thread and passes `respond` on to whoever completes
-  // the answer. The connection's time limit still holds meanwhile.
+  // the answer. The connection's time limit still holds meanwhile, and a
+  // peer that closes (if only its sending side) ends the connection.
   static Answer later(std::function<void(Respond)> start);
 
   const std::string& bytes() const { return bytes_; }
