@@ -253,9 +253,9 @@ bool announcing() {
 // Without a DNS-SD daemon, or beside one that does not answer, the engine
 // still serves, unannounced; the registration's own error says which (the
 // DNS-SD layer bounds the wait for the daemon). Beside a silent daemon
-// `waiting` is true: the caller announces again once it answers. ORV_ENGINE_ANNOUNCE=0 keeps it off
-// the network: tests that start engines side by side must not show them to tests that watch for
-// engine servers.
+// `waiting` is true: the caller announces again once it answers.
+// ORV_ENGINE_ANNOUNCE=0 keeps it off the network: tests that start engines
+// side by side must not show them to tests that watch for engine servers.
 boost::shared_ptr<zeroconf::service> announce(int port, bool master, bool& waiting) {
   waiting = false;
   if (!announcing()) return {};
