@@ -6,6 +6,7 @@
 #include "QBRSplashWindow.h"
 
 #include "orv/json/document.h"
+#include "zeroconf/daemon.h"
 
 #include <QPixmap>
 
@@ -138,6 +139,8 @@ class Agent {
   Agent();
   ~Agent();
 
+  // Starts the browse for engine servers; false when DNS-SD refused it.
+  bool browse();
   // The watchdog saw the engine child die.
   void engineDied();
   // Calls f on every listener, in order, with the list held still.
@@ -159,6 +162,9 @@ class Agent {
   std::unique_ptr<EngineProcess> engine_ =
       std::make_unique<EngineProcess>([this] { engineDied(); });
   boost::shared_ptr<BrowserListener> browserListener_;
+  // Starts the browse once the DNS-SD daemon answers, when it did not at
+  // start; goes before the browse and the listener it uses.
+  std::unique_ptr<zeroconf::when_daemon_answers> browseAgain_;
   QPixmap splashPixmap_;
 
   friend class BrowserListener;

@@ -58,6 +58,7 @@ namespace {
 void reportNoDiscovery(int error) {
   std::string why = zeroconf::daemon_problem(error);
   if (why.empty()) why = "DNS-SD refused the browse (see the log above)";
+  if (zeroconf::silent_daemon(error)) why += "; looking once it answers";
   const std::string text = "Cannot look for ORVANE servers: " + why + "\n";
   std::fputs(text.c_str(), stderr);
   std::fflush(stderr);
@@ -66,16 +67,30 @@ void reportNoDiscovery(int error) {
 
 }  // namespace
 
+bool Agent::browse() {
+  // The browse keeps the client alive; an empty handle means no server is
+  // found until a browse starts.
+  boost::shared_ptr<zeroconf::client> client(zeroconf::make_bonjour_client(-1));
+  browser_ = client->browse("", "_http._tcp", "_ravenna", browserListener_, false);
+  return browser_ != nullptr;
+}
+
 bool Agent::initialize() {
   browserListener_ = boost::make_shared<BrowserListener>(this);
-  {
-    // The browse keeps the client alive; an empty handle means no server
-    // will ever be found. Beside a daemon that does not answer it fails
-    // after the DNS-SD layer's bounded wait, and the splash goes on.
-    boost::shared_ptr<zeroconf::client> client(zeroconf::make_bonjour_client(-1));
-    browser_ = client->browse("", "_http._tcp", "_ravenna", browserListener_, false);
+  // Beside a daemon that does not answer the browse fails after the DNS-SD
+  // layer's bounded wait, and the splash goes on; the browse starts once
+  // the daemon answers.
+  if (!browse()) {
+    const int error = zeroconf::last_error();
+    reportNoDiscovery(error);
+    if (zeroconf::silent_daemon(error)) {
+      browseAgain_ = std::make_unique<zeroconf::when_daemon_answers>([this] {
+        if (!browse()) return false;
+        RV_LOG(RV_LOG_INFO, "DNS-SD answers now: looking for ORVANE servers\n");
+        return true;
+      });
+    }
   }
-  if (!browser_) reportNoDiscovery(zeroconf::last_error());
   QBRSplashWindow::run(nullptr, QSize(600, 250), &splashPixmap_, "Version " + appVersionText(),
                        [this](QBRSplashWindow::IWindow* window) { return initializeTask(window); });
   return false;
@@ -92,7 +107,10 @@ int Agent::initializeTask(QBRSplashWindow::IWindow* window) {
   return runStartupTask(window, context);
 }
 
-void Agent::releaseBrowser() { browser_.reset(); }
+void Agent::releaseBrowser() {
+  browseAgain_.reset();
+  browser_.reset();
+}
 
 std::string Agent::serverAddressFromEngine(bool withPort) {
   char* text = nullptr;

@@ -80,7 +80,10 @@ EngineState& state() {
 struct Serving {
   std::mutex mutex;
   std::unique_ptr<qxen::HttpServer> server;
+  // Set by the announcer's thread while that runs; read once it is gone.
   boost::shared_ptr<zeroconf::service> announcement;
+  // Announces the engine once the daemon answers, when it did not at start.
+  std::unique_ptr<zeroconf::when_daemon_answers> announcer;
 };
 
 Serving& serving() {
@@ -275,14 +278,20 @@ std::string instanceName(int port) {
   return name;
 }
 
+bool announcing() {
+  const char* wanted = std::getenv("ORV_ENGINE_ANNOUNCE");
+  return !wanted || std::string(wanted) != "0";
+}
+
 // Without a DNS-SD daemon, or beside one that does not answer, the engine
 // still serves, unannounced; the registration's own error says which (the
-// DNS-SD layer bounds the wait for the daemon).
+// DNS-SD layer bounds the wait for the daemon). Beside a silent daemon
+// `waiting` is true: the caller announces again once it answers.
 // ORV_ENGINE_ANNOUNCE=0 keeps it off the network: tests that start engines
 // side by side must not show them to tests that watch for engine servers.
-boost::shared_ptr<zeroconf::service> announce(int port, bool master) {
-  if (const char* wanted = std::getenv("ORV_ENGINE_ANNOUNCE"); wanted && std::string(wanted) == "0")
-    return {};
+boost::shared_ptr<zeroconf::service> announce(int port, bool master, bool& waiting) {
+  waiting = false;
+  if (!announcing()) return {};
   try {
     boost::shared_ptr<zeroconf::client> client(zeroconf::make_bonjour_client(-1));
     const std::string name = instanceName(port);
@@ -295,9 +304,11 @@ boost::shared_ptr<zeroconf::service> announce(int port, bool master) {
             qxen::logLine("announcement of %s: state %d", name.c_str(), static_cast<int>(st));
         });
     if (!service) {
+      waiting = zeroconf::silent_daemon(zeroconf::last_error());
       std::string why = zeroconf::daemon_problem(zeroconf::last_error());
       if (why.empty()) why = "DNS-SD refused the registration (see the system log)";
-      qxen::logLine("not announced by DNS-SD: %s", why.c_str());
+      qxen::logLine("not announced by DNS-SD: %s%s", why.c_str(),
+                    waiting ? "; announced once it answers" : "");
     }
     return service;
   } catch (const std::exception& e) {
@@ -372,7 +383,17 @@ int initialize(int flags) {
     s.port = port;
   }
   serve.server = std::move(server);
-  serve.announcement = announce(port, (flags & QXEN_FLAG_MASTER) != 0);
+  const bool master = (flags & QXEN_FLAG_MASTER) != 0;
+  bool waiting = false;
+  serve.announcement = announce(port, master, waiting);
+  if (waiting) {
+    serve.announcer = std::make_unique<zeroconf::when_daemon_answers>([&serve, port, master] {
+      bool stillWaiting = false;
+      serve.announcement = announce(port, master, stillWaiting);
+      if (serve.announcement) qxen::logLine("announced by DNS-SD now that the daemon answers");
+      return serve.announcement != nullptr;
+    });
+  }
   qxen::logLine("running%s, serving %s:%d", (flags & QXEN_FLAG_MASTER) ? " as master" : "",
                 ip.c_str(), port);
   return 0;
@@ -381,6 +402,7 @@ int initialize(int flags) {
 int uninitialize() {
   auto& serve = serving();
   std::lock_guard<std::mutex> serveLock(serve.mutex);
+  serve.announcer.reset();
   serve.announcement.reset();
   if (serve.server) serve.server->stop();
   serve.server.reset();

@@ -236,12 +236,13 @@ TEST(EngineServerPort, TakenPortFailsTheStart) {
 // ---- DNS-SD announcement ---------------------------------------------------
 
 // The resolved IPv4 line of avahi-browse for our engine (its name ends with
-// our process id and port), or empty.
-std::string findAnnouncement(int port) {
+// our process id and port), or empty; asked of `daemon` when given.
+std::string findAnnouncement(int port, const private_avahi* daemon = nullptr) {
   const std::string suffix = "_" + std::to_string(::getpid()) + "_" + std::to_string(port) + ";";
+  const std::string browse =
+      "timeout 10 avahi-browse -r -p -t -k _ravenna._sub._http._tcp 2>/dev/null";
   for (int attempt = 0; attempt < 20; ++attempt) {
-    std::istringstream lines(
-        commandOutput("timeout 10 avahi-browse -r -p -t -k _ravenna._sub._http._tcp 2>/dev/null"));
+    std::istringstream lines(commandOutput(daemon ? daemon->with_bus(browse) : browse));
     for (std::string l; std::getline(lines, l);) {
       if (l.rfind("=;", 0) == 0 && l.find(";IPv4;_orvane") != std::string::npos &&
           l.find(suffix) != std::string::npos)
@@ -301,8 +302,10 @@ TEST(EngineAnnouncement, WithoutADaemonTheEngineSaysWhyAndServesAnyway) {
 // avahi-daemon alive but answering nothing (stopped, stuck, still
 // starting): the start is held once, for the DNS-SD layer's bound, not for
 // D-Bus's 25 s twice over, and the line names the daemon that is silent.
-TEST(EngineAnnouncementPeer, BesideADaemonThatDoesNotAnswerTheStartGoesOnAndSaysWhy) {
-  if (!std::getenv("ORV_AVAHI")) GTEST_SKIP() << "needs the tests' avahi-daemon (ORV_AVAHI)";
+// Once it answers again, or once it is restarted as the line advises, the
+// engine is announced without a restart of its own. (One daemon per
+// process: libdbus reads the system bus's address once.)
+void announcedOnceTheSilentDaemonAnswers(bool restart) {
   private_avahi daemon(private_avahi::peer);
   ASSERT_TRUE(daemon.ready());
   daemon.use();
@@ -312,17 +315,38 @@ TEST(EngineAnnouncementPeer, BesideADaemonThatDoesNotAnswerTheStartGoesOnAndSays
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(QXEN_Initialize(-1, nullptr, QXEN_FLAG_RUN), 0);
   const auto held = std::chrono::steady_clock::now() - start;
-  const std::string said = testing::internal::GetCapturedStderr();
+  std::string said = testing::internal::GetCapturedStderr();
   // Hang catcher; D-Bus alone waits 25 s per call.
   EXPECT_LT(std::chrono::duration_cast<std::chrono::seconds>(held).count(), 22);
   EXPECT_NE(said.find("QuorvexEngine stand-in: not announced by DNS-SD: avahi-daemon runs but "
                       "does not answer (kDNSServiceErr_Timeout, -65568): it is stopped, stuck or "
-                      "still starting; restart avahi-daemon if it stays so\n"),
+                      "still starting; restart avahi-daemon if it stays so; announced once it "
+                      "answers\n"),
             std::string::npos)
       << said;
   EXPECT_EQ(engineConfig()["running"], true);
+
+  // A browse on the daemon's bus then sees the engine.
+  testing::internal::CaptureStderr();
+  const bool answers = restart ? daemon.start_daemon() : (daemon.resume(), true);
+  EXPECT_TRUE(answers);
+  EXPECT_FALSE(findAnnouncement(enginePort(), &daemon).empty());
   EXPECT_EQ(QXEN_Uninitialize(), 0);
+  said = testing::internal::GetCapturedStderr();
+  EXPECT_NE(said.find("QuorvexEngine stand-in: announced by DNS-SD now that the daemon answers\n"),
+            std::string::npos)
+      << said;
   ::setenv("ORV_ENGINE_ANNOUNCE", "0", 1);
+}
+
+TEST(EngineAnnouncementPeer, BesideADaemonThatDoesNotAnswerTheStartGoesOnAndAnnouncesLater) {
+  if (!std::getenv("ORV_AVAHI")) GTEST_SKIP() << "needs the tests' avahi-daemon (ORV_AVAHI)";
+  announcedOnceTheSilentDaemonAnswers(/*restart=*/false);
+}
+
+TEST(EngineAnnouncementPeer, BesideADaemonThatDoesNotAnswerTheEngineIsAnnouncedOnceItIsRestarted) {
+  if (!std::getenv("ORV_AVAHI")) GTEST_SKIP() << "needs the tests' avahi-daemon (ORV_AVAHI)";
+  announcedOnceTheSilentDaemonAnswers(/*restart=*/true);
 }
 
 }  // namespace

@@ -47,6 +47,8 @@ std::string daemon_problem(int error) {
   return "DNS-SD refuses to work " + code + ": check that " + kDaemon + " runs";
 }
 
+bool silent_daemon(int error) { return error == kDNSServiceErr_Timeout; }
+
 std::string daemon_problem() {
   // A browse is the cheapest operation that needs the daemon; released at once.
   DNSServiceRef probe = nullptr;
@@ -54,6 +56,33 @@ std::string daemon_problem() {
       DNSServiceBrowse(&probe, 0, 0, "_http._tcp", nullptr, &ignore_reply, nullptr);
   if (error == kDNSServiceErr_NoError) DNSServiceRefDeallocate(probe);
   return daemon_problem(error);
+}
+
+when_daemon_answers::when_daemon_answers(std::function<bool()> start,
+                                         std::chrono::milliseconds interval)
+    : thread_(&when_daemon_answers::run, this, std::move(start), interval) {}
+
+when_daemon_answers::~when_daemon_answers() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stop_ = true;
+  }
+  stop_cv_.notify_all();
+  thread_.join();
+}
+
+void when_daemon_answers::run(std::function<bool()> start, std::chrono::milliseconds interval) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  while (!stop_cv_.wait_for(lock, interval, [&] { return stop_; })) {
+    lock.unlock();
+    bool done = false;
+    if (daemon_problem().empty()) {
+      const int refusal = start() ? kDNSServiceErr_NoError : last_error();
+      done = refusal != kDNSServiceErr_Timeout && refusal != kDNSServiceErr_ServiceNotRunning;
+    }
+    lock.lock();
+    if (done) return;
+  }
 }
 
 }  // namespace zeroconf

@@ -546,7 +546,8 @@ TEST(ZeroconfPeer, BrowseAndRegistrationCarryOnWhenTheDaemonRestarts) {
 }
 
 // Alive but silent (stopped, stuck, still starting): the failing call
-// itself says so, after one bounded wait, and nothing asks the daemon again.
+// itself says so, after one bounded wait, and nothing asks the daemon again;
+// an operation left for when it answers starts then.
 TEST(ZeroconfPeer, ADaemonThatDoesNotAnswerIsNamedByTheFailingCall) {
   ZC_REQUIRE_AVAHI();
   orv::testing::private_avahi daemon(orv::testing::private_avahi::peer);
@@ -568,6 +569,25 @@ TEST(ZeroconfPeer, ADaemonThatDoesNotAnswerIsNamedByTheFailingCall) {
   EXPECT_FALSE(
       c->browse("", "_http._tcp", "_ravenna", boost::make_shared<recording_listener>(), false));
   EXPECT_EQ(zeroconf::last_error(), -65568);
+  EXPECT_TRUE(zeroconf::silent_daemon(zeroconf::last_error()));
+
+  const std::string late = unique("zc_late");
+  boost::shared_ptr<zeroconf::service> registered;  // the retry's thread's until it goes
+  {
+    zeroconf::when_daemon_answers again([&] {
+      registered =
+          c->register_service(late, "_http._tcp", 8105, {}, {}, [](zeroconf::service::state) {});
+      return registered != nullptr;
+    });
+    daemon.resume();
+    EXPECT_TRUE(orv::testing::eventually(
+        [&] {
+          return orv::testing::commandOutput(
+                     daemon.with_bus("timeout 10 avahi-browse -p -t -k _http._tcp 2>/dev/null"))
+                     .find(";" + late + ";") != std::string::npos;
+        },
+        std::chrono::seconds(40)));
+  }
 }
 
 TEST(ZeroconfPeer, ServiceOfTheOtherHostIsResolvedAndItsNameConflicts) {

@@ -19,8 +19,11 @@
  *
  * A daemon that runs but does not answer (stopped, stuck, still starting)
  * holds a new operation at most 10 s, which then fails with
- * kDNSServiceErr_Timeout; until the daemon answers that connection, new
- * operations fail with kDNSServiceErr_Timeout at once.
+ * kDNSServiceErr_Timeout; until the daemon answers (or goes away), new
+ * operations fail with kDNSServiceErr_Timeout at once, and once it answers
+ * they start: a caller that tries again is served then.
+ * DNSServiceRefDeallocate waits at most 2 s for the daemon; the release is
+ * completed when it answers.
  */
 #ifndef ORV_PLATFORM_DNS_SD_H
 #define ORV_PLATFORM_DNS_SD_H

@@ -14,9 +14,15 @@
 // or stuck would hold the caller that long, and then only fail with a D-Bus
 // error that says nothing of why. The connection is therefore made on a
 // thread of its own; a caller that has waited kFirstAnswer gets
-// kDNSServiceErr_Timeout, and until that connection has its answer (or
-// D-Bus gives up on it) new operations get kDNSServiceErr_Timeout at once
-// rather than another wait.
+// kDNSServiceErr_Timeout. That thread goes on asking while the daemon stays
+// silent, and until it answers (or goes away) new operations get
+// kDNSServiceErr_Timeout at once rather than another wait; the first
+// operation after that connects at once, so a caller that tries again is
+// served as soon as the daemon answers.
+//
+// Releasing a reference asks the daemon too (a registration is withdrawn),
+// again with D-Bus's 25 s: it is done on a thread of its own as well, and
+// the caller waits at most kRelease for it.
 //
 // When avahi-daemon goes away (an upgrade, a resume from sleep) the
 // connection is made again the way Avahi's own clients do it
@@ -180,13 +186,18 @@ struct Session {
 // How long an operation waits for the daemon's first answer on a new
 // connection. A daemon that answers at all does so in milliseconds.
 constexpr std::chrono::seconds kFirstAnswer{10};
+// How long DNSServiceRefDeallocate waits for the daemon to take the
+// operation back. Nothing is lost when it does not: the release goes on
+// meanwhile, and a process that ends drops its operations with its D-Bus
+// connection anyway.
+constexpr std::chrono::seconds kRelease{2};
 
 // A first connection, made by a thread of its own. Shared by that thread
 // and the caller waiting for it; the fields are guarded by mutex.
 struct Connecting {
   std::mutex mutex;
   std::condition_variable finished_cv;
-  bool finished = false;   // avahi_client_new has returned
+  bool finished = false;   // the thread is done asking
   bool abandoned = false;  // the caller stopped waiting: the thread frees what it made
   AvahiClient* client = nullptr;
   int error = AVAHI_OK;
@@ -198,7 +209,7 @@ struct Connecting {
 std::mutex g_session_mutex;
 std::weak_ptr<Session> g_session;
 // A first connection the daemon has not answered within kFirstAnswer, while
-// its thread still waits on D-Bus; guarded by g_session_mutex.
+// its thread still asks; guarded by g_session_mutex.
 std::shared_ptr<Connecting> g_unanswered;
 
 DNSServiceErrorType from_avahi(int error) {
@@ -679,35 +690,46 @@ void on_reconnect(AvahiTimeout*, void* userdata) {
 
 // Makes the first connection on a thread of its own and waits at most
 // kFirstAnswer for it. Returns the client, or null with an Avahi error; a
-// connection still unanswered is left to its thread (g_unanswered) and
-// reported as AVAHI_ERR_TIMEOUT. Called with g_session_mutex held.
+// connection still unanswered is left to its thread (g_unanswered), which
+// asks until the daemon answers or goes, and reported as AVAHI_ERR_TIMEOUT.
+// Called with g_session_mutex held.
 AvahiClient* connect_within_bound(const std::shared_ptr<Session>& session, int& avahi_error) {
   auto connecting = std::make_shared<Connecting>();
   connecting->session = session;
   try {
     std::thread([connecting] {
-      int error = AVAHI_OK;
-      // Without AVAHI_CLIENT_NO_FAIL a missing daemon fails at once: a new
-      // operation is refused rather than left waiting.
-      AvahiClient* client = avahi_client_new(avahi_threaded_poll_get(connecting->session->poll),
-                                             static_cast<AvahiClientFlags>(0), &on_client_state,
-                                             connecting->session.get(), &error);
-      std::shared_ptr<Session> late;
-      {
-        std::lock_guard<std::mutex> lock(connecting->mutex);
-        connecting->finished = true;
-        if (!connecting->abandoned) {
-          connecting->client = client;
-          connecting->error = error;
-          connecting->session.reset();
-          connecting->finished_cv.notify_all();
-          return;
+      for (;;) {
+        const auto asked = std::chrono::steady_clock::now();
+        int error = AVAHI_OK;
+        // Without AVAHI_CLIENT_NO_FAIL a missing daemon fails at once: a new
+        // operation is refused rather than left waiting.
+        AvahiClient* client = avahi_client_new(avahi_threaded_poll_get(connecting->session->poll),
+                                               static_cast<AvahiClientFlags>(0), &on_client_state,
+                                               connecting->session.get(), &error);
+        std::shared_ptr<Session> late;
+        {
+          std::lock_guard<std::mutex> lock(connecting->mutex);
+          if (!connecting->abandoned) {
+            connecting->finished = true;
+            connecting->client = client;
+            connecting->error = error;
+            connecting->session.reset();
+            connecting->finished_cv.notify_all();
+            return;
+          }
+          // Nobody waits any more. A daemon still silent (D-Bus gave up on
+          // it) is asked again, so callers keep being refused at once
+          // until it answers or goes away.
+          if (!client && std::chrono::steady_clock::now() - asked >= kFirstAnswer) continue;
+          connecting->finished = true;
+          late = std::move(connecting->session);
         }
-        late = std::move(connecting->session);
+        // It answered (or went): the next operation connects anew at once.
+        // This connection goes, its poll never ran.
+        if (client) avahi_client_free(client);
+        late.reset();
+        return;
       }
-      // Nobody waits any more: what came too late goes (its poll never ran).
-      if (client) avahi_client_free(client);
-      late.reset();
     }).detach();
   } catch (const std::system_error&) {
     avahi_error = AVAHI_ERR_NO_MEMORY;  // no thread to be had
@@ -724,7 +746,7 @@ AvahiClient* connect_within_bound(const std::shared_ptr<Session>& session, int& 
   return connecting->client;
 }
 
-// A first connection made before is still waiting for the daemon's answer.
+// A first connection made before still waits for the daemon's answer.
 bool still_unanswered() {
   if (!g_unanswered) return false;
   std::lock_guard<std::mutex> lock(g_unanswered->mutex);
@@ -798,7 +820,7 @@ DNSServiceRef new_ref(Kind kind, void* context, DNSServiceErrorType& error) {
   return ref.release();
 }
 
-void destroy_ref(DNSServiceRef ref) {
+void release_ref(DNSServiceRef ref) {
   // Avahi's callbacks read ref->session until the objects are freed.
   if (Session* s = ref->session.get()) {
     avahi_threaded_poll_lock(s->poll);
@@ -811,6 +833,43 @@ void destroy_ref(DNSServiceRef ref) {
   delete ref;
   // The last reference closes the connection (outside Avahi's lock).
   session.reset();
+}
+
+// How many releases have not finished within kRelease; guarded by
+// g_release_mutex. While one is stuck later ones do not wait: they would
+// wait behind it on Avahi's lock.
+std::mutex g_release_mutex;
+int g_stuck_releases = 0;
+
+// Frees the reference. Freeing Avahi's objects asks the daemon, so that is
+// done on a thread of its own and waited for at most kRelease; the thread
+// finishes the release whenever the daemon answers.
+void destroy_ref(DNSServiceRef ref) {
+  if (!ref->session) return release_ref(ref);
+  struct Release {
+    std::condition_variable done_cv;
+    bool done = false;
+    bool stuck = false;  // counted in g_stuck_releases
+  };
+  auto release = std::make_shared<Release>();
+  try {
+    std::thread([ref, release] {
+      release_ref(ref);
+      std::lock_guard<std::mutex> lock(g_release_mutex);
+      release->done = true;
+      if (release->stuck) --g_stuck_releases;
+      release->done_cv.notify_all();
+    }).detach();
+  } catch (const std::system_error&) {
+    return release_ref(ref);  // no thread to be had: done here
+  }
+  std::unique_lock<std::mutex> lock(g_release_mutex);
+  if (g_stuck_releases == 0)
+    release->done_cv.wait_for(lock, kRelease, [&] { return release->done; });
+  if (!release->done) {
+    release->stuck = true;
+    ++g_stuck_releases;
+  }
 }
 
 // Starts the operation under Avahi's lock and hands out the reference when

@@ -18,6 +18,7 @@
 #include <cstring>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -459,7 +460,8 @@ TEST(DnsSdPeer, ADaemonThatDoesNotAnswerTimesOutOnceAndServesOnceItAnswers) {
   const auto seconds_since = [](clock::time_point start) {
     return std::chrono::duration_cast<std::chrono::seconds>(clock::now() - start).count();
   };
-  auto start = clock::now();
+  const auto first = clock::now();
+  auto start = first;
   DNSServiceRef ref = nullptr;
   EXPECT_EQ(kEveryOperation[0].call(&ref), kDNSServiceErr_Timeout);
   EXPECT_EQ(ref, nullptr);
@@ -475,6 +477,14 @@ TEST(DnsSdPeer, ADaemonThatDoesNotAnswerTimesOutOnceAndServesOnceItAnswers) {
   }
   EXPECT_LT(seconds_since(start), 5);
 
+  // D-Bus gives up on that connection after its own 25 s; the daemon is
+  // asked again meanwhile, so a caller that tries again is still refused
+  // at once rather than held for another bound.
+  std::this_thread::sleep_until(first + std::chrono::seconds(30));
+  start = clock::now();
+  EXPECT_EQ(kEveryOperation[0].call(&ref), kDNSServiceErr_Timeout);
+  EXPECT_LT(seconds_since(start), 5);
+
   // Once it answers again, operations start.
   daemon.resume();
   EXPECT_TRUE(orv::testing::eventually([&] {
@@ -484,6 +494,47 @@ TEST(DnsSdPeer, ADaemonThatDoesNotAnswerTimesOutOnceAndServesOnceItAnswers) {
     DNSServiceRefDeallocate(ref);
     return true;
   }));
+}
+
+// Operations that run when the daemon stops answering: releasing them does
+// not wait out D-Bus's 25 s each, and the daemon still gets the release
+// (the registration is withdrawn) once it answers.
+TEST(DnsSdPeer, ReleasesBesideADaemonThatStopsAnsweringAreBoundedAndCompleteLater) {
+  ZC_REQUIRE_AVAHI();
+  orv::testing::private_avahi daemon(orv::testing::private_avahi::peer);
+  ASSERT_TRUE(daemon.ready());
+  daemon.use();
+  const std::string own = "zc-withdrawn-" + std::to_string(::getpid());
+  std::vector<Event> registered, browsed;
+  DNSServiceRef reg = nullptr;
+  ASSERT_EQ(
+      DNSServiceRegister(&reg, kDNSServiceFlagsNoAutoRename, 0, own.c_str(), "_http._tcp", nullptr,
+                         nullptr, htons(8098), 0, nullptr, record_register, &registered),
+      kDNSServiceErr_NoError);
+  ASSERT_TRUE(pump(reg, [&] { return has(registered, own, true); }));
+  DNSServiceRef browse = nullptr;
+  ASSERT_EQ(DNSServiceBrowse(&browse, 0, 0, "_http._tcp", nullptr, record_browse, &browsed),
+            kDNSServiceErr_NoError);
+  ASSERT_TRUE(pump(browse, [&] { return has(browsed, own, true); }));
+  const auto published = [&] {
+    return orv::testing::commandOutput(
+               daemon.with_bus("timeout 10 avahi-browse -p -t -k _http._tcp 2>/dev/null"))
+               .find(";" + own + ";") != std::string::npos;
+  };
+  ASSERT_TRUE(published());
+
+  ASSERT_TRUE(daemon.pause());
+  const auto start = std::chrono::steady_clock::now();
+  DNSServiceRefDeallocate(reg);
+  DNSServiceRefDeallocate(browse);
+  // Hang catcher: D-Bus alone holds each release 25 s.
+  EXPECT_LT(
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start)
+          .count(),
+      15);
+
+  daemon.resume();
+  EXPECT_TRUE(orv::testing::eventually([&] { return !published(); }, std::chrono::seconds(40)));
 }
 
 TEST(DnsSdPrivateDaemon, BusLossEndsOperationsWithOneErrorReplyAndNoSpin) {
