@@ -1,8 +1,8 @@
 #include "plugin_reader.h"
 
+#include "child_processes.h"
 #include "version_answer.h"
 
-#include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -228,31 +228,10 @@ void reapOrphans() {
   // child has a part of this process that waits for it.
   int subreaper = 0;
   if (::getpid() != 1 && (::prctl(PR_GET_CHILD_SUBREAPER, &subreaper) != 0 || !subreaper)) return;
-  const pid_t self = ::getpid();
-  DIR* proc = ::opendir("/proc");
-  if (!proc) return;
+  const std::vector<ChildProcess> children = childProcesses();
   std::lock_guard<std::mutex> lock(readersMutex);
-  while (const dirent* entry = ::readdir(proc)) {
-    const pid_t pid = static_cast<pid_t>(std::atoi(entry->d_name));
-    if (pid <= 0 || readers.count(pid)) continue;
-    char path[64];
-    std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
-    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) continue;
-    char stat[512];
-    const ssize_t n = ::read(fd, stat, sizeof stat - 1);
-    ::close(fd);
-    if (n <= 0) continue;
-    stat[n] = '\0';
-    // "PID (NAME) STATE PPID ...": the name may hold anything, ")" too.
-    const char* afterName = std::strrchr(stat, ')');
-    char state = 0;
-    int parent = 0;
-    if (afterName && std::sscanf(afterName + 1, " %c %d", &state, &parent) == 2 && parent == self &&
-        state == 'Z')
-      ::waitpid(pid, nullptr, WNOHANG);
-  }
-  ::closedir(proc);
+  for (const ChildProcess& child : children)
+    if (child.ended && !readers.count(child.pid)) ::waitpid(child.pid, nullptr, WNOHANG);
 }
 
 }  // namespace qxen

@@ -13,9 +13,9 @@
 // The answer is one line on descriptor 3: "MAJOR MINOR", "error: ..." when
 // the file gives no version, "failed: ..." when the reader could not try;
 // only this process says "failed: ", never the loader.
+#include "child_processes.h"
 #include "version_answer.h"
 
-#include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -31,7 +31,6 @@
 #include <cstring>
 #include <optional>
 #include <string>
-#include <vector>
 
 namespace {
 
@@ -99,41 +98,11 @@ std::string failed(const char* what) {
   return std::string(qxen::reader::kOwnFault) + what + ": " + std::strerror(errno);
 }
 
-// This process's children, zombies too, from /proc: the parent-death
-// signal and the process group are the plug-in's to change, parentage is not.
-std::vector<pid_t> children() {
-  std::vector<pid_t> found;
-  const pid_t self = ::getpid();
-  DIR* proc = ::opendir("/proc");
-  if (!proc) return found;
-  while (const dirent* entry = ::readdir(proc)) {
-    const pid_t pid = static_cast<pid_t>(std::atoi(entry->d_name));
-    if (pid <= 0) continue;
-    char path[64];
-    std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
-    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) continue;
-    char stat[512];
-    const ssize_t n = ::read(fd, stat, sizeof stat - 1);
-    ::close(fd);
-    if (n <= 0) continue;
-    stat[n] = '\0';
-    // "PID (NAME) STATE PPID ...": the name may hold anything, ")" too.
-    const char* afterName = std::strrchr(stat, ')');
-    char state = 0;
-    int parent = 0;
-    if (afterName && std::sscanf(afterName + 1, " %c %d", &state, &parent) == 2 && parent == self)
-      found.push_back(pid);
-  }
-  ::closedir(proc);
-  return found;
-}
-
 // Ends and reaps every descendant: as this process is their subreaper, the
 // descendants of a child it ended become its children, until none is left.
 void endDescendants() {
   for (;;) {
-    for (const pid_t child : children()) ::kill(child, SIGKILL);
+    for (const qxen::ChildProcess& child : qxen::childProcesses()) ::kill(child.pid, SIGKILL);
     pid_t reaped;
     while ((reaped = ::waitpid(-1, nullptr, WNOHANG)) > 0) {
     }
